@@ -1,0 +1,115 @@
+#include "util/log.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "util/log_capture.hpp"
+
+namespace kelvra_core::util::log {
+
+namespace {
+
+std::mutex g_captures_mutex;
+std::vector<Capture*> g_captures;
+std::shared_ptr<spdlog::logger> g_logger;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+  }
+  return spdlog::level::info;
+}
+
+// spdlog's own level names are lower case; ours are ERROR, WARN, INFO.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = msg.level == spdlog::level::err ? "ERROR"
+                            : msg.level == spdlog::level::warn ? "WARN"
+                            : msg.level == spdlog::level::info ? "INFO"
+                                                               : "DEBUG";
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "INFO";
+}
+
+bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+
+void install() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5*%$ %v");
+  sink->set_formatter(std::move(formatter));
+  auto logger = std::make_shared<spdlog::logger>("kelvra", sink);
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  std::lock_guard lock(g_captures_mutex);
+  g_logger = std::move(logger);
+}
+
+void write(Level level, std::string_view target, std::string message) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(g_captures_mutex);
+    if (!g_captures.empty()) {
+      Event event{level, std::string(target), message};
+      for (auto* capture : g_captures) capture->record(event);
+    }
+    logger = g_logger;
+  }
+  if (logger && level != Level::Debug) {
+    logger->log(to_spdlog(level), "{}: {}", target, message);
+  }
+}
+
+Capture::Capture() {
+  std::lock_guard lock(g_captures_mutex);
+  g_captures.push_back(this);
+}
+
+Capture::~Capture() {
+  std::lock_guard lock(g_captures_mutex);
+  g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
+}
+
+void Capture::record(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> Capture::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+size_t Capture::count(Level level, std::string_view target, std::string_view needle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const Event& e) {
+    return e.level == level && e.target == target && e.message.find(needle) != std::string::npos;
+  }));
+}
+
+}  // namespace kelvra_core::util::log

@@ -1,0 +1,81 @@
+#include "util/write_atomic.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kelvra_core::util {
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".tmp";
+  } else {
+    name.replace(dot + 1, std::string::npos, "tmp");
+  }
+  return target.parent_path() / name;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The strongest flush the platform offers: on macOS only F_FULLFSYNC reaches the platter.
+int full_flush(int fd) {
+#ifdef F_FULLFSYNC
+  return ::fcntl(fd, F_FULLFSYNC);
+#else
+  return ::fsync(fd);
+#endif
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                             FileAccess access) {
+  const auto temp = atomic_temp_path(target);
+  const mode_t mode = access == FileAccess::Private ? 0600 : 0666;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return last_error();
+  // A temporary file left by an earlier run may carry wider bits than we want now.
+  if (access == FileAccess::Private && ::fchmod(fd, 0600) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  if (auto ec = write_all(fd, bytes)) {
+    ::close(fd);
+    return ec;
+  }
+  int rc;
+  do {
+    rc = full_flush(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return ec;
+  }
+  if (::close(fd) != 0) return last_error();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace kelvra_core::util

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs, only those that are missing.
+# Usage: scripts/install-deps.sh [--desktop]
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libboost1.81-dev libssl-dev openssl
+  libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev libpng-dev uuid-dev libspdlog-dev
+  libfmt-dev ca-certificates cups cups-client cups-bsd cups-ipp-utils python3-aiohttp python3-pytest
+)
+if [[ "${1:-}" == "--desktop" ]]; then
+  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+             libnotify-dev xvfb xauth dbus imagemagick)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with sanitizers, starts the servers the tests use and runs
+# every test suite. Ends with one summary line "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")"
+root=$PWD
+build=${KELVRA_TEST_BUILD:-$root/build/test}
+
+./scripts/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+passed=0
+failed=0
+count_suite() {  # name passed failed
+  echo "== $1: $2 passed, $3 failed"
+  passed=$((passed + $2))
+  failed=$((failed + $3))
+}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_WERROR=ON >/dev/null \
+  && cmake --build "$build" -j "$(nproc)"
+if [[ $? -ne 0 ]]; then
+  echo "build failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+for hook in scripts/test-setup.d/*.sh; do
+  [[ -e "$hook" ]] || continue
+  if ! bash "$hook"; then
+    echo "test setup failed: $hook"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+done
+
+# C++ suites.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest_log=$build/ctest.log
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300) 2>&1 | tee "$ctest_log"
+total=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | grep -Eo '[0-9]+$' | tail -1)
+bad=$(grep -Eo '[0-9]+ tests failed out of' "$ctest_log" | grep -Eo '^[0-9]+' | tail -1)
+if [[ -z "$total" ]]; then
+  if grep -q 'No tests were found' "$ctest_log"; then total=0; bad=0; else total=0; bad=1; fi
+fi
+count_suite ctest $((total - bad)) "$bad"
+
+# Python suites (the fake service and the end-to-end scenarios).
+for suite in tests/fake_service tests/e2e; do
+  ls "$suite"/test_*.py >/dev/null 2>&1 || continue
+  log=$build/pytest-$(basename "$suite").log
+  KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "$suite" >"$log" 2>&1
+  rc=$?
+  cat "$log"
+  summary=$(tail -n 1 "$log")
+  p=$(grep -Eo '[0-9]+ passed' <<<"$summary" | grep -Eo '^[0-9]+'); p=${p:-0}
+  f=$(grep -Eo '[0-9]+ (failed|errors?)' <<<"$summary" | awk '{s += $1} END {print s + 0}')
+  if [[ $rc -ne 0 && $f -eq 0 ]]; then f=1; fi
+  count_suite "pytest $suite" "$p" "$f"
+done
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
