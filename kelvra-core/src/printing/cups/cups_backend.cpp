@@ -1,0 +1,140 @@
+#include "printing/cups/cups_backend.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "printing/cups/command.hpp"
+#include "printing/cups/discovery.hpp"
+#include "printing/cups/jobs.hpp"
+#include "printing/text.hpp"
+#include "util/log.hpp"
+
+namespace kelvra_core::printing::cups {
+
+namespace {
+
+constexpr std::chrono::milliseconds kCancelPause{500};
+constexpr int kCancelExtraChecks = 5;
+
+bool job_in_queue(std::string_view printer, std::string_view job_id) {
+  auto out = run_cups_command("lpstat", lpstat_jobs_arguments({}, printer));
+  return out && lpstat_lists_job(*out, printer, job_id);
+}
+
+PrintResult<std::optional<std::string>> printer_device_uri(std::string_view printer) {
+  auto out = run_cups_command("lpoptions", {"-p", std::string(printer)});
+  if (!out) return util::Err(std::move(out).error());
+  auto options = parse_lpoptions(*out);
+  auto it = options.find("device-uri");
+  if (it == options.end()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(it->second));
+}
+
+// Sends a label printer the bytes that clear a half-printed label from its buffer.
+PrintResult<util::Unit> reset_label_printer(std::string_view printer, const std::string& bytes) {
+  auto cmd = cups_command("lp");
+  cmd.args(std::vector<std::string>{"-d", std::string(printer), "-o", "raw", "-t", "Kelvra reset"});
+  auto child = cmd.spawn_with_stdin();
+  if (!child) return util::Err(PrintError("lp could not be started", child.error()));
+  if (!child->has_stdin()) return util::Err(PrintError("lp stdin"));
+  if (auto w = child->write_all(bytes); !w) return util::Err(PrintError::from_system(w.error()));
+  child->close_stdin();
+  if (auto s = child->wait(); !s) return util::Err(PrintError::from_system(s.error()));
+  return util::Unit{};
+}
+
+}  // namespace
+
+CupsBackend::CupsBackend() : CupsBackend(CupsSettings{}) {}
+
+CupsBackend::CupsBackend(CupsSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.sleep) settings_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+PrintResult<std::vector<Printer>> CupsBackend::list_printers() {
+  auto printers = ipp_query_printers(settings_.ipp);
+  if (printers) return printers;
+  util::log::warn(kLogTarget, "IPP query failed ({}); falling back to lpstat", printers.error().text());
+  return lpstat_query_printers();
+}
+
+PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
+  auto cmd = cups_command("lp");
+  cmd.args(lp_arguments(request));
+  auto output = cmd.output();
+  if (!output) return util::Err(PrintError("lp could not be started", output.error()));
+  if (!output->status.success()) {
+    return util::Err(PrintError("lp: " + std::string(trim(utf8_lossy(output->err)))));
+  }
+  if (auto id = job_id_from_lp_output(utf8_lossy(output->out))) return std::move(*id);
+  return util::Err(PrintError("lp did not return a job id"));
+}
+
+PrintResult<JobState> CupsBackend::query_job_state(std::string_view printer, std::string_view job_id) {
+  auto id = parse_job_id(job_id);
+  if (!id) return util::Err(std::move(id).error());
+  if (auto reply = ipp::ipp_post("/jobs", get_job_attributes_request(printer, *id), settings_.ipp)) {
+    if (auto state = job_state_from_reply(*reply)) return std::move(*state);
+  }
+  auto out = run_cups_command("lpstat", lpstat_jobs_arguments({"-W", "not-completed"}, printer));
+  if (out && lpstat_lists_job(*out, printer, job_id)) return JobState(JobState::Pending{});
+  return JobState(JobState::NotFound{});
+}
+
+PrintResult<util::Unit> CupsBackend::cancel_job(std::string_view printer, std::string_view job_id) {
+  const std::string target = std::string(printer) + "-" + std::string(job_id);
+  auto cancelled = cups_command("cancel").arg(target).status();
+  if (!cancelled) return util::Err(PrintError::from_system(cancelled.error()));
+  if (!cancelled->success()) return util::Err(PrintError("cancel failed"));
+
+  // A label printer keeps a half-sent label in its buffer; clear it, best effort.
+  auto uri = printer_device_uri(printer);
+  if (!uri) {
+    util::log::warn(kLogTarget, "label printer reset after cancel failed: {}", uri.error().text());
+  } else if (*uri) {
+    if (auto bytes = label_reset_bytes(**uri)) {
+      if (auto reset = reset_label_printer(printer, *bytes); !reset) {
+        util::log::warn(kLogTarget, "label printer reset after cancel failed: {}", reset.error().text());
+      }
+    }
+  }
+
+  // The spooler may take a moment to let go of a job that its back end is still sending.
+  if (!job_in_queue(printer, job_id)) return util::Unit{};
+  for (int i = 0; i < kCancelExtraChecks; ++i) {
+    settings_.sleep(kCancelPause);
+    if (!job_in_queue(printer, job_id)) return util::Unit{};
+  }
+  settings_.sleep(kCancelPause);
+  (void)cups_command("cancel").arg("-x").arg(target).status();
+  settings_.sleep(kCancelPause);
+  if (!job_in_queue(printer, job_id)) return util::Unit{};
+
+  // Still stuck: re-creating the queue's device drops whatever the back end holds.
+  auto again = printer_device_uri(printer);
+  if (!again) {
+    util::log::warn(kLogTarget, "queue clean-up after cancel failed: {}", again.error().text());
+    return util::Unit{};
+  }
+  if (!*again) return util::Unit{};
+  auto admin = cups_command("lpadmin").args(std::vector<std::string>{"-p", std::string(printer), "-v", **again, "-E"});
+  if (auto s = admin.status(); !s) {
+    util::log::warn(kLogTarget, "queue clean-up after cancel failed: {}", PrintError::from_system(s.error()).text());
+  }
+  return util::Unit{};
+}
+
+PrintResult<util::Unit> CupsBackend::resume_paused_printers() {
+  auto printers = list_printers();
+  if (!printers) return util::Err(std::move(printers).error());
+  for (const auto& p : *printers) {
+    const bool paused = std::any_of(p.alerts.begin(), p.alerts.end(), [](const PrinterAlert& a) { return a.code == "paused"; });
+    if (p.state != PrinterState::Stopped && !paused) continue;
+    (void)cups_command("cupsaccept").arg(p.name).status();
+    auto enabled = cups_command("cupsenable").arg(p.name).status();
+    if (!enabled) return util::Err(PrintError::from_system(enabled.error()));
+  }
+  return util::Unit{};
+}
+
+}  // namespace kelvra_core::printing::cups
