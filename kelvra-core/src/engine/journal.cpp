@@ -1,0 +1,246 @@
+#include "engine/journal.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "util/json_decode.hpp"
+#include "util/sanitize_id.hpp"
+#include "util/write_atomic.hpp"
+
+namespace kelvra_core::util::json {
+
+using kelvra_core::engine::Entry;
+using kelvra_core::engine::Phase;
+
+template <>
+struct RecordSpec<Phase::Submitted> {
+  static constexpr std::string_view name = "Phase::Submitted";
+  static constexpr auto fields = std::make_tuple(field("os_job_id", &Phase::Submitted::os_job_id));
+};
+
+template <>
+struct RecordSpec<Phase::Done> {
+  static constexpr std::string_view name = "Phase::Done";
+  static constexpr auto fields =
+      std::make_tuple(field("status", &Phase::Done::status), field("reported", &Phase::Done::reported));
+};
+
+// Internally tagged: the "phase" key names the variant, the other keys are its fields.
+template <>
+struct Decoder<Phase> {
+  static constexpr std::string_view kTag = "phase";
+
+  static const std::vector<std::string_view>& tags() {
+    static const std::vector<std::string_view> names{"claimed", "submitting", "submitted", "done"};
+    return names;
+  }
+
+  static Decoded<Phase> by_tag(std::string_view tag, const Json& content, bool content_is_rest_of_array,
+                               const Context& ctx) {
+    if (tag == "claimed" || tag == "submitting") {
+      if (content_is_rest_of_array && !content.empty())
+        return Err(invalid_length(content.size() + 1, "fewer elements in array"));
+      if (tag == "claimed") return Phase{Phase::Claimed{}};
+      return Phase{Phase::Submitting{}};
+    }
+    if (tag == "submitted") {
+      auto v = decode_value<Phase::Submitted>(content, ctx);
+      if (!v) return Err(std::move(v).error());
+      return Phase{std::move(v).value()};
+    }
+    if (tag == "done") {
+      auto v = decode_value<Phase::Done>(content, ctx);
+      if (!v) return Err(std::move(v).error());
+      return Phase{std::move(v).value()};
+    }
+    return Err(unknown_variant(tag, tags()));
+  }
+
+  static Decoded<Phase> decode(const Json& value, const Context& ctx) {
+    if (value.is_object()) {
+      const auto& object = value.get_ref<const Json::object_t&>();
+      if (ctx.duplicates) {
+        if (auto it = ctx.duplicates->find(&object); it != ctx.duplicates->end()) {
+          for (const auto& key : it->second)
+            if (key == kTag) return Err(duplicate_field(kTag));
+        }
+      }
+      auto it = object.find(std::string(kTag));
+      if (it == object.end()) return Err(missing_field(kTag));
+      if (!it->second.is_string()) return Err(invalid_type(it->second, "variant identifier"));
+      return by_tag(it->second.get_ref<const std::string&>(), value, false, ctx);
+    }
+    if (value.is_array()) {
+      if (value.empty()) return Err(invalid_length(0, "internally tagged enum Phase"));
+      if (!value[0].is_string()) return Err(invalid_type(value[0], "variant identifier"));
+      Json rest = Json::array();
+      for (size_t i = 1; i < value.size(); ++i) rest.push_back(value[i]);
+      return by_tag(value[0].get_ref<const std::string&>(), rest, true, ctx);
+    }
+    return Err(invalid_type(value, "internally tagged enum Phase"));
+  }
+};
+
+template <>
+struct RecordSpec<Entry> {
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto fields = std::make_tuple(
+      field("job_id", &Entry::job_id), field("claim_token", &Entry::claim_token), field("printer", &Entry::printer),
+      field("phase", &Entry::phase), field("updated_at", &Entry::updated_at),
+      field("detail", &Entry::detail, Missing::Default));
+};
+
+}  // namespace kelvra_core::util::json
+
+namespace kelvra_core::engine {
+
+namespace {
+
+using util::json::Json;
+
+void append_string(std::string& out, std::string_view text) {
+  // The same escaping as every other JSON text we write: quote, backslash, control bytes.
+  out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_phase(std::string& out, const Phase& phase) {
+  out += "{\"phase\":\"";
+  out += phase.tag();
+  out += '"';
+  if (const auto* s = phase.get_if<Phase::Submitted>()) {
+    out += ",\"os_job_id\":";
+    append_string(out, s->os_job_id);
+  } else if (const auto* d = phase.get_if<Phase::Done>()) {
+    out += ",\"status\":";
+    append_string(out, d->status);
+    out += d->reported ? ",\"reported\":true" : ",\"reported\":false";
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string_view Phase::tag() const {
+  switch (value.index()) {
+    case 0: return "claimed";
+    case 1: return "submitting";
+    case 2: return "submitted";
+    default: return "done";
+  }
+}
+
+uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::string_view computer_id) {
+  return data_dir / ("journal-" + util::sanitize_id(computer_id) + ".json");
+}
+
+std::string journal_serialize(const Journal& journal) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, e] : journal.entries) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, id);
+    out += ":{\"job_id\":";
+    append_string(out, e.job_id);
+    out += ",\"claim_token\":";
+    append_string(out, e.claim_token);
+    out += ",\"printer\":";
+    append_string(out, e.printer);
+    out += ",\"phase\":";
+    append_phase(out, e.phase);
+    out += ",\"updated_at\":";
+    out += std::to_string(e.updated_at);
+    out += ",\"detail\":";
+    out += e.detail.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+bool journal_parse(std::string_view text, std::map<std::string, Entry>& entries) {
+  entries.clear();
+  auto document = util::json::parse_document(text);
+  if (!document) return false;
+  const Json& root = (*document)->value;
+  if (!root.is_object()) return false;
+  const util::json::Context ctx{&(*document)->duplicates};
+  std::map<std::string, Entry> out;
+  // A job id given twice keeps its later value, as any map read from JSON does; every
+  // record inside must be whole and unambiguous.
+  for (const auto& [id, value] : root.items()) {
+    auto entry = util::json::decode_value<Entry>(value, ctx);
+    if (!entry) return false;
+    out.insert_or_assign(id, std::move(entry).value());
+  }
+  entries = std::move(out);
+  return true;
+}
+
+void journal_prune(Journal& journal, uint64_t now) {
+  const uint64_t cutoff = now > kJournalKeepSeconds ? now - kJournalKeepSeconds : 0;
+  std::erase_if(journal.entries, [&](const auto& item) {
+    const auto* done = item.second.phase.template get_if<Phase::Done>();
+    return done && done->reported && item.second.updated_at < cutoff;
+  });
+}
+
+Journal journal_load(const std::filesystem::path& path, uint64_t now) {
+  Journal journal{path, {}};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return journal;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return journal;
+  if (!journal_parse(buffer.str(), journal.entries)) journal.entries.clear();
+  journal_prune(journal, now);
+  return journal;
+}
+
+Journal journal_load(const std::filesystem::path& path) { return journal_load(path, unix_now()); }
+
+std::error_code journal_save(const Journal& journal) {
+  return util::write_atomic(journal.path, journal_serialize(journal), util::FileAccess::Private);
+}
+
+std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
+                               std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now) {
+  Entry entry{std::string(job_id), std::string(claim_token), std::string(printer), std::move(phase), now,
+              std::move(detail)};
+  journal.entries.insert_or_assign(std::string(job_id), std::move(entry));
+  return journal_save(journal);
+}
+
+std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
+                               std::string_view printer, Phase phase, nlohmann::json detail) {
+  return journal_record(journal, job_id, claim_token, printer, std::move(phase), std::move(detail), unix_now());
+}
+
+std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now) {
+  if (auto it = journal.entries.find(std::string(job_id)); it != journal.entries.end()) {
+    if (auto* done = it->second.phase.get_if<Phase::Done>()) {
+      done->reported = true;
+      it->second.updated_at = now;
+    }
+  }
+  return journal_save(journal);
+}
+
+std::error_code journal_mark_reported(Journal& journal, std::string_view job_id) {
+  return journal_mark_reported(journal, job_id, unix_now());
+}
+
+std::error_code journal_remove(Journal& journal, std::string_view job_id) {
+  journal.entries.erase(std::string(job_id));
+  return journal_save(journal);
+}
+
+}  // namespace kelvra_core::engine

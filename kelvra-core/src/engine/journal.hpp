@@ -1,0 +1,117 @@
+#pragma once
+// The account's job journal: every job the engine owns, with the step it has reached, kept
+// in one private file that is rewritten whole after every change. After a crash the engine
+// reads it to know which jobs may already be in the spooler and which final reports the
+// service has not accepted yet.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace kelvra_core::engine {
+
+// The step a journalled job has reached. Written as an object whose first key is "phase".
+struct Phase {
+  // Claimed; the document is being fetched or checked. Nothing is in the spooler.
+  struct Claimed {
+    bool operator==(const Claimed&) const = default;
+  };
+  // Being handed to the spooler: whether it took the job is unknown.
+  struct Submitting {
+    bool operator==(const Submitting&) const = default;
+  };
+  // The spooler accepted the job under `os_job_id`.
+  struct Submitted {
+    std::string os_job_id;
+    bool operator==(const Submitted&) const = default;
+  };
+  // A final status was decided; `reported` once the service accepted or refused it for good.
+  struct Done {
+    std::string status;
+    bool reported = false;
+    bool operator==(const Done&) const = default;
+  };
+
+  using Value = std::variant<Claimed, Submitting, Submitted, Done>;
+  Value value;
+
+  Phase() = default;
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&> &&
+                                              !std::is_same_v<std::remove_cvref_t<T>, Phase>>>
+  Phase(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+  template <class T>
+  T* get_if() { return std::get_if<T>(&value); }
+
+  // "claimed", "submitting", "submitted" or "done".
+  std::string_view tag() const;
+
+  bool operator==(const Phase&) const = default;
+};
+
+struct Entry {
+  std::string job_id;
+  std::string claim_token;
+  std::string printer;  // empty when the job names no printer
+  Phase phase;
+  uint64_t updated_at = 0;  // Unix seconds of the last change
+  nlohmann::json detail;    // the phase's detail object; null when the file had none
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct Journal {
+  std::filesystem::path path;
+  std::map<std::string, Entry> entries;  // byte order of the job ids
+};
+
+// Done entries that were reported stay this long, then go at the next load.
+inline constexpr uint64_t kJournalKeepSeconds = 604'800;
+
+// Seconds since 1970 by the system clock; 0 before that.
+uint64_t unix_now();
+
+// <data_dir>/journal-<sanitized computer id>.json
+std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::string_view computer_id);
+
+// The file's exact bytes for these entries: compact JSON, fixed key order.
+std::string journal_serialize(const Journal& journal);
+
+// Parses a journal file's text strictly; false (and `entries` left empty) on any fault.
+bool journal_parse(std::string_view text, std::map<std::string, Entry>& entries);
+
+// Reads and prunes the journal at `path`. Never fails: a missing or damaged file is an
+// empty journal, which the next save replaces.
+Journal journal_load(const std::filesystem::path& path, uint64_t now);
+Journal journal_load(const std::filesystem::path& path);
+
+// Removes Done entries that were reported and last changed before now minus seven days.
+void journal_prune(Journal& journal, uint64_t now);
+
+// Rewrites the file (0600) through a temporary file. The entries in memory stay as they
+// are whatever the outcome.
+std::error_code journal_save(const Journal& journal);
+
+// Inserts or wholly replaces the job's entry, then saves.
+std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
+                               std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now);
+std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
+                               std::string_view printer, Phase phase, nlohmann::json detail);
+
+// Marks a Done entry reported (other entries are left as they are), then saves in any case.
+std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now);
+std::error_code journal_mark_reported(Journal& journal, std::string_view job_id);
+
+// Removes the job's entry if there is one, then saves in any case.
+std::error_code journal_remove(Journal& journal, std::string_view job_id);
+
+}  // namespace kelvra_core::engine

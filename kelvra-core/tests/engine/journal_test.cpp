@@ -1,0 +1,270 @@
+#include "engine/journal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelvra_core::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class JournalFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kelvra-journal-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = dir_ / "journal-abc.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST(JournalPath, KeepsOnlyAsciiLettersDigitsAndDash) {
+  struct Case {
+    std::string id, name;
+  } cases[] = {
+      {"Mac-01", "journal-Mac-01.json"},
+      {"çağ rı_é-9", "journal-ar-9.json"},
+      {"../../x", "journal-x.json"},
+      {"é_ .", "journal-.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journal_path("/data", c.id), fs::path("/data") / c.name) << c.id;
+}
+
+TEST_F(JournalFile, EmptyJournalIsAnEmptyObject) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_save(j));
+  EXPECT_EQ(read_all(path_), "{}");
+}
+
+TEST_F(JournalFile, WritesEveryPhaseByteForByteInIdOrder) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "b", "tok-b", "HP_1", Phase::Claimed{}, json::object(), 5));
+  ASSERT_FALSE(journal_record(j, "a", "tok-a", "", Phase::Submitting{}, json::object(), 6));
+  ASSERT_FALSE(journal_record(j, "c", "t", "P", Phase::Submitted{"P-17"}, json::object(), 7));
+  ASSERT_FALSE(journal_record(j, "ab", "t\"q\\", "Ü\n", Phase::Done{"failed", false},
+                              json{{"error_message", "Dosya geçerli bir PDF değil."}, {"error_code", "file_invalid"}},
+                              18446744073709551615ull));
+  ASSERT_FALSE(journal_mark_reported(j, "ab", 9));
+  EXPECT_EQ(read_all(path_),
+            R"({"a":{"job_id":"a","claim_token":"tok-a","printer":"","phase":{"phase":"submitting"},"updated_at":6,"detail":{}},)"
+            R"("ab":{"job_id":"ab","claim_token":"t\"q\\","printer":"Ü\n","phase":{"phase":"done","status":"failed","reported":true},"updated_at":9,"detail":{"error_code":"file_invalid","error_message":"Dosya geçerli bir PDF değil."}},)"
+            R"("b":{"job_id":"b","claim_token":"tok-b","printer":"HP_1","phase":{"phase":"claimed"},"updated_at":5,"detail":{}},)"
+            R"("c":{"job_id":"c","claim_token":"t","printer":"P","phase":{"phase":"submitted","os_job_id":"P-17"},"updated_at":7,"detail":{}}})");
+}
+
+TEST_F(JournalFile, ControlCharactersAreEscaped) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "x", std::string("\x01\t\x7f", 3), "", Phase::Claimed{}, json::object(), 1));
+  EXPECT_EQ(read_all(path_),
+            "{\"x\":{\"job_id\":\"x\",\"claim_token\":\"\\u0001\\t\x7f\",\"printer\":\"\",\"phase\":{\"phase\":"
+            "\"claimed\"},\"updated_at\":1,\"detail\":{}}}");
+}
+
+TEST_F(JournalFile, RoundTripsThroughLoad) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "j1", "t1", "P", Phase::Submitted{"P-3"}, json::object(), kNow));
+  ASSERT_FALSE(journal_record(j, "j2", "t2", "", Phase::Done{"uncertain", false},
+                              json{{"error_code", "agent_interrupted"}}, kNow));
+  Journal loaded = journal_load(path_, kNow);
+  EXPECT_EQ(loaded.path, path_);
+  EXPECT_EQ(loaded.entries, j.entries);
+}
+
+TEST_F(JournalFile, FileAndTemporaryAreOwnerOnly) {
+  // A temporary file left behind with wide bits must not widen the new journal.
+  write_all(dir_ / "journal-abc.tmp", "junk");
+  ::chmod((dir_ / "journal-abc.tmp").c_str(), 0666);
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "j", "secret", "", Phase::Claimed{}, json::object(), 1));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "journal-abc.tmp"));
+}
+
+TEST_F(JournalFile, AcceptsWhitespaceArraysAnyKeyOrderAndUnknownKeys) {
+  write_all(path_,
+            " \t\r\n{\"j1\": {\"detail\": {\"k\": 1}, \"extra\": [1], \"updated_at\": 5, \"phase\": "
+            "{\"reported\": false, \"status\": \"completed\", \"phase\": \"done\", \"x\": null},"
+            " \"printer\": \"P\", \"claim_token\": \"t\", \"job_id\": \"j1\"},"
+            " \"j2\": [\"j2\", \"t2\", \"\", [\"submitted\", \"77\"], 9, null],"
+            " \"j3\": [\"j3\", \"t3\", \"Q\", {\"phase\": \"claimed\"}, 10],"
+            " \"j4\": {\"job_id\": \"j4\", \"claim_token\": \"t4\", \"printer\": \"\", \"phase\": [\"done\", \"failed\", true], \"updated_at\": 1800000000}"
+            "}\n ");
+  Journal j = journal_load(path_, kNow);
+  ASSERT_EQ(j.entries.size(), 4u);
+  EXPECT_EQ(j.entries["j1"].phase, (Phase{Phase::Done{"completed", false}}));
+  EXPECT_EQ(j.entries["j1"].detail, (json{{"k", 1}}));
+  EXPECT_EQ(j.entries["j2"].phase, (Phase{Phase::Submitted{"77"}}));
+  EXPECT_EQ(j.entries["j2"].updated_at, 9u);
+  EXPECT_TRUE(j.entries["j3"].detail.is_null());
+  EXPECT_EQ(j.entries["j3"].printer, "Q");
+  EXPECT_EQ(j.entries["j4"].phase, (Phase{Phase::Done{"failed", true}}));
+  EXPECT_TRUE(j.entries["j4"].detail.is_null());
+}
+
+TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
+  const std::string entry =
+      R"({"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":1,"detail":{}})";
+  ASSERT_EQ(journal_load(path_, kNow).entries.size(), 0u);  // missing file
+  write_all(path_, "{\"j\":" + entry + "}");
+  ASSERT_EQ(journal_load(path_, kNow).entries.size(), 1u) << "the good form must load";
+
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"empty file", ""},
+      {"only blanks", "  \n"},
+      {"truncated", ("{\"j\":" + entry).substr(0, 40)},
+      {"trailing bytes", "{\"j\":" + entry + "}x"},
+      {"second value", "{\"j\":" + entry + "}{}"},
+      {"not an object", "[]"},
+      {"entry not an object", R"({"j":"x"})"},
+      {"repeated entry key",
+       R"({"j":{"job_id":"j","job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":1}})"},
+      {"repeated phase tag",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed","phase":"claimed"},"updated_at":1}})"},
+      {"repeated variant field",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"submitted","os_job_id":"1","os_job_id":"2"},"updated_at":1}})"},
+      {"unknown phase",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"printing"},"updated_at":1}})"},
+      {"capitalised tag",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"Done","status":"x","reported":true},"updated_at":1}})"},
+      {"phase as string", R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":"claimed","updated_at":1}})"},
+      {"phase without tag", R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{},"updated_at":1}})"},
+      {"submitted without id",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"submitted"},"updated_at":1}})"},
+      {"done without reported",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"done","status":"x"},"updated_at":1}})"},
+      {"reported as string",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"done","status":"x","reported":"true"},"updated_at":1}})"},
+      {"missing updated_at", R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"}}})"},
+      {"missing claim_token", R"({"j":{"job_id":"j","printer":"","phase":{"phase":"claimed"},"updated_at":1}})"},
+      {"negative time", R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":-1}})"},
+      {"fractional time",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":1.5}})"},
+      {"time above u64",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":18446744073709551616}})"},
+      {"printer as number", R"({"j":{"job_id":"j","claim_token":"t","printer":3,"phase":{"phase":"claimed"},"updated_at":1}})"},
+      {"short array", R"({"j":["j","t",""]})"},
+      {"long array", R"({"j":["j","t","",{"phase":"claimed"},1,{},7]})"},
+      {"invalid utf-8", "{\"j\":{\"job_id\":\"\xff\",\"claim_token\":\"t\",\"printer\":\"\",\"phase\":{\"phase\":\"claimed\"},\"updated_at\":1}}"},
+  };
+  for (const auto& c : cases) {
+    // A good entry next to the damaged one is dropped too: no part of a damaged file is kept.
+    std::string text = c.text;
+    write_all(path_, text);
+    Journal j = journal_load(path_, kNow);
+    EXPECT_TRUE(j.entries.empty()) << c.what;
+    ASSERT_FALSE(journal_record(j, "new", "t", "", Phase::Claimed{}, json::object(), 3)) << c.what;
+    EXPECT_EQ(journal_load(path_, kNow).entries.size(), 1u) << c.what;
+  }
+}
+
+TEST_F(JournalFile, ARepeatedJobIdKeepsTheLaterEntry) {
+  write_all(path_,
+            R"({"j":{"job_id":"j","claim_token":"a","printer":"","phase":{"phase":"claimed"},"updated_at":1},)"
+            R"("j":{"job_id":"j","claim_token":"b","printer":"","phase":{"phase":"claimed"},"updated_at":2}})");
+  Journal j = journal_load(path_, kNow);
+  ASSERT_EQ(j.entries.size(), 1u);
+  EXPECT_EQ(j.entries["j"].claim_token, "b");
+}
+
+TEST_F(JournalFile, PrunesOnlyReportedDoneEntriesOlderThanSevenDays) {
+  Journal j{path_, {}};
+  const uint64_t edge = kNow - kJournalKeepSeconds;
+  ASSERT_FALSE(journal_record(j, "kept-edge", "t", "", Phase::Done{"completed", true}, json::object(), edge));
+  ASSERT_FALSE(journal_record(j, "dropped", "t", "", Phase::Done{"completed", true}, json::object(), edge - 1));
+  ASSERT_FALSE(journal_record(j, "unreported", "t", "", Phase::Done{"failed", false}, json::object(), 0));
+  ASSERT_FALSE(journal_record(j, "old-submitted", "t", "", Phase::Submitted{"1"}, json::object(), 0));
+  const std::string before = read_all(path_);
+
+  Journal loaded = journal_load(path_, kNow);
+  std::vector<std::string> ids;
+  for (const auto& [id, e] : loaded.entries) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"kept-edge", "old-submitted", "unreported"}));
+  EXPECT_EQ(read_all(path_), before) << "pruning is written only by the next save";
+
+  // A clock before the first week of 1970 prunes nothing.
+  EXPECT_EQ(journal_load(path_, 100).entries.size(), 4u);
+}
+
+TEST_F(JournalFile, RecordReplacesTheWholeEntry) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "j", "t", "P", Phase::Done{"failed", true}, json{{"error_code", "x"}}, 5));
+  ASSERT_FALSE(journal_record(j, "j", "t2", "Q", Phase::Claimed{}, json::object(), 6));
+  EXPECT_EQ(j.entries["j"], (Entry{"j", "t2", "Q", Phase::Claimed{}, 6, json::object()}));
+}
+
+TEST_F(JournalFile, MarkReportedOnlyTouchesDoneEntriesAndAlwaysSaves) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "c", "t", "", Phase::Claimed{}, json::object(), 5));
+  ASSERT_FALSE(journal_record(j, "d", "t", "", Phase::Done{"completed", false}, json::object(), 5));
+  const std::string before = read_all(path_);
+
+  fs::remove(path_);
+  ASSERT_FALSE(journal_mark_reported(j, "unknown", 9));
+  EXPECT_EQ(read_all(path_), before) << "an unknown id still rewrites the file, unchanged";
+  ASSERT_FALSE(journal_mark_reported(j, "c", 9));
+  EXPECT_EQ(j.entries["c"].updated_at, 5u);
+  ASSERT_FALSE(journal_mark_reported(j, "d", 9));
+  EXPECT_EQ(j.entries["d"].phase, (Phase{Phase::Done{"completed", true}}));
+  EXPECT_EQ(j.entries["d"].updated_at, 9u);
+
+  fs::remove(path_);
+  ASSERT_FALSE(journal_remove(j, "nope"));
+  EXPECT_TRUE(fs::exists(path_));
+  ASSERT_FALSE(journal_remove(j, "d"));
+  EXPECT_EQ(journal_load(path_, kNow).entries.count("d"), 0u);
+}
+
+TEST_F(JournalFile, FailedSaveKeepsTheChangeInMemory) {
+  // A folder in the journal's place makes the final rename fail, for root too.
+  fs::create_directories(path_ / "blocker");
+  Journal j{path_, {}};
+  auto ec = journal_record(j, "b", "t", "", Phase::Submitting{}, json::object(), 2);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(j.entries.count("b"), 1u);
+  EXPECT_TRUE(journal_mark_reported(j, "b", 3));
+  EXPECT_TRUE(journal_remove(j, "b"));
+  EXPECT_EQ(j.entries.count("b"), 0u);
+}
+
+TEST_F(JournalFile, SaveIntoMissingFolderFails) {
+  Journal j{dir_ / "missing" / "journal-x.json", {}};
+  EXPECT_TRUE(journal_record(j, "a", "t", "", Phase::Claimed{}, json::object(), 1));
+  EXPECT_EQ(j.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvra_core::engine
