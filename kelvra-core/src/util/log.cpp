@@ -34,9 +34,10 @@ spdlog::level::level_enum to_spdlog(Level level) {
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    // Padded to one width so that messages line up.
     std::string_view name = msg.level == spdlog::level::err ? "ERROR"
-                            : msg.level == spdlog::level::warn ? "WARN"
-                            : msg.level == spdlog::level::info ? "INFO"
+                            : msg.level == spdlog::level::warn ? " WARN"
+                            : msg.level == spdlog::level::info ? " INFO"
                                                                : "DEBUG";
     dest.append(name.data(), name.data() + name.size());
   }
@@ -61,7 +62,7 @@ void install() {
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5*%$ %v");
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   sink->set_formatter(std::move(formatter));
   auto logger = std::make_shared<spdlog::logger>("kelvra", sink);
   logger->set_level(spdlog::level::info);

@@ -1,0 +1,222 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "main/agent_folders.hpp"
+#include "main/device_description.hpp"
+#include "main/service_settings.hpp"
+#include "main/start_flags.hpp"
+#include "temp_dir.hpp"
+#include "util/read_file.hpp"
+
+namespace kelvra_agent::main {
+namespace {
+
+using platform::FixedEnvironment;
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(StartHidden, OnlyTheExactArgumentCounts) {
+  struct Case {
+    std::vector<const char*> args;
+    bool hidden;
+  } cases[] = {
+      {{"/usr/bin/kelvra-agent"}, false},
+      {{"/usr/bin/kelvra-agent", "--hidden"}, true},
+      {{"/usr/bin/kelvra-agent", "x", "--hidden", "y"}, true},
+      {{"--hidden"}, true},
+      {{"/usr/bin/kelvra-agent", "--Hidden"}, false},
+      {{"/usr/bin/kelvra-agent", "--hidden=1"}, false},
+      {{"/usr/bin/kelvra-agent", "--hidden\xff"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_hidden(static_cast<int>(c.args.size()), c.args.data()), c.hidden);
+}
+
+TEST(AgentFolders, FollowHomeAndXdgRules) {
+  FixedEnvironment env;
+  env.database_home = "/home/db";
+  auto folders = agent_folders(env);
+  ASSERT_TRUE(folders);
+  EXPECT_EQ(folders->data_dir, "/home/db/.local/share/Kelvra");
+  EXPECT_EQ(folders->spool_dir, "/home/db/.cache/Kelvra/spool");
+
+  env.variables["HOME"] = "";  // empty counts as unset
+  EXPECT_EQ(agent_folders(env)->data_dir, "/home/db/.local/share/Kelvra");
+
+  env.variables["HOME"] = "/home/me";
+  env.variables["XDG_DATA_HOME"] = "/xdg/data";
+  env.variables["XDG_CACHE_HOME"] = "relative/cache";  // not absolute: ignored
+  EXPECT_EQ(agent_folders(env)->data_dir, "/xdg/data/Kelvra");
+  EXPECT_EQ(agent_folders(env)->spool_dir, "/home/me/.cache/Kelvra/spool");
+}
+
+TEST(AgentFolders, NoHomeIsAClearError) {
+  FixedEnvironment env;
+  auto folders = agent_folders(env);
+  ASSERT_FALSE(folders);
+  EXPECT_EQ(folders.error().message, "no local data dir");
+
+  env.variables["XDG_DATA_HOME"] = "/xdg/data";
+  folders = agent_folders(env);
+  ASSERT_FALSE(folders);
+  EXPECT_EQ(folders.error().message, "no cache dir");
+}
+
+TEST(AgentFolders, CreatedWithParentsAndUnwritableParentIsAnError) {
+  kelvra_test::TempDir dir;
+  AgentFolders folders{dir / "a/b/Kelvra", dir / "c/Kelvra/spool"};
+  ASSERT_TRUE(create_agent_folders(folders));
+  ASSERT_TRUE(create_agent_folders(folders));  // existing folders are fine
+  EXPECT_TRUE(std::filesystem::is_directory(folders.spool_dir));
+
+  write_file(dir / "file", "x");
+  auto failed = create_agent_folders({dir / "file/Kelvra", dir / "spool"});
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().message.empty());
+}
+
+TEST(ServiceSettings, ParsesTheTwoMembersOrRefusesWithOneMessage) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"supabase_url":"https://x.example","anon_key":"k"})", true},
+      {R"( {"anon_key":"k","supabase_url":"https://x.example","extra":[1]} )", true},
+      {R"(["https://x.example","k"])", true},
+      {R"({"supabase_url":"https://x.example"})", false},
+      {"", false},
+      {R"({"supabase_url":"u","anon_key":"k"} trailing)", false},
+      {R"({"supabase_url":"u","anon_key":"k","anon_key":"k2"})", false},
+      {R"({"supabase_url":1,"anon_key":"k"})", false},
+      {R"(["u"])", false},
+      {R"(["u","k","x"])", false},
+      {R"(null)", false},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_backend_config(c.text);
+    EXPECT_EQ(bool(config), c.ok) << c.text;
+    if (!config) {
+      EXPECT_EQ(config.error().message, "invalid config.json") << c.text;
+    }
+  }
+  auto config = parse_backend_config(R"(["https://x.example","k"])");
+  EXPECT_EQ(config->supabase_url, "https://x.example");
+  EXPECT_EQ(config->anon_key, "k");
+}
+
+TEST(ServiceSettings, MissingOrUnreadableFileGivesTheBuiltInDefaults) {
+  kelvra_test::TempDir dir;
+  EXPECT_EQ(*read_backend_config(dir.path()), built_in_backend_config());
+  std::filesystem::create_directory(dir / "config.json");  // a folder cannot be read as a file
+  EXPECT_EQ(*read_backend_config(dir.path()), built_in_backend_config());
+}
+
+TEST(ServiceSettings, FileIsReadFromTheDataFolder) {
+  kelvra_test::TempDir dir;
+  write_file(dir / "config.json", R"({"supabase_url":"https://p.example/","anon_key":"a.b.c"})");
+  auto config = read_backend_config(dir.path());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->supabase_url, "https://p.example/");
+  write_file(dir / "config.json", "");
+  EXPECT_FALSE(read_backend_config(dir.path()));
+}
+
+class FixedSystem final : public platform::SystemInfo {
+ public:
+  std::optional<std::string> name, version;
+  std::optional<std::string> computer_name() const override { return name; }
+  std::optional<std::string> product_version() const override { return version; }
+};
+
+TEST(DeviceDescription, ComputerNameSourcesInOrder) {
+  struct Case {
+    std::optional<std::string> computername, system, hostname, expected;
+  } cases[] = {
+      {"Office PC ", "sys", "host", "Office PC "},  // taken unchanged
+      {"", "sys", "host", std::nullopt},           // empty: absent, no later source
+      {std::string("bad\xff"), "  My Mac \n", "host", "My Mac"},
+      {std::nullopt, std::nullopt, "host", "host"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "\n", "host", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FixedEnvironment env;
+    if (c.computername) env.variables["COMPUTERNAME"] = *c.computername;
+    if (c.hostname) env.variables["HOSTNAME"] = *c.hostname;
+    FixedSystem system;
+    system.name = c.system;
+    EXPECT_EQ(computer_name(env, system), c.expected);
+  }
+}
+
+TEST(DeviceDescription, OsVersionIsTrimmedAndAbsentWithoutAnAnswer) {
+  FixedSystem system;
+  EXPECT_EQ(os_version(system), std::nullopt);
+  system.version = "12\n";
+  EXPECT_EQ(os_version(system), "Linux 12");
+  system.version = "";
+  EXPECT_EQ(os_version(system), "Linux ");
+}
+
+TEST(DeviceDescription, NewInstallIdIsAVersion4Uuid) {
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::string first = new_install_id();
+  EXPECT_TRUE(std::regex_match(first, uuid)) << first;
+  EXPECT_NE(first, new_install_id());
+}
+
+TEST(DeviceDescription, InstallIdIsCreatedOnceAndTrimmedWithoutRewriting) {
+  kelvra_test::TempDir dir;
+  auto created = load_or_create_install_id(dir.path());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*kelvra_core::util::read_file(dir / "install_id"), *created);  // no line end
+  EXPECT_EQ(*load_or_create_install_id(dir.path()), *created);
+
+  write_file(dir / "install_id", "  not-a-uuid\n");
+  EXPECT_EQ(*load_or_create_install_id(dir.path()), "not-a-uuid");
+  EXPECT_EQ(*kelvra_core::util::read_file(dir / "install_id"), "  not-a-uuid\n");
+
+  write_file(dir / "install_id", " \n\t");
+  auto renewed = load_or_create_install_id(dir.path());
+  EXPECT_EQ(renewed->size(), 36u);
+  EXPECT_EQ(*kelvra_core::util::read_file(dir / "install_id"), *renewed);
+}
+
+TEST(DeviceDescription, UnwritableInstallIdEndsSetUp) {
+  kelvra_test::TempDir dir;
+  std::filesystem::create_directory(dir / "install_id" / "");  // a folder where the file belongs
+  auto id = load_or_create_install_id(dir.path());
+  ASSERT_FALSE(id);
+  EXPECT_FALSE(id.error().message.empty());
+}
+
+TEST(DeviceDescription, DescribesThisComputer) {
+  kelvra_test::TempDir dir;
+  FixedEnvironment env;
+  env.variables["COMPUTERNAME"] = "Desk";
+  FixedSystem system;
+  system.version = "12";
+  auto device = describe_device(dir.path(), env, system);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->platform, "linux");
+  EXPECT_EQ(device->hostname, "Desk");
+  EXPECT_EQ(device->suggested_name, "Desk");
+  EXPECT_EQ(device->os_version, "Linux 12");
+  EXPECT_EQ(device->agent_version, "0.2.3");
+  EXPECT_EQ(device->install_id.size(), 36u);
+}
+
+TEST(SystemInfo, KeyValueFilesLoseTheirQuotes) {
+  std::string text = "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_HOSTNAME='Desk One'\n";
+  EXPECT_EQ(platform::key_value_file_entry(text, "VERSION_ID"), "12");
+  EXPECT_EQ(platform::key_value_file_entry(text, "PRETTY_HOSTNAME"), "Desk One");
+  EXPECT_EQ(platform::key_value_file_entry(text, "ID"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvra_agent::main

@@ -1,0 +1,90 @@
+#include "util/write_atomic.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+#include "util/read_file.hpp"
+
+namespace kelvra_core::util {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(WriteAtomic, TemporaryNameReplacesTheExtension) {
+  struct Case {
+    const char* target;
+    const char* temp;
+  } cases[] = {
+      {"/d/accounts.json", "/d/accounts.tmp"},
+      {"/d/journal-ab.json", "/d/journal-ab.tmp"},
+      {"/d/.device_token-ab", "/d/.device_token-ab.tmp"},
+      {"/d/data", "/d/data.tmp"},
+      {"/d/archive.tar.gz", "/d/archive.tar.tmp"},
+      {"/d.x/name", "/d.x/name.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(atomic_temp_path(c.target), c.temp) << c.target;
+}
+
+TEST(WriteAtomic, ReplacesContentAndLeavesNoTemporaryFile) {
+  kelvra_test::TempDir dir;
+  auto target = dir / "accounts.json";
+  ASSERT_FALSE(write_atomic(target, "first"));
+  ASSERT_FALSE(write_atomic(target, "second, longer"));
+  EXPECT_EQ(*read_file(target), "second, longer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "accounts.tmp"));
+}
+
+TEST(WriteAtomic, PrivateFilesAreOwnerOnlyEvenOverAWideLeftoverTemporary) {
+  kelvra_test::TempDir dir;
+  auto target = dir / "journal-ab.json";
+  {
+    // A temporary file left behind by an earlier run, readable by everyone.
+    FILE* f = std::fopen((dir / "journal-ab.tmp").c_str(), "w");
+    std::fclose(f);
+    ::chmod((dir / "journal-ab.tmp").c_str(), 0644);
+  }
+  ASSERT_FALSE(write_atomic(target, "{}", FileAccess::Private));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  mode_t old = ::umask(022);
+  ASSERT_FALSE(write_atomic(dir / "shared.json", "{}"));
+  ::umask(old);
+  EXPECT_EQ(mode_of(dir / "shared.json"), 0644u);
+}
+
+TEST(WriteAtomic, FailedWriteKeepsTheOldContent) {
+  if (::geteuid() == 0) {
+    // Root ignores folder permissions; make the temporary path unusable instead.
+    kelvra_test::TempDir dir;
+    auto target = dir / "accounts.json";
+    ASSERT_FALSE(write_atomic(target, "old"));
+    std::filesystem::create_directory(dir / "accounts.tmp");
+    EXPECT_TRUE(write_atomic(target, "new"));
+    EXPECT_EQ(*read_file(target), "old");
+    return;
+  }
+  kelvra_test::TempDir dir;
+  auto target = dir / "accounts.json";
+  ASSERT_FALSE(write_atomic(target, "old"));
+  ::chmod(dir.path().c_str(), 0500);
+  auto ec = write_atomic(target, "new");
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(ec.message().empty());
+  EXPECT_EQ(*read_file(target), "old");
+}
+
+TEST(WriteAtomic, MissingFolderIsAnError) {
+  kelvra_test::TempDir dir;
+  EXPECT_EQ(write_atomic(dir / "no" / "such.json", "x"), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace kelvra_core::util
