@@ -1,0 +1,197 @@
+"""Request log and fault injection.
+
+Every request outside the control prefix is logged with its raw bytes before any handler
+runs; then the first armed fault for its endpoint (if any) decides how it is answered.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import time
+from typing import Any, Optional
+
+from aiohttp import web
+
+CONTROL_PREFIX = "/_control"
+
+HTTP_ACTIONS = ("status", "drop", "cut", "delay", "trickle", "extra")
+WS_ACTIONS = ("no_join_reply", "silence", "phx_error", "phx_close", "close", "ping", "binary",
+              "status", "drop")
+
+
+class RequestLog:
+    def __init__(self) -> None:
+        self.requests: list[dict] = []
+        self.frames: list[dict] = []
+        self.seq = 0
+
+    def clear(self) -> None:
+        self.requests.clear()
+        self.frames.clear()
+
+    def _next(self) -> int:
+        self.seq += 1
+        return self.seq
+
+    def add_request(self, request: web.Request, body: bytes, endpoint: Optional[str]) -> dict:
+        entry = {
+            "seq": self._next(),
+            "time": time.time(),
+            "method": request.method,
+            "path": request.raw_path.split("?", 1)[0],
+            "query": request.raw_path.split("?", 1)[1] if "?" in request.raw_path else "",
+            "endpoint": endpoint,
+            "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
+            "body_b64": base64.b64encode(body).decode(),
+            "body": _text_or_none(body),
+            "status": None,
+        }
+        self.requests.append(entry)
+        return entry
+
+    def add_frame(self, conn: int, kind: str, data: Any) -> None:
+        entry = {"seq": self._next(), "time": time.time(), "conn": conn, "type": kind}
+        if isinstance(data, (bytes, bytearray)):
+            entry["data_b64"] = base64.b64encode(bytes(data)).decode()
+            entry["data"] = _text_or_none(bytes(data))
+        else:
+            entry["data"] = data
+        self.frames.append(entry)
+
+
+def _text_or_none(raw: bytes) -> Optional[str]:
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+class Fault:
+    """One armed fault. Fields follow the control request (see README)."""
+
+    def __init__(self, spec: dict) -> None:
+        self.endpoint = spec["endpoint"]
+        self.job_id = spec.get("job_id")
+        self.count = int(spec.get("count", 1))
+        action = spec.get("action")
+        if action is None:
+            action = "status" if "status" in spec else "delay"
+        allowed = WS_ACTIONS if self.endpoint == "realtime" else HTTP_ACTIONS
+        if action not in allowed:
+            raise ValueError(f"unknown action {action!r} for {self.endpoint}")
+        self.action = action
+        self.status = int(spec.get("status", 200 if action in ("cut", "trickle", "extra") else 500))
+        self.delay_ms = int(spec.get("delay_ms", 0))
+        self.process = bool(spec.get("process", action in ("cut", "trickle", "extra", "delay")))
+        self.has_body = any(k in spec for k in ("body", "body_text", "body_b64"))
+        if "body" in spec:
+            self.body = json.dumps(spec["body"], separators=(",", ":")).encode()
+            self.content_type = spec.get("content_type", "application/json")
+        elif "body_text" in spec:
+            self.body = spec["body_text"].encode()
+            self.content_type = spec.get("content_type", "text/html")
+        elif "body_b64" in spec:
+            self.body = base64.b64decode(spec["body_b64"])
+            self.content_type = spec.get("content_type", "application/octet-stream")
+        else:
+            self.body = b""
+            self.content_type = spec.get("content_type")
+        self.cut_after = spec.get("cut_after")  # bytes of the body sent before the cut
+        self.chunk = int(spec.get("chunk", 1024))
+        self.interval_ms = int(spec.get("interval_ms", 50))
+        self.extra_bytes = int(spec.get("extra_bytes", 1))
+        self.data = spec.get("data", "")  # ping payload / binary frame text for "realtime"
+        self.spec = spec
+        self.used = 0
+
+    def view(self) -> dict:
+        return {**self.spec, "remaining": self.count, "used": self.used}
+
+
+class Faults:
+    def __init__(self) -> None:
+        self.armed: list[Fault] = []
+
+    def clear(self) -> None:
+        self.armed.clear()
+
+    def add(self, spec: dict) -> Fault:
+        fault = Fault(spec)
+        self.armed.append(fault)
+        return fault
+
+    def take(self, endpoint: Optional[str], job_id: Optional[str] = None) -> Optional[Fault]:
+        for fault in self.armed:
+            if fault.endpoint != endpoint:
+                continue
+            if fault.job_id is not None and fault.job_id != job_id:
+                continue
+            fault.count -= 1
+            fault.used += 1
+            if fault.count <= 0:
+                self.armed.remove(fault)
+            return fault
+        return None
+
+
+def _abort(request: web.Request) -> None:
+    transport = request.transport
+    if transport is not None:
+        transport.abort()
+
+
+class Dropped(Exception):
+    """Raised after the connection was cut on purpose, so that nothing more is written."""
+
+
+async def _send_raw(request: web.Request, status: int, body: bytes, content_type: Optional[str],
+                    fault: Fault) -> web.StreamResponse:
+    """Write the answer by the fault's rule: whole, cut off, in a trickle or with extra bytes."""
+    resp = web.StreamResponse(status=status)
+    if content_type:
+        resp.content_type = content_type
+    if fault.action == "extra":
+        body = body + (b"%" * fault.extra_bytes)
+    resp.content_length = len(body)
+    await resp.prepare(request)
+    if fault.action == "cut":
+        keep = len(body) // 2 if fault.cut_after is None else int(fault.cut_after)
+        await resp.write(body[:keep])
+        await asyncio.sleep(0.01)
+        _abort(request)
+        raise Dropped()
+    if fault.action == "trickle":
+        for i in range(0, len(body), fault.chunk):
+            await resp.write(body[i:i + fault.chunk])
+            await asyncio.sleep(fault.interval_ms / 1000)
+        await resp.write_eof()
+        return resp
+    await resp.write(body)
+    await resp.write_eof()
+    return resp
+
+
+async def apply(request: web.Request, fault: Fault, handler) -> web.StreamResponse:
+    if fault.delay_ms:
+        await asyncio.sleep(fault.delay_ms / 1000)
+    if fault.action == "drop":
+        if fault.process:
+            await handler(request)
+        _abort(request)
+        raise Dropped()
+    if fault.action == "delay":
+        return await handler(request)
+    if fault.action == "status" and not fault.process:
+        return await _send_raw(request, fault.status, fault.body, fault.content_type, fault)
+    # Run the real handler (its state change happens), then shape or replace its answer.
+    real = await handler(request)
+    if fault.has_body or fault.action == "status":
+        status = fault.status
+        body, ctype = fault.body, fault.content_type
+    else:
+        status = real.status
+        body = real.body if isinstance(real, web.Response) and isinstance(real.body, bytes) else b""
+        ctype = real.content_type
+    return await _send_raw(request, status, body, ctype, fault)
