@@ -1,0 +1,22 @@
+// Feeds arbitrary bytes to the journal's loader: it must never crash, and whatever it
+// accepts must write back to a text that loads to the same entries.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/journal.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kelvra_core::engine;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Journal journal;
+  if (!journal_parse(text, journal.entries)) {
+    if (!journal.entries.empty()) std::abort();
+    return 0;
+  }
+  Journal again;
+  if (!journal_parse(journal_serialize(journal), again.entries)) std::abort();
+  if (again.entries != journal.entries) std::abort();
+  return 0;
+}
