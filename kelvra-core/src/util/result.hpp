@@ -9,6 +9,9 @@ namespace kelvra_core::util {
 
 template <class E>
 struct Err {
+  // Spelled out so that `Err(e)` also builds where parenthesised aggregate
+  // initialisation is missing (clang before 16, used for the fuzz targets).
+  Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
