@@ -55,10 +55,10 @@ async def reset(request):
         if auth.decision is None:  # let a waiting browser request end
             auth.decision = ("error", "server_reset")
             auth.event.set()
+    await request.app["realtime"].reset()
     st(request).reset()
     request.app["faults"].clear()
     request.app["log"].clear()
-    request.app["realtime"].sent_broadcasts.clear()
     return reply({"ok": True})
 
 
@@ -230,8 +230,16 @@ async def cancel_job(request):
 
 # ---- faults, logs, realtime --------------------------------------------------------------------
 
+def known_endpoints(app) -> set:
+    names = set(app["endpoints"].values()) - {"/auth/v1/token"}
+    return names | {"/auth/v1/token?grant_type=password", "/auth/v1/token?grant_type=pkce"}
+
+
 async def add_fault(request):
-    fault = request.app["faults"].add(await body(request))
+    spec = await body(request)
+    if spec.get("endpoint") not in known_endpoints(request.app):
+        raise ValueError(f"unknown endpoint {spec.get('endpoint')!r}; known: {sorted(known_endpoints(request.app))}")
+    fault = request.app["faults"].add(spec)
     return reply(fault.view())
 
 

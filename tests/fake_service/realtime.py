@@ -39,6 +39,14 @@ class Realtime:
         self._ids = itertools.count(1)
         self.sent_broadcasts: list[dict] = []
 
+    async def reset(self) -> None:
+        """Close every connection (a test starting afresh must not inherit them)."""
+        for conn in list(self.conns.values()):
+            if not conn.ws.closed:
+                await conn.ws.close()
+        self.conns.clear()
+        self.sent_broadcasts.clear()
+
     @property
     def log(self) -> faults_mod.RequestLog:
         return self.app["log"]

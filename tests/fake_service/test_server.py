@@ -1,0 +1,51 @@
+"""Starting the server as a process: port reporting, HTTPS with a test certificate."""
+
+import os
+import ssl
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+
+from fake_service import PYTHON, SERVER, FakeService
+
+
+def test_first_stdout_line_and_port_file_give_the_port(tmp_path):
+    port_file = tmp_path / "port"
+    proc = subprocess.Popen([PYTHON, SERVER, "--port", "0", "--port-file", str(port_file)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        assert int(port_file.read_text()) == port
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control/info", timeout=5) as r:
+            assert r.status == 200
+    finally:
+        proc.terminate()
+        proc.wait(5)
+
+
+@pytest.fixture(scope="module")
+def tls_fake():
+    with FakeService(tls=True) as service:
+        yield service
+
+
+def test_https_with_the_test_certificate(tls_fake):
+    tls_fake.reset()
+    assert tls_fake.base_url.startswith("https://127.0.0.1:")
+    tls_fake.add_account("a@example.test")
+    comp = tls_fake.add_computer("a@example.test")
+    assert comp["realtime"]["url"] == tls_fake.base_url
+    tls_fake.add_job(comp["id"])
+    job = tls_fake.api("POST", "/jobs/claim", {}, token=comp["device_token"]).json()["job"]
+    assert job["download_url"].startswith(tls_fake.base_url)
+    assert tls_fake.http("GET", job["download_url"][len(tls_fake.base_url):]).status == 200
+
+
+def test_an_untrusted_certificate_is_refused_by_a_verifying_client(tls_fake):
+    ctx = ssl.create_default_context()  # the system's roots do not hold the test certificate
+    with pytest.raises(urllib.error.URLError) as e:
+        urllib.request.urlopen(tls_fake.base_url + "/_control/info", context=ctx, timeout=5)
+    assert isinstance(e.value.reason, ssl.SSLCertVerificationError)
+    assert os.path.exists(tls_fake.cert)
