@@ -1,29 +1,22 @@
 #pragma once
-// The service settings: the project's base address and its anonymous API key.
+// Where the service is and the anonymous key every call presents (the form of config.json).
 #include <string>
-#include <string_view>
-#include <tuple>
 
 #include "util/json_decode.hpp"
 
 namespace kelvra_core::api {
 
 struct BackendConfig {
-  std::string supabase_url;
-  std::string anon_key;
-
+  std::string supabase_url;  // base address of the service project, used unchanged
+  std::string anon_key;      // sent in the `apikey` header of every service call
   friend bool operator==(const BackendConfig&, const BackendConfig&) = default;
 };
-
-// How the record is named in decoder messages.
-inline constexpr std::string_view backend_config_expecting = "struct BackendConfig";
 
 }  // namespace kelvra_core::api
 
 template <>
 struct kelvra_core::util::json::RecordSpec<kelvra_core::api::BackendConfig> {
+  using T = kelvra_core::api::BackendConfig;
   static constexpr std::string_view name = "BackendConfig";
-  static constexpr auto fields =
-      std::make_tuple(json::field("supabase_url", &kelvra_core::api::BackendConfig::supabase_url),
-                      json::field("anon_key", &kelvra_core::api::BackendConfig::anon_key));
+  static constexpr auto fields = std::make_tuple(field("supabase_url", &T::supabase_url), field("anon_key", &T::anon_key));
 };

@@ -1,0 +1,25 @@
+#include "api/api_error.hpp"
+
+#include "util/json_decode.hpp"
+
+namespace kelvra_core::api {
+
+std::string ApiError::to_string() const {
+  struct Visitor {
+    std::string operator()(const Network& e) const { return "bağlantı hatası: " + e.text; }
+    std::string operator()(const Revoked&) const { return "bu bilgisayar hesaptan kaldırıldı"; }
+    std::string operator()(const Http& e) const { return e.code; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::ostream& operator<<(std::ostream& out, const ApiError& error) {
+  if (const auto* http = error.get_if<ApiError::Http>()) {
+    return out << "Http(" << http->status << ", \"" << http->code << "\", " << util::json::to_compact_string(http->body)
+               << ")";
+  }
+  if (error.is<ApiError::Revoked>()) return out << "Revoked";
+  return out << "Network(\"" << error.get_if<ApiError::Network>()->text << "\")";
+}
+
+}  // namespace kelvra_core::api

@@ -1,0 +1,93 @@
+#pragma once
+// The HTTP client under ApiClient: libcurl transfers driven by one multi handle on a thread of
+// the client's own, so that no transfer ever blocks a thread of the async runtime. All
+// transfers of one client share the multi handle's connection cache (a series of calls reuses
+// one connection) and its TLS session cache. Completions are posted to the caller's executor.
+//
+// Certificates and host names are always verified, against the built-in root list only.
+// Only http and https addresses are fetched.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvra_core::api {
+
+// Settings of an HTTP client that only tests change.
+struct HttpClientOptions {
+  // PEM certificates trusted in addition to the built-in roots (an in-process test server's
+  // own authority). Empty in the product.
+  std::string extra_root_certificates;
+};
+
+// One transfer to run. `headers` are whole "name: value" lines.
+struct HttpTransfer {
+  enum class Kind { Get, Post };
+  Kind kind = Kind::Get;
+  std::string url;
+  std::vector<std::string> headers;
+  std::optional<std::string> body;  // POST only
+  std::chrono::milliseconds time_limit{60000};
+
+  // Where the body goes: into memory (at most `max_body_bytes`; more counts as a body that
+  // could not be read), or into `file` when set (see HttpOutcome).
+  std::size_t max_body_bytes = 0;
+  std::optional<std::filesystem::path> file;
+  std::uint64_t max_file_bytes = 0;
+  bool follow_redirects = false;
+};
+
+struct HttpOutcome {
+  // The client's description of a failure (none when the transfer ran to its end).
+  std::optional<std::string> error;
+  // The final answer's status; 0 when no status arrived.
+  std::uint16_t status = 0;
+  // In-memory transfers: the body, when it was read to its end.
+  std::optional<std::string> body;
+
+  // File transfers. The file is created (truncated) only once a 2xx status has arrived, and
+  // flushed to the disk at the end; a non-2xx body is not read.
+  bool file_created = false;
+  bool too_large = false;                 // more than max_file_bytes arrived; the file was removed
+  std::optional<std::string> file_error;  // the system's text of a create, write or flush failure
+};
+
+class HttpClient {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(HttpOutcome)>;
+
+  // Null when libcurl cannot be set up.
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  // Runs the transfer; completes on the handler's executor. A cancellation signal (any type)
+  // stops the transfer and completes it with the error "operation cancelled".
+  template <class Token>
+  auto async_run(HttpTransfer transfer, Token&& token) {
+    return boost::asio::async_initiate<Token, void(HttpOutcome)>(
+        [this](auto handler, HttpTransfer t) { start(std::move(t), Handler(std::move(handler))); }, token,
+        std::move(transfer));
+  }
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  void start(HttpTransfer transfer, Handler handler);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+// "KelvraAgent/{version} ({platform})".
+std::string user_agent();
+
+}  // namespace kelvra_core::api

@@ -1,0 +1,65 @@
+#include "api/request_path.hpp"
+
+namespace kelvra_core::api {
+
+std::string agent_api_base_url(std::string_view supabase_url) {
+  std::string url(supabase_url);
+  url += "/functions/v1";
+  url += "/kelvra/agent-api";
+  return url;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Deeper nesting than this is refused as not JSON (as strict JSON readers do): copying,
+// comparing or printing such a value would recurse as deep as the text nests.
+constexpr int kMaxNesting = 128;
+
+bool nests_too_deep(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : bytes) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+nlohmann::json parse_reply_body(std::string_view bytes) {
+  if (nests_too_deep(bytes)) return nullptr;
+  auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return nullptr;
+  return value;
+}
+
+ApiResult<Answer> apply_status_rules(std::uint16_t status, nlohmann::json body, bool client_holds_device_token) {
+  if (static_cast<std::uint16_t>(status - 200) < 100) return Answer{status, std::move(body)};
+  std::string code = "error";
+  if (body.is_object()) {
+    auto it = body.find("error");
+    if (it != body.end() && it->is_string()) code = it->get<std::string>();
+  }
+  if (status == 401 && (code == "revoked" || client_holds_device_token)) return util::Err(ApiError(ApiError::Revoked{}));
+  return util::Err(ApiError(ApiError::Http{status, std::move(code), std::move(body)}));
+}
+
+}  // namespace kelvra_core::api
