@@ -1,0 +1,158 @@
+#pragma once
+// A pool of threads for blocking work (spooler commands, IPP queries, file work), so that it
+// never runs on the runtime's worker threads.
+//
+// Guarantees:
+// - co_await pool.run(fn) runs fn() on a pool thread and resumes the caller on its own
+//   executor with fn's result; an exception thrown by fn is rethrown in the caller.
+// - The caller's io_context counts the job as outstanding work until the caller is resumed,
+//   so io_context::run() does not return while a job is in flight.
+// - Blocking work cannot be interrupted: cancelling the caller has no effect, the caller
+//   resumes when fn returns.
+// - Jobs queue when every thread is busy. Destroying the pool waits for the running jobs;
+//   jobs not yet started are dropped and their callers are destroyed without resuming.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace kelvra_core::util {
+
+namespace detail {
+
+// Counts the blocking jobs started by coroutines of one execution context and not yet handed
+// back to it, so that a test runtime can tell "idle" from "waiting for a pool thread".
+class BlockingJobs : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingJobs(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+    }
+    cv_.notify_all();
+  }
+  bool idle() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_ == 0;
+  }
+  // Blocks the calling thread until no job is in flight.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t in_flight_ = 0;
+};
+
+// Ends a job's count when the job is done or dropped.
+class BlockingJobTicket {
+ public:
+  explicit BlockingJobTicket(BlockingJobs& jobs) : jobs_(&jobs) { jobs_->begin(); }
+  BlockingJobTicket(BlockingJobTicket&& o) noexcept : jobs_(std::exchange(o.jobs_, nullptr)) {}
+  BlockingJobTicket& operator=(BlockingJobTicket&&) = delete;
+  ~BlockingJobTicket() { release(); }
+  void release() {
+    if (jobs_) std::exchange(jobs_, nullptr)->end();
+  }
+
+ private:
+  BlockingJobs* jobs_;
+};
+
+}  // namespace detail
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads = 8) : pool_(threads) {}
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+  ~BlockingPool() {
+    pool_.stop();
+    pool_.join();
+  }
+
+  // Runs fn() on a pool thread; resumes the caller on its own executor with the result.
+  // fn is moved to the pool thread (move-only callables are fine).
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+  boost::asio::awaitable<R> run(F&& fn) {
+    return run_impl<R, std::decay_t<F>>(pool_.get_executor(), std::forward<F>(fn));
+  }
+
+ private:
+  template <class R, class F>
+  static boost::asio::awaitable<R> run_impl(boost::asio::thread_pool::executor_type pool, F fn) {
+    auto caller = co_await boost::asio::this_coro::executor;
+    auto& jobs = boost::asio::use_service<detail::BlockingJobs>(
+        boost::asio::query(caller, boost::asio::execution::context));
+    using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    auto [error, value] = co_await boost::asio::async_initiate<
+        const boost::asio::use_awaitable_t<>,
+        void(std::tuple<std::exception_ptr, std::optional<Value>>)>(
+        [&](auto handler) {
+          auto work = boost::asio::make_work_guard(caller);
+          detail::BlockingJobTicket ticket(jobs);
+          boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
+                                   work = std::move(work), ticket = std::move(ticket)]() mutable {
+            std::exception_ptr error;
+            std::optional<Value> value;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                fn();
+                value.emplace();
+              } else {
+                value.emplace(fn());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
+            boost::asio::post(ex, [handler = std::move(handler),
+                                   result = std::make_tuple(error, std::move(value))]() mutable {
+              std::move(handler)(std::move(result));
+            });
+            work.reset();
+            ticket.release();
+          });
+        },
+        boost::asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  }
+
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace kelvra_core::util
