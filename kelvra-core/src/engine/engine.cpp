@@ -1,0 +1,50 @@
+#include "engine/engine.hpp"
+
+#include <algorithm>
+
+namespace kelvra_core::engine {
+
+void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase) {
+  ActiveJob row{job.id, job.printer_system_name.value_or(std::string()), std::string(phase), job.title};
+  engine.status.send_modify([&](EngineStatus& status) {
+    auto& rows = status.active_jobs;
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const ActiveJob& r) { return r.id == row.id; }),
+               rows.end());
+    if (!row.phase.empty()) rows.push_back(std::move(row));
+  });
+}
+
+void mark_status_revoked(Engine& engine) {
+  engine.status.send_modify([](EngineStatus& status) { status.connected = false; });
+}
+
+std::error_code record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase, nlohmann::json detail) {
+  std::lock_guard lock(engine.journal_mutex);
+  return journal_record(engine.journal, job.id, job.claim_token, job.printer_system_name.value_or(std::string()),
+                        std::move(phase), std::move(detail));
+}
+
+std::optional<Phase> journal_phase_of(Engine& engine, std::string_view job_id) {
+  std::lock_guard lock(engine.journal_mutex);
+  auto it = engine.journal.entries.find(std::string(job_id));
+  if (it == engine.journal.entries.end()) return std::nullopt;
+  return it->second.phase;
+}
+
+printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend) {
+  return backend.list_printers();
+}
+
+boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine) {
+  // The backend logs its own fallbacks; a failure here is just an empty list.
+  std::shared_ptr<printing::PrintBackend> backend = engine.backend;
+  try {
+    auto listed = co_await engine.blocking->run([backend] { return list_printers_blocking(*backend); });
+    if (listed.ok()) co_return std::move(listed).value();
+  } catch (...) {
+    // The listing task itself failed: treated like a failed listing.
+  }
+  co_return std::vector<printing::Printer>{};
+}
+
+}  // namespace kelvra_core::engine

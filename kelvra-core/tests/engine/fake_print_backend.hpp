@@ -1,0 +1,139 @@
+#pragma once
+// An in-process PrintBackend for engine tests: a printer list the test sets, spooler job
+// states the test scripts, and a record of every call. Calls arrive on blocking-pool
+// threads, so everything is under one mutex.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "printing/print_backend.hpp"
+
+namespace kelvra_core::engine::testing {
+
+class FakePrintBackend : public printing::PrintBackend {
+ public:
+  using PrintError = printing::PrintError;
+  using Printer = printing::Printer;
+  using JobState = printing::JobState;
+
+  // --- set up by the test ---
+
+  void set_printers(std::vector<Printer> printers) {
+    std::lock_guard lock(mutex_);
+    printers_ = std::move(printers);
+    list_error_.reset();
+  }
+  // Every listing fails until set_printers is called again.
+  void fail_listing(std::string message) {
+    std::lock_guard lock(mutex_);
+    list_error_ = PrintError(std::move(message));
+  }
+  // Answers of submit_job in order; once used up, jobs get ids "1", "2", ...
+  void script_submit(printing::PrintResult<std::string> answer) {
+    std::lock_guard lock(mutex_);
+    submit_answers_.push_back(std::move(answer));
+  }
+  // States of one spooler job, one per query; the last one repeats.
+  void script_states(const std::string& job_id, std::vector<printing::PrintResult<JobState>> states) {
+    std::lock_guard lock(mutex_);
+    states_[job_id] = std::deque<printing::PrintResult<JobState>>(states.begin(), states.end());
+  }
+  // Answers of cancel_job in order; once used up, cancels succeed.
+  void script_cancel(printing::PrintResult<util::Unit> answer) {
+    std::lock_guard lock(mutex_);
+    cancel_answers_.push_back(std::move(answer));
+  }
+  void fail_resume(std::string message) {
+    std::lock_guard lock(mutex_);
+    resume_error_ = PrintError(std::move(message));
+  }
+
+  // --- what happened ---
+
+  int list_calls() const { std::lock_guard lock(mutex_); return list_calls_; }
+  int resume_calls() const { std::lock_guard lock(mutex_); return resume_calls_; }
+  std::vector<printing::PrintRequest> submitted() const { std::lock_guard lock(mutex_); return submitted_; }
+  std::vector<std::pair<std::string, std::string>> cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+  int query_calls() const { std::lock_guard lock(mutex_); return query_calls_; }
+
+  // --- PrintBackend ---
+
+  printing::PrintResult<std::vector<Printer>> list_printers() override {
+    std::lock_guard lock(mutex_);
+    ++list_calls_;
+    if (list_error_) return util::Err(*list_error_);
+    return printers_;
+  }
+
+  printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
+    std::lock_guard lock(mutex_);
+    submitted_.push_back(request);
+    if (!submit_answers_.empty()) {
+      auto answer = std::move(submit_answers_.front());
+      submit_answers_.pop_front();
+      return answer;
+    }
+    return std::to_string(++next_job_id_);
+  }
+
+  printing::PrintResult<JobState> query_job_state(std::string_view, std::string_view job_id) override {
+    std::lock_guard lock(mutex_);
+    ++query_calls_;
+    auto it = states_.find(std::string(job_id));
+    if (it == states_.end() || it->second.empty()) return JobState(JobState::NotFound{});
+    auto answer = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    return answer;
+  }
+
+  printing::PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override {
+    std::lock_guard lock(mutex_);
+    cancelled_.emplace_back(std::string(printer), std::string(job_id));
+    if (!cancel_answers_.empty()) {
+      auto answer = std::move(cancel_answers_.front());
+      cancel_answers_.pop_front();
+      return answer;
+    }
+    return util::Unit{};
+  }
+
+  printing::PrintResult<util::Unit> resume_paused_printers() override {
+    std::lock_guard lock(mutex_);
+    ++resume_calls_;
+    if (resume_error_) return util::Err(*resume_error_);
+    return util::Unit{};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Printer> printers_;
+  std::optional<PrintError> list_error_;
+  std::deque<printing::PrintResult<std::string>> submit_answers_;
+  std::map<std::string, std::deque<printing::PrintResult<JobState>>> states_;
+  std::deque<printing::PrintResult<util::Unit>> cancel_answers_;
+  std::optional<PrintError> resume_error_;
+  std::vector<printing::PrintRequest> submitted_;
+  std::vector<std::pair<std::string, std::string>> cancelled_;
+  int list_calls_ = 0;
+  int resume_calls_ = 0;
+  int query_calls_ = 0;
+  int next_job_id_ = 0;
+};
+
+// A printer with only a name and a state, enough for reports and printer checks.
+inline printing::Printer make_printer(std::string name,
+                                      printing::PrinterState state = printing::PrinterState::Idle) {
+  printing::Printer p;
+  p.name = std::move(name);
+  p.state = state;
+  return p;
+}
+
+}  // namespace kelvra_core::engine::testing
