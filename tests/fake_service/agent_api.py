@@ -47,7 +47,8 @@ def device_computer(request: web.Request):
     return state_of(request).computer_by_token(token)
 
 
-def json_body(request: web.Request) -> dict:
+def json_body(request: web.Request, *keys: str) -> dict:
+    """The request's JSON object, which must hold exactly `keys` (the members the call sends)."""
     raw = request["raw_body"]
     if not request.headers.get("content-type", "").startswith("application/json"):
         raise ServiceError(400, "invalid_content_type")
@@ -57,6 +58,8 @@ def json_body(request: web.Request) -> dict:
         raise ServiceError(400, "invalid_json")
     if not isinstance(body, dict):
         raise ServiceError(400, "invalid_body")
+    if sorted(body) != sorted(keys):
+        raise ServiceError(400, "invalid_body", message="expected members: " + ", ".join(sorted(keys)))
     return body
 
 
@@ -77,7 +80,7 @@ def check_device(device: Any) -> dict:
 
 async def heartbeat(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    device = check_device(json_body(request))
+    device = check_device(json_body(request, *DEVICE_KEYS))
     st = state_of(request)
     comp.last_device = device
     comp.heartbeats += 1
@@ -87,8 +90,8 @@ async def heartbeat(request: web.Request) -> web.Response:
 
 async def offline(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    body = json_body(request)
-    if not isinstance(body.get("reason"), str):
+    body = json_body(request, "reason")
+    if not isinstance(body["reason"], str):
         raise ServiceError(400, "invalid_reason")
     comp.online = False
     comp.offline_reasons.append(body["reason"])
@@ -97,8 +100,8 @@ async def offline(request: web.Request) -> web.Response:
 
 async def printers(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    body = json_body(request)
-    if not isinstance(body.get("printers"), list):
+    body = json_body(request, "printers")
+    if not isinstance(body["printers"], list):
         raise ServiceError(400, "invalid_printers")
     comp.printer_report = body["printers"]
     comp.printer_reports += 1
@@ -115,7 +118,7 @@ async def claim(request: web.Request) -> web.Response:
 
 async def job_download(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    body = json_body(request)
+    body = json_body(request, "claim_token")
     st = state_of(request)
     job = st.owned_job(comp, request.match_info["job_id"], body.get("claim_token"))
     if job.status not in ("transferring", "sending", "printing"):
@@ -125,7 +128,7 @@ async def job_download(request: web.Request) -> web.Response:
 
 async def job_status(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    body = json_body(request)
+    body = json_body(request, "claim_token", "status", "detail")
     job = state_of(request).report_status(comp, request.match_info["job_id"], body.get("claim_token"),
                                           body.get("status"), body.get("detail"))
     return reply({"job": {"status": job.status, "cancel_requested": job.cancel_requested}})
@@ -133,8 +136,8 @@ async def job_status(request: web.Request) -> web.Response:
 
 async def job_release(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    body = json_body(request)
-    if not isinstance(body.get("reason"), str):
+    body = json_body(request, "claim_token", "reason")
+    if not isinstance(body["reason"], str):
         raise ServiceError(400, "invalid_reason")
     job = state_of(request).release(comp, request.match_info["job_id"], body.get("claim_token"),
                                     body["reason"])
@@ -148,7 +151,7 @@ async def jobs_inflight(request: web.Request) -> web.Response:
 
 async def log(request: web.Request) -> web.Response:
     comp = device_computer(request)
-    body = json_body(request)
+    body = json_body(request, "level", "code", "message", "job_id")
     comp.logs.append(body)
     return reply({"ok": True})
 

@@ -103,6 +103,8 @@ class Fault:
         self.interval_ms = int(spec.get("interval_ms", 50))
         self.extra_bytes = int(spec.get("extra_bytes", 1))
         self.data = spec.get("data", "")  # ping payload / binary frame text for "realtime"
+        self.repeat_ms = int(spec.get("repeat_ms", 0))  # "realtime": send the frame again and again
+        self.silent = bool(spec.get("silent", action in ("silence", "no_join_reply")))  # heartbeats unanswered
         self.spec = spec
         self.used = 0
 

@@ -79,7 +79,7 @@ async def pair_session(request: web.Request) -> web.Response:
 
 async def pair_code(request: web.Request) -> web.Response:
     no_token(request)
-    body = json_body(request)
+    body = json_body(request, "code", "device", "name", "session_id", "session_secret")
     st = state_of(request)
     now = st.clock.now()
     sess = st.sessions.get(body.get("session_id"))
@@ -116,7 +116,7 @@ async def pair_code(request: web.Request) -> web.Response:
 
 async def pair_start(request: web.Request) -> web.Response:
     no_token(request)
-    body = json_body(request)
+    body = json_body(request, "device")
     st = state_of(request)
     device = check_device(body.get("device"))
     check_version(st, device)
@@ -129,7 +129,7 @@ async def pair_start(request: web.Request) -> web.Response:
 
 async def pair_collect(request: web.Request) -> web.Response:
     no_token(request)
-    body = json_body(request)
+    body = json_body(request, "poll_secret")
     st = state_of(request)
     qr = st.qr.get(body.get("poll_secret")) if isinstance(body.get("poll_secret"), str) else None
     if qr is None:
@@ -167,7 +167,7 @@ async def pair_direct(request: web.Request) -> web.Response:
     email = st.access_tokens.get(bearer(request) or "")
     if email is None:
         raise ServiceError(401, "invalid_token")
-    body = json_body(request)
+    body = json_body(request, "device", "name")
     device = check_device(body.get("device"))
     name = body.get("name")
     if name is not None and not isinstance(name, str):
@@ -202,10 +202,13 @@ async def token(request: web.Request) -> web.Response:
     if request.headers.get("apikey") != st.anon_key:
         return auth_error(401, "invalid_apikey", "Invalid API key")
     grant = request.query.get("grant_type")
+    keys = {"password": ("email", "password"), "pkce": ("auth_code", "code_verifier")}.get(grant)
+    if keys is None:
+        return auth_error(400, "unsupported_grant_type", "unsupported grant type")
     try:
-        body = json_body(request)
+        body = json_body(request, *keys)
     except ServiceError as e:
-        return auth_error(400, e.code, "body must be a JSON object")
+        return auth_error(400, e.code, "expected a JSON object with " + " and ".join(keys))
     if grant == "password":
         user = st.users.get(body.get("email")) if isinstance(body.get("email"), str) else None
         if user is None or body.get("password") != user.password:
@@ -261,6 +264,9 @@ async def authorize(request: web.Request) -> web.Response:
         return auth_error(400, "validation_failed", "Unsupported provider: provider is not enabled")
     if not redirect_to or not challenge or method.lower() != "s256":
         return auth_error(400, "validation_failed", "redirect_to, code_challenge and s256 are required")
+    # Only loopback callbacks are redirected to, so the service is no open redirector.
+    if urlsplit(redirect_to).scheme != "http" or urlsplit(redirect_to).hostname not in ("127.0.0.1", "localhost"):
+        return auth_error(400, "validation_failed", "redirect_to is not an allowed address")
     auth = Authorization(id=st.next_id("auth"), provider=provider, redirect_to=redirect_to,
                          code_challenge=challenge, code_challenge_method=method, created=st.clock.now())
     auth.event = asyncio.Event()

@@ -26,6 +26,7 @@ class Connection:
         self.mode = mode  # an armed "realtime" fault that shapes this connection, or None
         self.topics: set[str] = set()
         self.queue: asyncio.Queue = asyncio.Queue()
+        self.repeater: Optional[asyncio.Future] = None
 
     def view(self) -> dict:
         return {"id": self.id, "topics": sorted(self.topics), "closed": self.ws.closed,
@@ -128,13 +129,15 @@ class Realtime:
                                                "ref": ref, "join_ref": msg.get("join_ref", ref)}))
                 if mode in ("phx_error", "phx_close", "close", "ping", "binary"):
                     self.inject(conn, mode, conn.mode.data)
+                    if mode in ("ping", "binary") and conn.mode.repeat_ms > 0 and conn.repeater is None:
+                        conn.repeater = asyncio.ensure_future(self._repeat(conn))
             else:
                 self.send(conn, "text", dumps({"topic": topic, "event": "phx_reply",
                                                "payload": {"status": "error",
                                                            "response": {"reason": "unauthorized topic"}},
                                                "ref": ref, "join_ref": msg.get("join_ref", ref)}))
         elif event == "heartbeat" and topic == "phoenix":
-            if mode in ("silence", "no_join_reply"):
+            if conn.mode and conn.mode.silent:
                 return
             self.send(conn, "text", dumps({"topic": "phoenix", "event": "phx_reply",
                                            "payload": {"status": "ok", "response": {}}, "ref": ref}))
@@ -143,9 +146,16 @@ class Realtime:
             self.send(conn, "text", dumps({"topic": topic, "event": "phx_reply",
                                            "payload": {"status": "ok", "response": {}}, "ref": ref}))
 
+    async def _repeat(self, conn: Connection) -> None:
+        while not conn.ws.closed:
+            await asyncio.sleep(conn.mode.repeat_ms / 1000)
+            self.inject(conn, conn.mode.action, conn.mode.data)
+
     async def handler(self, request: web.Request) -> web.StreamResponse:
         st = self.app["state"]
         fault = request.get("ws_fault")
+        if fault is not None and fault.delay_ms:
+            await asyncio.sleep(fault.delay_ms / 1000)
         if request.query.get("apikey") != st.anon_key:
             return reply({"error": "invalid_apikey"}, 401)
         if request.query.get("vsn") != "1.0.0":
@@ -177,5 +187,7 @@ class Realtime:
             # Let queued frames go out before the writer stops.
             await asyncio.sleep(0)
             writer.cancel()
+            if conn.repeater is not None:
+                conn.repeater.cancel()
             conn.topics.clear()
         return ws

@@ -131,9 +131,9 @@ async def main_async(args) -> None:
     if args.tls_cert:
         ctx = tls_context(args.tls_cert, args.tls_key)
     runner = await start(app, "127.0.0.1", args.port, ctx)
-    print(app["state"].port, flush=True)
     if args.port_file:
         _write_port_file(args.port_file, app["state"].port)
+    print(app["state"].port, flush=True)
     demo_task = None
     if args.demo:
         import demo

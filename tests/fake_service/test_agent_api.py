@@ -72,6 +72,18 @@ def test_bodies_must_be_json_objects(fake, comp):
     assert fake.api("POST", "/jobs/claim", raw=b"[]", token=tok).json() == {"error": "invalid_body"}
     assert fake.api("POST", "/jobs/claim", raw=b"{", token=tok).json() == {"error": "invalid_json"}
     assert fake.api("POST", "/jobs/claim", raw=b"", token=tok).json() == {"error": "invalid_json"}
+    # Every call's body holds exactly its members.
+    assert fake.api("POST", "/jobs/claim", {"x": 1}, token=tok).json()["error"] == "invalid_body"
+    assert fake.api("POST", "/offline", {"reason": "sleep", "at": 1}, token=tok).json()["error"] == "invalid_body"
+    fake.add_job(comp["id"])
+    job = claim(fake, comp)
+    no_detail = fake.api("POST", f"/jobs/{job['id']}/status", {"claim_token": job["claim_token"],
+                                                               "status": "sending"}, token=tok)
+    assert (no_detail.status, no_detail.json()["error"]) == (400, "invalid_body")
+    not_text = {"claim_token": job["claim_token"], "status": "sending", "detail": None}
+    assert fake.api("POST", f"/jobs/{job['id']}/status", not_text, token=tok).json()["error"] == "invalid_detail"
+    ans = fake.api("POST", "/jobs/claim", {}, token=tok)
+    assert ans.status == 200
 
 
 def test_heartbeat_reports_queue_and_cancel_ids(fake, comp):
@@ -271,7 +283,7 @@ def test_unpair_ends_the_token_without_broadcast(fake, comp):
 
 
 def test_request_log_keeps_raw_bytes_headers_and_query(fake, comp):
-    raw = b'{"printers":[],"z":1}'
+    raw = b'{"printers": [ ]}'
     fake.api("POST", "/printers", raw=raw, token=comp["device_token"])
     fake.http("GET", "/auth/v1/authorize?provider=nope&x=%20y")
     entries = fake.requests()

@@ -112,6 +112,13 @@ def test_update_required_and_computer_limit(fake):
     assert err(submit(fake, sess, "123456")) == (403, {"error": "computer_limit_reached"})
 
 
+def test_code_body_holds_all_five_members(fake, account):
+    sess = open_session(fake)
+    ans = fake.api("POST", "/pair/code", {"code": "123456", "device": DEVICE, "session_id": sess["session_id"],
+                                          "session_secret": sess["session_secret"]})
+    assert (ans.status, ans.json()["error"]) == (400, "invalid_body")
+
+
 def test_pairing_calls_refuse_any_token(fake, account):
     ans = fake.api("POST", "/pair/session", {}, token="dev_x")
     assert err(ans) == (400, {"error": "unexpected_token"})
@@ -274,6 +281,8 @@ def test_browser_sign_in_completes_by_itself_when_asked(fake, account):
     {"provider": "apple", "redirect_to": "http://127.0.0.1:1/callback", "code_challenge": "c",
      "code_challenge_method": "plain"},
     {"provider": "apple", "code_challenge": "c", "code_challenge_method": "s256"},
+    {"provider": "apple", "redirect_to": "https://evil.example/callback", "code_challenge": "c",
+     "code_challenge_method": "s256"},
 ])
 def test_authorize_refuses_bad_queries(fake, query):
     ans = fake.http("GET", "/auth/v1/authorize?" + urllib.parse.urlencode(query))

@@ -217,3 +217,15 @@ def test_control_sends_frames_to_live_connections(fake, comp):
     run(fake, comp, body)
     conns = fake.realtime()["connections"]
     assert len(conns) == 1
+
+
+def test_fault_repeated_pings_on_a_silent_channel(fake, comp):
+    fake.fault("realtime", action="ping", data="k", repeat_ms=10, silent=True)
+
+    async def body(ws, topic):
+        await joined(ws, topic)
+        await ws.send_str(heartbeat_msg(3))
+        for _ in range(3):
+            msg = await recv(ws)
+            assert msg.type == aiohttp.WSMsgType.PING and msg.data == b"k"
+    run(fake, comp, body)
