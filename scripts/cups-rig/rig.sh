@@ -6,9 +6,11 @@
 #   rig.sh set-mode NAME MODE [ARG]    ok | delay N | hold | fail | stop REASON (see kelvrarec)
 #   rig.sh say NAME [LINE...]          lines the back end sends the scheduler before each job
 #   rig.sh pause NAME                  stop the queue and refuse jobs
+#   rig.sh default NAME                make the queue the spooler's default
 #   rig.sh out-dir NAME                where the queue's documents land
 #   rig.sh reset PREFIX                remove the rig's queues whose names begin with PREFIX
-#   rig.sh local-start DIR             a second cupsd on the local socket DIR/cups.sock only
+#   rig.sh local-start DIR [PORT]      a second cupsd on the local socket DIR/cups.sock only
+#                                      (and 127.0.0.1:PORT when given); prints the socket
 #   rig.sh local-stop DIR              stop that second cupsd
 #
 # Only queues whose device is the rig's back end are ever changed or removed.
@@ -97,6 +99,11 @@ pause() {
   cupsreject "$1"
 }
 
+make_default() {
+  ours "$1" || die "no rig queue $1"
+  lpadmin -d "$1"
+}
+
 reset() {
   local prefix=$1 name uri
   [[ -n $prefix ]] || die "reset needs a prefix"
@@ -111,7 +118,7 @@ reset() {
 }
 
 local_start() {
-  local dir=$1
+  local dir=$1 port=${2:-}
   [[ -n $dir ]] || die "local-start needs a folder"
   mkdir -p "$dir"/{spool,cache,state,log,ppd,ssl,temp}
   dir=$(cd "$dir" && pwd)
@@ -122,6 +129,7 @@ local_start() {
   cat >"$dir/cupsd.conf" <<CONF
 LogLevel warn
 Listen $dir/cups.sock
+${port:+Listen 127.0.0.1:$port}
 Browsing No
 WebInterface No
 <Location />
@@ -144,7 +152,6 @@ TempDir $dir/temp
 AccessLog $dir/log/access_log
 ErrorLog $dir/log/error_log
 PageLog $dir/log/page_log
-PidFile $dir/cupsd.pid
 CONF
   cupsd -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" || die "local cupsd did not start"
   for _ in $(seq 200); do
@@ -156,8 +163,8 @@ CONF
 
 local_stop() {
   local dir=$1 pid
-  [[ -f $dir/cupsd.pid ]] || return 0
-  pid=$(cat "$dir/cupsd.pid")
+  [[ -f $dir/state/cupsd.pid ]] || return 0
+  pid=$(cat "$dir/state/cupsd.pid")
   # Only the cupsd that this folder's pid file names, and only if it is that cupsd.
   if [[ -n $pid ]] && grep -q -- "$dir/cupsd.conf" "/proc/$pid/cmdline" 2>/dev/null; then
     kill "$pid"
@@ -166,7 +173,7 @@ local_stop() {
       sleep 0.05
     done
   fi
-  rm -f "$dir/cupsd.pid"
+  rm -f "$dir/state/cupsd.pid"
 }
 
 cmd=${1:-}
@@ -177,9 +184,10 @@ case $cmd in
   set-mode) set_mode "$@" ;;
   say) say "$@" ;;
   pause) pause "$@" ;;
+  default) make_default "$@" ;;
   out-dir) echo "$RIG/out/$1" ;;
   reset) reset "$@" ;;
   local-start) local_start "$@" ;;
   local-stop) local_stop "$@" ;;
-  *) die "usage: rig.sh start|add-queue|set-mode|say|pause|out-dir|reset|local-start|local-stop" ;;
+  *) die "usage: rig.sh start|add-queue|set-mode|say|pause|default|out-dir|reset|local-start|local-stop" ;;
 esac

@@ -1,0 +1,106 @@
+// ipp_post against a small server of our own that sends crafted bytes.
+#include <gtest/gtest.h>
+
+#include "printing/ipp/ipp.hpp"
+#include "support/crafted_server.hpp"
+#include "support/cups_rig.hpp"
+#include "support/ipp_builder.hpp"
+
+namespace kelvra_core::printing::ipp {
+namespace {
+
+using kelvra_test::cups::CraftedServer;
+using kelvra_test::cups::http_ok;
+using kelvra_test::cups::IppReply;
+using namespace std::string_literals;
+
+IppEndpoint endpoint_of(const CraftedServer& server) {
+  IppEndpoint e;
+  e.port = server.port();
+  return e;
+}
+
+const std::string kReply = IppReply(0).group(0x04).name("printer-name", "q").end().bytes();
+
+TEST(IppPost, SendsTheExactRequestAndDecodesTheReply) {
+  CraftedServer server({http_ok(kReply)});
+  const std::string body = "\x01\x01\x40\x02\x00\x00\x00\x01\x03"s;
+  auto r = ipp_post("/jobs", body, endpoint_of(server));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->printer_groups.size(), 1u);
+  EXPECT_EQ(ipp_string_value(r->printer_groups[0], "printer-name"), "q");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0],
+            "POST /jobs HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\nContent-Length: 9\r\n"
+            "Connection: close\r\n\r\n" +
+                body);
+}
+
+TEST(IppPost, HttpLayerOutcomes) {
+  // Chunk sizes are hexadecimal.
+  char size_hex[16];
+  std::snprintf(size_hex, sizeof size_hex, "%zx", kReply.size() - 5);
+  const std::string chunked = "5\r\n" + kReply.substr(0, 5) + "\r\n" + size_hex + "\r\n" + kReply.substr(5) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: decodes to one printer group
+  } cases[] = {
+      {http_ok(kReply), ""},
+      {"HTTP/1.0 200 OK\r\n\r\n" + kReply, ""},
+      {"http/1.1 200 ok\r\n\r\n" + kReply, ""},
+      {http_ok(chunked, "Transfer-Encoding: chunked\r\n"), ""},
+      {http_ok(chunked, "TRANSFER-ENCODING: CHUNKED\r\n"), ""},
+      // Not the exact header text: the body is taken as it stands.
+      {http_ok(kReply, "Transfer-Encoding:chunked\r\n"), ""},
+      {http_ok("5\r\nabc", "Transfer-Encoding: chunked\r\n"), "truncated chunk"},
+      {http_ok("zz\r\n", "Transfer-Encoding: chunked\r\n"), "invalid digit found in string"},
+      {http_ok("5\r\n\x01\x01\x00\x00\x00\r\n"s, "Transfer-Encoding: chunked\r\n"), "bad chunk"},
+      {"HTTP/1.1 404 Not Found\r\n\r\n" + kReply, "CUPS HTTP error"},
+      {"HTTP/1.1 2000\r\n\r\n", "short IPP response"},  // only the first 12 bytes are looked at
+      {"HTTP/1.1 20\r\n\r\n", "CUPS HTTP error"},
+      {"HTTP/2 200\r\n\r\n" + kReply, "CUPS HTTP error"},
+      {"HTT", "bad HTTP response"},
+      {"", "bad HTTP response"},
+      {"HTTP/1.1 200 OK\r\n" + kReply, "bad HTTP response"},
+      {http_ok("\x01\x01\x00\x00"s), "short IPP response"},
+      {http_ok(IppReply(0).group(0x04).raw("\x42\x00\x09" "printer"s).bytes()), "truncated name"},
+  };
+  for (const auto& c : cases) {
+    CraftedServer server({c.reply});
+    auto r = ipp_post("/", "\x03"s, endpoint_of(server));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.reply << ": " << r.error().text();
+      EXPECT_EQ(r->printer_groups.size(), 1u) << c.reply;
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().text(), c.error) << c.reply;
+    }
+  }
+}
+
+TEST(IppPost, ANonSuccessIppStatusIsNotAnError) {
+  CraftedServer server({http_ok(IppReply(0x0406).group(0x01).end().bytes())});
+  auto r = ipp_post("/", "\x03"s, endpoint_of(server));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 0x0406);
+}
+
+TEST(IppPost, TransportFailuresCarryTheSystemText) {
+  IppEndpoint refused;
+  refused.port = static_cast<std::uint16_t>(kelvra_test::cups::closed_port());
+  auto r = ipp_post("/", "\x03"s, refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Connection refused");
+  EXPECT_TRUE(r.error().cause().has_value());
+
+  // A spooler that accepts and then says nothing: the receive time limit (shortened here).
+  CraftedServer silent({CraftedServer::kSilence});
+  IppEndpoint slow = endpoint_of(silent);
+  slow.receive_timeout = std::chrono::milliseconds(100);
+  auto t = ipp_post("/", "\x03"s, slow);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "Resource temporarily unavailable");
+}
+
+}  // namespace
+}  // namespace kelvra_core::printing::ipp

@@ -1,0 +1,212 @@
+#include "cups_rig.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "printing/cups/command.hpp"
+
+namespace kelvra_test::cups {
+
+namespace {
+
+std::filesystem::path rig_script() {
+  if (const char* src = std::getenv("KELVRA_SOURCE_DIR"); src != nullptr && *src != '\0') {
+    return std::filesystem::path(src) / "scripts/cups-rig/rig.sh";
+  }
+  // kelvra-core/tests/printing/support/cups_rig.cpp -> the source root
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
+         "scripts/cups-rig/rig.sh";
+}
+
+}  // namespace
+
+std::optional<std::string> rig(const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+  kelvra_core::printing::cups::Command cmd(rig_script().string());
+  cmd.args(args);
+  for (const auto& [k, v] : env) cmd.env(k, v);
+  auto out = cmd.output();
+  if (!out) {
+    ADD_FAILURE() << "rig.sh could not start: " << out.error().message();
+    return std::nullopt;
+  }
+  if (!out->status.success()) {
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    ADD_FAILURE() << "rig.sh" << joined << " failed: " << out->err;
+    return std::nullopt;
+  }
+  return out->out;
+}
+
+bool rig_available() {
+  static std::once_flag once;
+  static bool available = false;
+  std::call_once(once, [] {
+    if (::geteuid() != 0) return;
+    available = rig({"start"}).has_value();
+  });
+  return available;
+}
+
+RigQueues::RigQueues(std::string prefix, std::string cups_server)
+    : prefix_(std::move(prefix)), server_(std::move(cups_server)) {
+  (void)rig({"reset", prefix_}, env());  // a previous run's leftovers
+}
+
+RigQueues::~RigQueues() { (void)rig({"reset", prefix_}, env()); }
+
+std::vector<std::pair<std::string, std::string>> RigQueues::env() const {
+  if (server_.empty()) return {};
+  return {{"CUPS_SERVER", server_}};
+}
+
+std::string RigQueues::add(const std::string& suffix, const std::string& device_uri) {
+  const std::string name = prefix_ + suffix;
+  std::vector<std::string> args{"add-queue", name};
+  if (!device_uri.empty()) args.push_back(device_uri);
+  (void)rig(args, env());
+  return name;
+}
+
+void RigQueues::set_mode(const std::string& queue, const std::string& mode) {
+  (void)rig({"set-mode", queue, mode}, env());
+}
+
+void RigQueues::say(const std::string& queue, const std::vector<std::string>& lines) {
+  std::vector<std::string> args{"say", queue};
+  args.insert(args.end(), lines.begin(), lines.end());
+  (void)rig(args, env());
+}
+
+void RigQueues::pause(const std::string& queue) { (void)rig({"pause", queue}, env()); }
+
+void RigQueues::make_default(const std::string& queue) { (void)rig({"default", queue}, env()); }
+
+std::filesystem::path RigQueues::out_dir(const std::string& queue) const {
+  auto out = rig({"out-dir", queue});
+  std::string dir = out.value_or("");
+  while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+  return dir;
+}
+
+std::vector<std::string> RigQueues::documents(const std::string& queue, const std::string& job_id) const {
+  std::vector<std::string> docs;
+  const auto dir = out_dir(queue);
+  for (int n = 1;; ++n) {
+    const auto file = dir / (job_id + "-" + std::to_string(n));
+    if (!std::filesystem::exists(file)) break;
+    docs.push_back(read_file(file));
+  }
+  return docs;
+}
+
+bool RigQueues::started(const std::string& queue, const std::string& job_id) const {
+  return std::filesystem::exists(out_dir(queue) / (job_id + ".started"));
+}
+
+LocalSpooler::LocalSpooler(std::optional<int> port) {
+  char templ[] = "/tmp/kelvra-cupsd-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  dir_ = templ;
+  std::vector<std::string> args{"local-start", dir_.string()};
+  if (port) args.push_back(std::to_string(*port));
+  running_ = true;
+  auto out = rig(args);
+  if (!out) return;
+  socket_ = *out;
+  while (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();
+}
+
+void LocalSpooler::stop() {
+  if (running_) (void)rig({"local-stop", dir_.string()});
+  running_ = false;
+}
+
+LocalSpooler::~LocalSpooler() {
+  stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+namespace {
+// A port the system just handed out and that nothing listens on now.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+}  // namespace
+
+int closed_port() { return unused_port(); }
+int free_port() { return unused_port(); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+TempDir::TempDir() {
+  char templ[] = "/tmp/kelvra-test-XXXXXX";
+  if (::mkdtemp(templ) != nullptr) path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kelvra_test::cups
