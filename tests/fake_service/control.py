@@ -135,8 +135,11 @@ async def get_computer(request):
 async def update_computer(request):
     comp = computer(request)
     data = await body(request)
+    account = st(request).accounts[comp.account_id]
     if "members" in data:
-        st(request).accounts[comp.account_id].members = data["members"]
+        account.members = data["members"]
+    if "account_email" in data:
+        account.email = data["account_email"]
     _update_computer(comp, data)
     return reply(st(request).computer_view(comp))
 
