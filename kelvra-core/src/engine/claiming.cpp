@@ -1,0 +1,34 @@
+#include "engine/claiming.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/engine.hpp"
+#include "engine/job_task.hpp"
+
+namespace kelvra_core::engine {
+
+boost::asio::awaitable<void> claim_jobs(std::shared_ptr<Engine> engine) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::size_t running = 0;
+    {
+      std::lock_guard lock(engine->active_mutex);
+      running = engine->active.size();
+    }
+    if (running >= engine->config.max_concurrent_jobs) co_return;
+
+    auto answer = co_await engine->api->claim();
+    if (!answer.ok()) {
+      // Other errors end this run silently; the next trigger claims again.
+      if (answer.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+      co_return;
+    }
+    if (!answer.value()) co_return;
+    // The task adds its id to `active` once it starts running.
+    boost::asio::co_spawn(executor, run_job_task(engine, std::move(*answer.value())), boost::asio::detached);
+  }
+}
+
+}  // namespace kelvra_core::engine

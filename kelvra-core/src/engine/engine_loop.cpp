@@ -1,0 +1,202 @@
+#include "engine/engine_loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <optional>
+#include <random>
+
+#include "engine/claiming.hpp"
+#include "engine/engine.hpp"
+#include "engine/heartbeat.hpp"
+#include "engine/loop_timer.hpp"
+#include "engine/printer_report.hpp"
+#include "engine/reconcile.hpp"
+#include "engine/stale_files.hpp"
+#include "engine/watch.hpp"
+
+namespace kelvra_core::engine {
+
+namespace {
+
+using Timer = LoopTimer<util::Clock::time_point>;
+
+// What a turn took: the source and, for a command, the command itself.
+struct Taken {
+  LoopSource source;
+  std::optional<EngineCommand> command;
+};
+
+struct LoopState {
+  Engine& engine;
+  util::Receiver<EngineCommand>& commands;
+  Timer heartbeat;
+  Timer poll;
+  Timer printers;
+  // A closed command channel (only possible when every sender is gone) is never ready again.
+  bool commands_open = true;
+};
+
+// Takes the source if it is ready now; leaves it as it is otherwise.
+std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time_point now, bool poll_disabled) {
+  switch (source) {
+    case LoopSource::Revoke:
+      if (s.engine.revoke_notify.try_take_permit()) return Taken{source, std::nullopt};
+      return std::nullopt;
+    case LoopSource::Command:
+      if (!s.commands_open || !s.commands.ready()) return std::nullopt;
+      if (auto command = s.commands.try_recv()) return Taken{source, std::move(command)};
+      s.commands_open = false;  // ready without a message: closed for good
+      return std::nullopt;
+    case LoopSource::Claim:
+      if (s.engine.claim_notify.try_take_permit()) return Taken{source, std::nullopt};
+      return std::nullopt;
+    case LoopSource::Heartbeat:
+      if (!s.heartbeat.due(now)) return std::nullopt;
+      s.heartbeat.take(now);
+      return Taken{source, std::nullopt};
+    case LoopSource::Poll:
+      if (poll_disabled || !s.poll.due(now)) return std::nullopt;
+      s.poll.take(now);
+      return Taken{source, std::nullopt};
+    case LoopSource::Printers:
+      if (!s.printers.due(now)) return std::nullopt;
+      s.printers.take(now);
+      return Taken{source, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// Sleeps until one of the sources could be ready, then checks them all without consuming
+// any, from a random start, and takes the first ready one.
+boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  util::Clock& clock = *s.engine.clock;
+  for (;;) {
+    const auto now = clock.now();
+    const std::size_t first = random_first_source();
+    for (std::size_t k = 0; k < kLoopSourceCount; ++k) {
+      const auto source = static_cast<LoopSource>((first + k) % kLoopSourceCount);
+      if (auto taken = try_take(s, source, now, poll_disabled)) co_return std::move(*taken);
+    }
+
+    auto deadline = std::min(s.heartbeat.deadline(), s.printers.deadline());
+    if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
+    if (s.commands_open) {
+      co_await (s.engine.revoke_notify.wait_ready() || s.commands.wait_ready() ||
+                s.engine.claim_notify.wait_ready() || clock.sleep_until(deadline));
+    } else {
+      co_await (s.engine.revoke_notify.wait_ready() || s.engine.claim_notify.wait_ready() ||
+                clock.sleep_until(deadline));
+    }
+  }
+}
+
+void set_connected(Engine& engine, bool connected) {
+  engine.status.send_modify([connected](EngineStatus& status) { status.connected = connected; });
+}
+
+enum class Next { Continue, StopRevoked, Stop };
+
+boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engine, EngineCommand command) {
+  if (const auto* rt = command.get_if<EngineCommand::Realtime>()) {
+    const realtime::RealtimeEvent& event = rt->event;
+    if (event.is<realtime::RealtimeEvent::Connected>()) {
+      set_connected(*engine, true);
+      co_await reconcile_with_server(engine);
+    } else if (event.is<realtime::RealtimeEvent::Disconnected>()) {
+      set_connected(*engine, false);
+    } else if (event.is<realtime::RealtimeEvent::Jobs>()) {
+      co_await claim_jobs(engine);
+    } else if (const auto* cancel = event.get_if<realtime::RealtimeEvent::Cancel>()) {
+      request_cancel(*engine, cancel->job_id);
+    } else if (event.is<realtime::RealtimeEvent::Revoked>()) {
+      mark_status_revoked(*engine);
+      co_return Next::StopRevoked;
+    }
+    co_return Next::Continue;
+  }
+  if (const auto* power = command.get_if<EngineCommand::Power>()) {
+    switch (power->event) {
+      case PowerEvent::Sleep:
+        (void)co_await engine->api->go_offline("sleep");  // the answer does not matter
+        break;
+      case PowerEvent::Wake:
+        co_await reconcile_with_server(engine);
+        break;
+      default:  // powering off, and any value not known
+        (void)co_await engine->api->go_offline("shutdown");
+        break;
+    }
+    co_return Next::Continue;
+  }
+  if (command.is<EngineCommand::Shutdown>()) {
+    (void)co_await engine->api->go_offline("shutdown");
+    co_return Next::Stop;
+  }
+  if (command.is<EngineCommand::Stop>()) co_return Next::Stop;
+  if (command.is<EngineCommand::RefreshPrinters>()) {
+    std::shared_ptr<printing::PrintBackend> backend = engine->backend;
+    try {
+      (void)co_await engine->blocking->run([backend] { return resume_paused_printers_blocking(*backend); });
+    } catch (...) {
+      // Resuming is best effort; the report below goes out in any case.
+    }
+    (void)co_await sync_printers(*engine, true);
+    co_await claim_jobs(engine);
+  }
+  co_return Next::Continue;
+}
+
+}  // namespace
+
+printing::PrintResult<util::Unit> resume_paused_printers_blocking(printing::PrintBackend& backend) {
+  return backend.resume_paused_printers();
+}
+
+std::size_t random_first_source() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, kLoopSourceCount - 1)(generator);
+}
+
+boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands) {
+  remove_stale_temp_files(engine->temp_dir);
+  co_await reconcile_with_server(engine);
+
+  // Each timer's first tick is due now and taken here, so the loop's first comes a period later.
+  const auto start = engine->clock->now();
+  const EngineConfig& config = engine->config;
+  LoopState s{*engine,
+              commands,
+              Timer(start + config.heartbeat_interval, config.heartbeat_interval, LateTicks::CatchUp),
+              Timer(start + config.poll_interval, config.poll_interval, LateTicks::Skip),
+              Timer(start + config.printers_interval, config.printers_interval, LateTicks::CatchUp)};
+
+  for (;;) {
+    const bool poll_disabled = engine->status.read([](const EngineStatus& st) { return st.connected; });
+    Taken taken = co_await next_source(s, poll_disabled);
+    switch (taken.source) {
+      case LoopSource::Revoke:
+        mark_status_revoked(*engine);
+        co_return true;
+      case LoopSource::Command: {
+        const Next next = co_await act_on_command(engine, std::move(*taken.command));
+        if (next == Next::StopRevoked) co_return true;
+        if (next == Next::Stop) co_return false;
+        break;
+      }
+      case LoopSource::Claim:
+        co_await claim_jobs(engine);
+        break;
+      case LoopSource::Heartbeat:
+      case LoopSource::Poll:
+        co_await heartbeat_tick(engine);
+        break;
+      case LoopSource::Printers:
+        if (co_await sync_printers(*engine, false)) co_await claim_jobs(engine);
+        break;
+    }
+  }
+}
+
+}  // namespace kelvra_core::engine

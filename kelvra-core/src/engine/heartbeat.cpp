@@ -1,0 +1,51 @@
+#include "engine/heartbeat.hpp"
+
+#include <vector>
+
+#include "engine/claiming.hpp"
+#include "engine/engine.hpp"
+#include "engine/final_report.hpp"
+#include "engine/watch.hpp"
+
+namespace kelvra_core::engine {
+
+std::optional<PendingReport> next_pending_report(const Journal& journal, JournalCursor& cursor) {
+  for (; cursor != journal.entries.end(); ++cursor) {
+    const Entry& entry = cursor->second;
+    const auto* done = entry.phase.get_if<Phase::Done>();
+    if (!done || done->reported) continue;
+    PendingReport report{entry.job_id, entry.claim_token, done->status, entry.detail};
+    ++cursor;
+    return report;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
+  auto reply = co_await engine->api->send_heartbeat(engine->device);
+  if (!reply.ok()) {
+    if (reply.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+    std::string text = reply.error().to_string();
+    engine->status.send_modify([&](EngineStatus& status) { status.last_error = std::move(text); });
+    co_return;
+  }
+  engine->status.send_modify([](EngineStatus& status) { status.last_error.reset(); });
+
+  for (const std::string& id : reply.value().cancel_job_ids) request_cancel(*engine, id);
+
+  std::vector<PendingReport> pending;
+  {
+    std::lock_guard lock(engine->journal_mutex);
+    JournalCursor cursor = engine->journal.entries.begin();
+    while (auto report = next_pending_report(engine->journal, cursor)) pending.push_back(std::move(*report));
+  }
+  // One after the other, each with its own retries; the lock is not held meanwhile.
+  for (PendingReport& report : pending) {
+    co_await report_final_status(*engine, std::move(report.job_id), std::move(report.claim_token),
+                                 std::move(report.status), std::move(report.detail));
+  }
+
+  if (reply.value().queued > 0) co_await claim_jobs(engine);
+}
+
+}  // namespace kelvra_core::engine

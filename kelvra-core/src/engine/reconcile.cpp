@@ -1,0 +1,128 @@
+#include "engine/reconcile.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
+
+#include "engine/claiming.hpp"
+#include "engine/engine.hpp"
+#include "engine/final_report.hpp"
+#include "engine/job_task.hpp"
+#include "engine/printer_report.hpp"
+#include "engine/watch.hpp"
+
+namespace kelvra_core::engine {
+
+namespace {
+
+constexpr std::string_view kRestartedReason = "agent_restarted";
+
+bool is_active(Engine& engine, const std::string& job_id) {
+  std::lock_guard lock(engine.active_mutex);
+  return engine.active.count(job_id) != 0;
+}
+
+// A listed job that no task of this engine works on, with the service's claim token.
+boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
+                                               const std::string& claim_token) {
+  std::optional<Phase> phase = journal_phase_of(*engine, job.id);
+
+  if (!phase) {
+    if (job.status == "transferring") {
+      // Nothing reached the spooler: the service may hand the job out again.
+      (void)co_await engine->api->job_release(job.id, claim_token, std::string(kRestartedReason));
+    } else {
+      co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
+                                   error_detail(error_code::kAgentStateLost));
+    }
+    co_return;
+  }
+
+  if (phase->is<Phase::Claimed>() || phase->is<Phase::Submitted>()) {
+    // The job task starts again from the journal: from the top, or watching the spooler job.
+    auto fresh = co_await engine->api->job_download(job.id, claim_token);
+    if (fresh.ok()) {
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                            run_job_task(engine, std::move(fresh).value()), boost::asio::detached);
+    }
+    co_return;
+  }
+
+  if (phase->is<Phase::Submitting>()) {
+    // Whether the spooler took the job cannot be known.
+    nlohmann::json detail = error_detail(error_code::kAgentInterrupted);
+    {
+      std::lock_guard lock(engine->journal_mutex);
+      (void)journal_record(engine->journal, job.id, claim_token, "",
+                           Phase::Done{std::string(job_status::kUncertain), false}, detail);
+    }
+    co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
+                                 std::move(detail));
+    co_return;
+  }
+
+  if (const auto* done = phase->get_if<Phase::Done>()) {
+    // Sent again even when marked reported: the service still lists the job.
+    nlohmann::json detail;
+    {
+      std::lock_guard lock(engine->journal_mutex);
+      auto it = engine->journal.entries.find(job.id);
+      if (it != engine->journal.entries.end()) detail = it->second.detail;
+    }
+    co_await report_final_status(*engine, job.id, claim_token, done->status, std::move(detail));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::unordered_set<std::string>& listed,
+                                                  JournalCursor& cursor) {
+  for (; cursor != engine.journal.entries.end(); ++cursor) {
+    const Entry& entry = cursor->second;
+    if (listed.count(entry.job_id) != 0) continue;
+    if (entry.phase.is<Phase::Done>()) continue;
+    if (is_active(engine, entry.job_id)) continue;  // journal, then active: the one nesting
+    std::string id = entry.job_id;
+    ++cursor;
+    return id;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engine) {
+  co_await heartbeat_tick(engine);
+  (void)co_await sync_printers(*engine, true);
+
+  auto inflight = co_await engine->api->jobs_inflight();
+  if (!inflight.ok()) {
+    if (inflight.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+  } else {
+    const std::vector<api::InflightJob>& jobs = inflight.value();
+    std::unordered_set<std::string> listed;
+    for (const auto& job : jobs) listed.insert(job.id);
+
+    for (const auto& job : jobs) {
+      if (is_active(*engine, job.id)) continue;
+      if (!job.claim_token) continue;  // nothing can be done for the job without it
+      if (job.cancel_requested) request_cancel(*engine, job.id);
+      co_await settle_listed_job(engine, job, *job.claim_token);
+    }
+
+    std::vector<std::string> orphans;
+    {
+      std::lock_guard lock(engine->journal_mutex);
+      JournalCursor cursor = engine->journal.entries.begin();
+      while (auto id = next_orphan_journal_id(*engine, listed, cursor)) orphans.push_back(std::move(*id));
+    }
+    for (const std::string& id : orphans) {
+      std::lock_guard lock(engine->journal_mutex);
+      (void)journal_remove(engine->journal, id);  // a failed save keeps the change in memory
+    }
+  }
+
+  co_await claim_jobs(engine);
+}
+
+}  // namespace kelvra_core::engine
