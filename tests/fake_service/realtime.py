@@ -42,9 +42,8 @@ class Realtime:
 
     async def reset(self) -> None:
         """Close every connection (a test starting afresh must not inherit them)."""
-        for conn in list(self.conns.values()):
-            if not conn.ws.closed:
-                await conn.ws.close()
+        await asyncio.gather(*(c.ws.close() for c in self.conns.values() if not c.ws.closed),
+                             return_exceptions=True)
         self.conns.clear()
         self.sent_broadcasts.clear()
 
@@ -160,7 +159,7 @@ class Realtime:
             return reply({"error": "invalid_apikey"}, 401)
         if request.query.get("vsn") != "1.0.0":
             return reply({"error": "unsupported_vsn"}, 400)
-        ws = web.WebSocketResponse(autoping=False, autoclose=False)
+        ws = web.WebSocketResponse(autoping=False, autoclose=False, timeout=1.0)
         await ws.prepare(request)
         conn = Connection(next(self._ids), ws, fault)
         self.conns[conn.id] = conn

@@ -73,6 +73,15 @@ def test_wrong_codes_count_down_then_lock_out(fake, account):
     assert submit(fake, open_session(fake), "123456").status == 200
 
 
+def test_without_lockout_a_spent_session_answers_too_many_attempts(fake, account):
+    fake.settings(max_attempts=1, lockout_seconds=0)
+    fake.add_code(OWNER, "123456")
+    sess = open_session(fake)
+    assert err(submit(fake, sess, "000000")) == (400, {"error": "invalid_code", "attempts_left": 0})
+    assert err(submit(fake, sess, "123456")) == (429, {"error": "too_many_attempts"})
+    assert submit(fake, open_session(fake), "123456").status == 200
+
+
 def test_lockout_is_per_installation(fake, account):
     fake.settings(max_attempts=1)
     fake.add_code(OWNER, "123456")

@@ -49,3 +49,24 @@ def test_an_untrusted_certificate_is_refused_by_a_verifying_client(tls_fake):
         urllib.request.urlopen(tls_fake.base_url + "/_control/info", context=ctx, timeout=5)
     assert isinstance(e.value.reason, ssl.SSLCertVerificationError)
     assert os.path.exists(tls_fake.cert)
+
+
+def test_realtime_over_tls(tls_fake):
+    import asyncio
+    import json
+
+    import aiohttp
+    tls_fake.reset()
+    tls_fake.add_account("a@example.test")
+    comp = tls_fake.add_computer("a@example.test")
+    topic = "realtime:" + comp["realtime"]["topic"]
+
+    async def main():
+        ctx = ssl.create_default_context(cafile=tls_fake.cert)
+        async with aiohttp.ClientSession() as http:
+            async with http.ws_connect(tls_fake.ws_url, ssl=ctx) as ws:
+                await ws.send_str(json.dumps({"event": "phx_join", "join_ref": "1", "payload": {},
+                                              "ref": "1", "topic": topic}))
+                return json.loads((await ws.receive(5)).data)
+    assert tls_fake.ws_url.startswith("wss://")
+    assert asyncio.run(main())["payload"]["status"] == "ok"
