@@ -82,7 +82,9 @@ PrintResult<JobState> CupsBackend::query_job_state(std::string_view printer, std
 }
 
 PrintResult<util::Unit> CupsBackend::cancel_job(std::string_view printer, std::string_view job_id) {
-  const std::string target = std::string(printer) + "-" + std::string(job_id);
+  auto cancel_word = cancel_target(printer, job_id);
+  if (!cancel_word) return util::Err(std::move(cancel_word).error());
+  const std::string& target = *cancel_word;
   auto cancelled = cups_command("cancel").arg(target).status();
   if (!cancelled) return util::Err(PrintError::from_system(cancelled.error()));
   if (!cancelled->success()) return util::Err(PrintError("cancel failed"));

@@ -107,6 +107,12 @@ PrintResult<std::int32_t> parse_job_id(std::string_view job_id) {
   return value;
 }
 
+PrintResult<std::string> cancel_target(std::string_view printer, std::string_view job_id) {
+  if (!all_digits(job_id)) return util::Err(PrintError("bad job id", std::make_error_code(std::errc::invalid_argument)));
+  if (!printer.empty() && printer.front() == '-') return std::string(job_id);
+  return std::string(printer) + "-" + std::string(job_id);
+}
+
 std::string form_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
