@@ -82,7 +82,7 @@ class Fault:
         if action not in allowed:
             raise ValueError(f"unknown action {action!r} for {self.endpoint}")
         self.action = action
-        self.status = int(spec.get("status", 200 if action in ("cut", "trickle", "extra") else 500))
+        self.status = int(spec.get("status", 500))
         self.delay_ms = int(spec.get("delay_ms", 0))
         self.process = bool(spec.get("process", action in ("cut", "trickle", "extra", "delay")))
         self.has_body = any(k in spec for k in ("body", "body_text", "body_b64"))
@@ -157,6 +157,8 @@ async def _send_raw(request: web.Request, status: int, body: bytes, content_type
     if fault.action == "extra":
         body = body + (b"%" * fault.extra_bytes)
     resp.content_length = len(body)
+    if "log_entry" in request:  # known now; the client may finish reading before we return
+        request["log_entry"]["status"] = status
     await resp.prepare(request)
     if fault.action == "cut":
         keep = len(body) // 2 if fault.cut_after is None else int(fault.cut_after)
@@ -166,8 +168,9 @@ async def _send_raw(request: web.Request, status: int, body: bytes, content_type
         raise Dropped()
     if fault.action == "trickle":
         for i in range(0, len(body), fault.chunk):
+            if i:
+                await asyncio.sleep(fault.interval_ms / 1000)
             await resp.write(body[i:i + fault.chunk])
-            await asyncio.sleep(fault.interval_ms / 1000)
         await resp.write_eof()
         return resp
     await resp.write(body)
@@ -189,11 +192,10 @@ async def apply(request: web.Request, fault: Fault, handler) -> web.StreamRespon
         return await _send_raw(request, fault.status, fault.body, fault.content_type, fault)
     # Run the real handler (its state change happens), then shape or replace its answer.
     real = await handler(request)
+    status = fault.status if "status" in fault.spec else real.status
     if fault.has_body or fault.action == "status":
-        status = fault.status
         body, ctype = fault.body, fault.content_type
     else:
-        status = real.status
         body = real.body if isinstance(real, web.Response) and isinstance(real.body, bytes) else b""
         ctype = real.content_type
     return await _send_raw(request, status, body, ctype, fault)

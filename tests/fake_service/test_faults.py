@@ -110,16 +110,20 @@ def test_download_faults(fake, comp):
     assert e.value.code == 404
     fake.fault("download", action="extra", extra_bytes=10)
     assert len(fetch(job["download_url"])) == 3010
+    fake.fault("download", action="trickle", status=503, chunk=100)
+    with pytest.raises(urllib.error.HTTPError) as e:
+        fetch(job["download_url"])
+    assert e.value.code == 503 and len(e.value.read()) == 3000
     fake.fault("download", action="trickle", chunk=1000, interval_ms=10)
     data = fetch(job["download_url"])
     assert len(data) == 3000 and data.startswith(b"%PDF-")
-    fake.fault("download", action="cut", cut_after=100)
+    fake.fault("download", action="cut", cut_after=100, status=200)
     with pytest.raises(http.client.IncompleteRead) as e:
         fetch(job["download_url"])
     assert len(e.value.partial) == 100
     assert len(fetch(job["download_url"])) == 3000
     downloads = fake.requests("download")
-    assert [r["status"] for r in downloads] == [404, 200, 200, "dropped", 200]
+    assert [r["status"] for r in downloads] == [404, 200, 503, 200, "dropped", 200]
     # No agent-API header is needed on a download; the log shows what came.
     assert all(h[0].lower() not in ("apikey", "x-region", "authorization") for h in downloads[0]["headers"])
 
