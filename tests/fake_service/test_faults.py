@@ -110,7 +110,7 @@ def test_download_faults(fake, comp):
     assert e.value.code == 404
     fake.fault("download", action="extra", extra_bytes=10)
     assert len(fetch(job["download_url"])) == 3010
-    fake.fault("download", action="trickle", status=503, chunk=100)
+    fake.fault("download", action="trickle", status=503, chunk=100, interval_ms=1)
     with pytest.raises(urllib.error.HTTPError) as e:
         fetch(job["download_url"])
     assert e.value.code == 503 and len(e.value.read()) == 3000
