@@ -309,3 +309,44 @@ def test_pair_calls_are_logged_with_body_bytes(fake, account):
     entry = fake.requests(endpoint="/pair/code")[0]
     assert entry["body"] == raw.decode() and header(entry, "authorization") is None
     assert fake.requests(endpoint="/pair/session")[0]["body"] == "{}"
+
+
+def test_fake_browser_reaches_the_loopback_callback(fake, account, tmp_path):
+    """The whole browser step: authorize held, completed by the test, redirect to a callback."""
+    import http.server
+    import subprocess
+
+    from fake_service import PYTHON, HERE
+
+    fake.add_user("me@example.test", "pw", account=OWNER)
+    seen = []
+
+    class Callback(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Callback)
+    threading.Thread(target=server.handle_request, daemon=True).start()
+    redirect = f"http://127.0.0.1:{server.server_port}/callback"
+    url = fake.base_url + "/auth/v1/authorize?" + urllib.parse.urlencode(
+        {"provider": "google", "redirect_to": redirect, "code_challenge": pkce("v" * 64),
+         "code_challenge_method": "s256"})
+    log = tmp_path / "browser.log"
+    proc = subprocess.Popen([PYTHON, f"{HERE}/fake_browser.py", url, "--log", str(log)])
+    try:
+        fake.wait_for(lambda: fake.authorizations())
+        fake.authorize("me@example.test")
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        server.server_close()
+    code = urllib.parse.parse_qs(urllib.parse.urlsplit(seen[0]).query)["code"][0]
+    assert exchange(fake, code, "v" * 64).status == 200
+    assert log.read_text().splitlines()[0].startswith("302 " + redirect + "?code=")
