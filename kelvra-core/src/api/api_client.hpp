@@ -30,6 +30,7 @@
 #include "api/http_client.hpp"
 #include "api/job_records.hpp"
 #include "api/pairing_records.hpp"
+#include "api/printer_report.hpp"
 #include "api/request_path.hpp"
 #include "util/json_decode.hpp"
 #include "util/result.hpp"

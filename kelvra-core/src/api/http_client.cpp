@@ -1,0 +1,364 @@
+#include "api/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "api/root_certificates.hpp"
+#include "platform/platform_name.hpp"
+#include "util/build_config.hpp"
+
+namespace kelvra_core::api {
+
+namespace asio = boost::asio;
+
+std::string user_agent() {
+  return std::string("KelvraAgent/") + util::build::kAgentVersion + " (" + std::string(platform::kPlatformName) + ")";
+}
+
+namespace {
+
+constexpr long kConnectLimitMs = 15000;
+constexpr long kMaxRedirects = 10;
+
+std::string system_error_text(int error) { return std::system_category().message(error); }
+
+// One transfer in flight. Owned by the transfer thread from submission to completion.
+struct Running {
+  std::uint64_t id = 0;
+  HttpTransfer spec;
+  HttpClient::Handler handler;
+  asio::any_completion_executor work;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HttpOutcome outcome;
+  std::string body;
+  bool body_overflow = false;
+
+  bool file_attempted = false;
+  int fd = -1;
+  std::uint64_t received = 0;
+
+  ~Running() {
+    if (fd >= 0) ::close(fd);
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  long response_code() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  // Creates (truncates) the destination once the final answer is known to be a 2xx.
+  void open_file_if_success() {
+    if (file_attempted) return;
+    long code = response_code();
+    if (code < 200 || code > 299) return;
+    file_attempted = true;
+    fd = ::open(spec.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      outcome.file_error = system_error_text(errno);
+      return;
+    }
+    outcome.file_created = true;
+  }
+
+  bool write_all(const char* data, std::size_t length) {
+    while (length > 0) {
+      ssize_t n = ::write(fd, data, length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        outcome.file_error = system_error_text(errno);
+        return false;
+      }
+      data += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Running*>(user);
+  size_t length = size * count;
+  // The empty line that ends a header block: the final answer's status is known here.
+  bool block_end = length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n');
+  if (block_end && r->spec.file) {
+    r->open_file_if_success();
+    if (r->outcome.file_error) return 0;
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Running*>(user);
+  size_t length = size * count;
+  if (!r->spec.file) {
+    if (r->body.size() + length > r->spec.max_body_bytes) {
+      r->body_overflow = true;
+      return 0;
+    }
+    r->body.append(data, length);
+    return length;
+  }
+  r->open_file_if_success();
+  if (r->fd < 0) return 0;  // not a success answer (its body is not read), or no file
+  r->received += length;
+  if (r->received > r->spec.max_file_bytes) {
+    r->outcome.too_large = true;
+    return 0;
+  }
+  if (!r->write_all(data, length)) return 0;
+  return length;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  std::string roots;
+  std::string agent = user_agent();
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Running>> incoming;
+  bool stopping = false;
+  std::atomic<std::uint64_t> next_id{1};
+
+  std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;  // transfer thread only
+  std::thread thread;
+
+  ~Impl() {
+    active.clear();
+    if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+  }
+
+  void wake() { curl_multi_wakeup(multi); }
+
+  void submit(std::unique_ptr<Running> r) {
+    {
+      std::lock_guard lock(mutex);
+      incoming.push_back(std::move(r));
+    }
+    wake();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake();
+    if (thread.joinable()) thread.join();
+    for (auto& [id, r] : active) curl_multi_remove_handle(multi, r->easy);
+  }
+
+  bool setup(Running& r) {
+    r.easy = curl_easy_init();
+    if (!r.easy) {
+      r.outcome.error = "could not start a transfer";
+      return false;
+    }
+    CURL* e = r.easy;
+    const HttpTransfer& s = r.spec;
+    for (const auto& line : s.headers) r.headers = curl_slist_append(r.headers, line.c_str());
+    // Never announce a body with "Expect: 100-continue"; send it at once.
+    r.headers = curl_slist_append(r.headers, "Expect:");
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+    bool ok = curl_easy_setopt(e, CURLOPT_PRIVATE, &r) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_URL, s.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.time_limit.count())) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SHARE, share) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error_buffer) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HEADERDATA, &r) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_WRITEDATA, &r) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers) == CURLE_OK;
+    if (ok && s.follow_redirects) {
+      ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+    }
+    if (ok && s.kind == HttpTransfer::Kind::Post) {
+      if (!r.spec.body) r.spec.body.emplace();
+      const std::string& body = *r.spec.body;
+      ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
+    } else if (ok) {
+      ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    }
+    if (!ok) r.outcome.error = "could not set up the transfer";
+    return ok;
+  }
+
+  std::string error_text(const Running& r, CURLcode code) {
+    if (r.error_buffer[0] != '\0') return r.error_buffer;
+    return curl_easy_strerror(code);
+  }
+
+  // Settles the outcome of a finished transfer (its handle already removed) and completes it.
+  void finish(std::unique_ptr<Running> r, CURLcode code) {
+    long status = r->response_code();
+    r->outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
+    if (code != CURLE_OK) r->outcome.error = error_text(*r, code);
+    if (!r->spec.file) {
+      if (code == CURLE_OK && !r->body_overflow) r->outcome.body = std::move(r->body);
+    } else {
+      if (code == CURLE_OK && !r->outcome.file_error) {
+        r->open_file_if_success();  // a success answer whose body never started
+        if (r->fd >= 0 && ::fsync(r->fd) != 0) r->outcome.file_error = system_error_text(errno);
+      }
+      if (r->fd >= 0) {
+        if (::close(r->fd) != 0 && !r->outcome.file_error && code == CURLE_OK) {
+          r->outcome.file_error = system_error_text(errno);
+        }
+        r->fd = -1;
+      }
+      if (r->outcome.too_large) {
+        std::error_code ignored;
+        std::filesystem::remove(*r->spec.file, ignored);
+        r->outcome.file_created = false;
+      }
+    }
+    complete(std::move(r));
+  }
+
+  void complete(std::unique_ptr<Running> r) {
+    auto executor = std::move(r->work);
+    // Called from the transfer thread, so the executor queues the completion rather than
+    // running it here.
+    executor.execute([handler = std::move(r->handler), outcome = std::move(r->outcome)]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(outcome));
+    });
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<std::unique_ptr<Running>> fresh;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        fresh.swap(incoming);
+      }
+      for (auto& r : fresh) {
+        if (!setup(*r)) {
+          complete(std::move(r));
+          continue;
+        }
+        curl_multi_add_handle(multi, r->easy);
+        auto id = r->id;
+        active.emplace(id, std::move(r));
+      }
+      for (auto it = active.begin(); it != active.end();) {
+        if (it->second->cancelled->load()) {
+          auto r = std::move(it->second);
+          it = active.erase(it);
+          curl_multi_remove_handle(multi, r->easy);
+          r->outcome.error = "operation cancelled";
+          if (r->fd >= 0) {
+            ::close(r->fd);
+            r->fd = -1;
+          }
+          complete(std::move(r));
+        } else {
+          ++it;
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Running* done = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+        CURLcode code = message->data.result;
+        auto node = active.extract(done->id);
+        curl_multi_remove_handle(multi, done->easy);
+        finish(std::move(node.mapped()), code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!initialised) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->multi = curl_multi_init();
+  impl->share = curl_share_init();
+  if (!impl->multi || !impl->share) return nullptr;
+  // Name lookups and TLS sessions are shared like the connections; all of them are only
+  // touched on the transfer thread, so the share needs no locks.
+  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return nullptr;
+  }
+  impl->roots = std::string(root_certificates_pem());
+  if (!options.extra_root_certificates.empty()) {
+    impl->roots += '\n';
+    impl->roots += options.extra_root_certificates;
+  }
+  Impl* raw = impl.get();
+  try {
+    raw->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpClient::~HttpClient() { impl_->stop(); }
+
+void HttpClient::start(HttpTransfer transfer, Handler handler) {
+  auto r = std::make_unique<Running>();
+  r->id = impl_->next_id++;
+  r->spec = std::move(transfer);
+  r->work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([flag = r->cancelled, impl = std::weak_ptr<Impl>(impl_)](asio::cancellation_type) {
+      flag->store(true);
+      if (auto alive = impl.lock()) alive->wake();
+    });
+  }
+  r->handler = std::move(handler);
+  impl_->submit(std::move(r));
+}
+
+}  // namespace kelvra_core::api
