@@ -123,7 +123,20 @@ def _write_port_file(path: str, port: int) -> None:
     os.replace(tmp, path)
 
 
+def exit_with_parent() -> None:
+    """Ask Linux to send SIGTERM when the thread that started us ends (no orphan servers)."""
+    import ctypes
+    import signal
+    parent = os.getppid()
+    pr_set_pdeathsig = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+    if os.getppid() != parent:  # the parent was gone already
+        sys.exit(0)
+
+
 async def main_async(args) -> None:
+    if args.exit_with_parent:
+        exit_with_parent()
     app = build_app(args.anon_key)
     ctx = None
     if args.tls_dir:
@@ -160,6 +173,8 @@ def main(argv=None) -> None:
     ap.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
     ap.add_argument("--tls-dir", help="serve HTTPS with a self-signed certificate made in this folder")
     ap.add_argument("--anon-key", default=DEFAULT_ANON_KEY, help="the anonymous key callers must present")
+    ap.add_argument("--exit-with-parent", action="store_true",
+                    help="stop when the starting process (thread) ends")
     ap.add_argument("--demo", action="store_true", help="seed a demo account and trickle test jobs")
     ap.add_argument("--demo-interval", type=float, default=30.0, help="seconds between demo jobs")
     args = ap.parse_args(argv)

@@ -25,6 +25,30 @@ def test_first_stdout_line_and_port_file_give_the_port(tmp_path):
         proc.wait(5)
 
 
+def test_exit_with_parent(tmp_path):
+    port_file = tmp_path / "port"
+    # A shell starts the server and ends at once; the server must follow it.
+    shell = subprocess.Popen(["/bin/sh", "-c", f"{PYTHON} {SERVER} --exit-with-parent --port-file {port_file} "
+                                               f"& while [ ! -e {port_file} ]; do sleep 0.02; done; echo $!"],
+                             stdout=subprocess.PIPE, text=True)
+    pid = int(shell.stdout.readline())
+    shell.wait(10)
+    try:
+        FakeService.wait_for(lambda: not alive(pid), timeout=5)
+    finally:
+        if alive(pid):
+            os.kill(pid, 9)
+
+
+def alive(pid):
+    """Running (a zombie left for a non-reaping init counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 @pytest.fixture(scope="module")
 def tls_fake():
     with FakeService(tls=True) as service:
