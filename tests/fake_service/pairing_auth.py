@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import json
 import secrets
 from typing import Optional
 from urllib.parse import urlencode, urlsplit, urlunsplit, parse_qsl
@@ -45,8 +44,10 @@ def check_version(st: State, device: dict) -> None:
         raise ServiceError(426, "update_required")
 
 
-def check_limit(st: State, account) -> None:
-    if account.computer_limit is not None and len(st.live_computers(account)) >= account.computer_limit:
+def check_limit(st: State, account, device: dict) -> None:
+    # An installation paired again keeps its place, so it does not count against the limit.
+    others = [c for c in st.live_computers(account) if c.install_id != device.get("install_id")]
+    if account.computer_limit is not None and len(others) >= account.computer_limit:
         raise ServiceError(403, "computer_limit_reached")
 
 
@@ -106,7 +107,7 @@ async def pair_code(request: web.Request) -> web.Response:
             st.lockouts[device["install_id"]] = now + st.settings["lockout_seconds"]
         raise ServiceError(400, "invalid_code", attempts_left=left)
     acc = st.accounts[pc.account_id]
-    check_limit(st, acc)
+    check_limit(st, acc, device)
     pc.used = True
     del st.sessions[sess.id]
     return reply(pair(st, acc, name_for(name, device, pc.name), device))
@@ -153,7 +154,7 @@ def accept_qr(st: State, account_ref: str, code: Optional[str] = None, name: Opt
     if not waiting:
         raise ServiceError(404, "no_waiting_pairing")
     qr = waiting[-1]
-    check_limit(st, acc)
+    check_limit(st, acc, qr.device)
     qr.result = pair(st, acc, name_for(name, qr.device, None), qr.device)
     qr.state = "accepted"
     return {"code": qr.code, **qr.result}
@@ -174,7 +175,7 @@ async def pair_direct(request: web.Request) -> web.Response:
         raise ServiceError(400, "invalid_name")
     check_version(st, device)
     acc = st.accounts[st.users[email].account_id]
-    check_limit(st, acc)
+    check_limit(st, acc, device)
     return reply(pair(st, acc, name_for(name, device, None), device))
 
 

@@ -112,13 +112,16 @@ def test_expiry_of_session_and_code(fake, account):
 
 def test_update_required_and_computer_limit(fake):
     fake.add_account(OWNER, computer_limit=1)
-    fake.add_computer(OWNER)
+    fake.add_computer(OWNER, install_id="inst-other")
     fake.add_code(OWNER, "123456")
     fake.settings(min_agent_version="0.10.0")
     sess = open_session(fake)
     assert err(submit(fake, sess, "123456")) == (426, {"error": "update_required"})
     fake.settings(min_agent_version="0.2.3")
     assert err(submit(fake, sess, "123456")) == (403, {"error": "computer_limit_reached"})
+    # The computer already paired may pair again at the limit.
+    again = submit(fake, sess, "123456", device={**DEVICE, "install_id": "inst-other"})
+    assert again.status == 200
 
 
 def test_code_body_holds_all_five_members(fake, account):
