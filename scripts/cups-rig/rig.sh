@@ -66,9 +66,8 @@ add_queue() {
   local name=$1 uri=${2:-kelvrarec:/rig}
   [[ $uri == kelvrarec:* ]] || die "not a rig device: $uri"
   if lpstat -v "$name" >/dev/null 2>&1 && ! ours "$name"; then die "queue $name is not the rig's"; fi
+  # -E after -p enables the queue and lets it accept jobs.
   lpadmin -p "$name" -E -v "$uri" -o printer-error-policy=abort-job
-  cupsaccept "$name"
-  cupsenable "$name"
   rm -rf -- "${RIG:?}/out/$name" "$RIG/mode/$name" "$RIG/say/$name"
   mkdir -p -- "$RIG/out/$name"
   chown lp -- "$RIG/out/$name"
@@ -105,9 +104,10 @@ make_default() {
 }
 
 reset() {
-  local prefix=$1 name uri
+  local prefix=$1 name uri devices
   [[ -n $prefix ]] || die "reset needs a prefix"
-  lpstat -v 2>/dev/null | sed -n 's/^device for \([^:]*\): \(.*\)$/\1 \2/p' | while read -r name uri; do
+  devices=$(lpstat -v 2>/dev/null || true)  # fails when there is no queue at all
+  sed -n 's/^device for \([^:]*\): \(.*\)$/\1 \2/p' <<<"$devices" | while read -r name uri; do
     [[ $name == "$prefix"* && $uri == kelvrarec:* ]] || continue
     # Release a back end that waits for its mode to change before removing the queue.
     rm -f -- "$RIG/mode/$name"

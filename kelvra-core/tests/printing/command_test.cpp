@@ -1,7 +1,6 @@
 // The spooler command runner against real programs (fake tools are small shell scripts in a
 // temporary folder placed first on PATH).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "printing/cups/command.hpp"
 #include "support/cups_rig.hpp"
@@ -13,20 +12,7 @@ using kelvra_test::cups::ScopedEnv;
 using kelvra_test::cups::TempDir;
 using kelvra_test::cups::write_file;
 
-class FakeTools {
- public:
-  FakeTools() : path_(std::string(dir_.path()) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {}
-  void add(const std::string& name, const std::string& body) {
-    const auto file = dir_.path() / name;
-    write_file(file, "#!/bin/sh\n" + body + "\n");
-    ::chmod(file.c_str(), 0755);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
+using kelvra_test::cups::FakeTools;
 
 TEST(RunCupsCommand, ReturnsStandardOutputOfASuccessfulTool) {
   FakeTools tools;

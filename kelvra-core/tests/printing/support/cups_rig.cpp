@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +208,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+FakeTools::FakeTools() {
+  const char* path = std::getenv("PATH");
+  path_ = dir_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+void FakeTools::add(const std::string& name, const std::string& body) {
+  const auto file = dir_.path() / name;
+  write_file(file, "#!/bin/sh\n" + body + "\n");
+  ::chmod(file.c_str(), 0755);
 }
 
 }  // namespace kelvra_test::cups

@@ -101,4 +101,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Small shell scripts standing in for tools, in a folder that `path()` puts first on PATH.
+class FakeTools {
+ public:
+  FakeTools();
+  void add(const std::string& name, const std::string& body);
+  const std::string& path() const { return path_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
 }  // namespace kelvra_test::cups
