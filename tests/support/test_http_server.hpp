@@ -55,6 +55,7 @@ struct TestHttpRequest {
 struct TestHttpReply {
   std::string bytes;               // sent as they are: status line, headers, body
   std::uint64_t filler_bytes = 0;  // then this many bytes of 'x'
+  std::string tail;                // then these bytes
   bool close = false;              // close the connection after sending
 };
 
@@ -67,7 +68,9 @@ inline TestHttpReply http_reply(int status, std::string body, std::string conten
   for (const auto& line : extra_headers) out += line + "\r\n";
   out += "\r\n";
   out += body;
-  return TestHttpReply{std::move(out)};
+  TestHttpReply reply;
+  reply.bytes = std::move(out);
+  return reply;
 }
 
 // An answer whose body is `length` bytes of 'x', written as it is sent.
@@ -129,11 +132,11 @@ class TestHttpServer {
 
  private:
   struct Connection {
-    int fd;
+    int fd = -1;
     SSL* ssl = nullptr;
     ~Connection() {
       if (ssl) SSL_free(ssl);
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
     long read(char* buffer, std::size_t size) {
       if (ssl) {
@@ -176,7 +179,8 @@ class TestHttpServer {
   }
 
   void serve(int fd, std::size_t index) {
-    auto connection = std::make_unique<Connection>(Connection{fd});
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
     if (tls_) {
       connection->ssl = SSL_new(tls_);
       SSL_set_fd(connection->ssl, fd);
@@ -250,6 +254,7 @@ class TestHttpServer {
           left -= n;
         }
       }
+      if (ok && !reply.tail.empty()) ok = connection->write(reply.tail.data(), reply.tail.size());
       if (!ok || reply.close) {
         if (connection->ssl) SSL_shutdown(connection->ssl);
         forget(fd);

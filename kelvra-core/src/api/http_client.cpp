@@ -38,6 +38,9 @@ std::string system_error_text(int error) { return std::system_category().message
 
 // One transfer in flight. Owned by the transfer thread from submission to completion.
 struct Running {
+  // (any_completion_handler's move assignment recurses in this Boost version: construct only.)
+  explicit Running(HttpClient::Handler h) : handler(std::move(h)) {}
+
   std::uint64_t id = 0;
   HttpTransfer spec;
   HttpClient::Handler handler;
@@ -255,13 +258,20 @@ struct HttpClient::Impl {
   }
 
   void complete(std::unique_ptr<Running> r) {
+    struct Done {
+      HttpClient::Handler handler;
+      HttpOutcome outcome;
+    };
+    auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
     auto executor = std::move(r->work);
+    r.reset();
     // Called from the transfer thread, so the executor queues the completion rather than
     // running it here.
-    executor.execute([handler = std::move(r->handler), outcome = std::move(r->outcome)]() mutable {
+    executor.execute([done] {
+      auto handler = std::move(done->handler);
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(outcome));
+      std::move(handler)(std::move(done->outcome));
     });
   }
 
@@ -346,18 +356,18 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() { impl_->stop(); }
 
 void HttpClient::start(HttpTransfer transfer, Handler handler) {
-  auto r = std::make_unique<Running>();
+  auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto r = std::make_unique<Running>(std::move(handler));
   r->id = impl_->next_id++;
   r->spec = std::move(transfer);
-  r->work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  auto slot = asio::get_associated_cancellation_slot(handler);
+  r->work = std::move(executor);
   if (slot.is_connected()) {
     slot.assign([flag = r->cancelled, impl = std::weak_ptr<Impl>(impl_)](asio::cancellation_type) {
       flag->store(true);
       if (auto alive = impl.lock()) alive->wake();
     });
   }
-  r->handler = std::move(handler);
   impl_->submit(std::move(r));
 }
 
