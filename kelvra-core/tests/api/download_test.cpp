@@ -1,0 +1,167 @@
+// The document download: streaming into the file, the size limit, what is left on disk after
+// each kind of failure, and that none of the agent-API headers go along.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "api/api_client.hpp"
+#include "run_sync.hpp"
+#include "temp_dir.hpp"
+#include "test_http_server.hpp"
+
+namespace kelvra_core::api {
+namespace {
+
+using kelvra_test::http_filler_reply;
+using kelvra_test::http_reply;
+using kelvra_test::TestHttpReply;
+using kelvra_test::TestHttpRequest;
+using kelvra_test::TestHttpServer;
+using testing::run_sync;
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void answer_with(TestHttpReply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  ApiStatus download(const std::string& path, std::uint64_t limit = kMaxDownloadBytes) {
+    return run_sync(client_.download_file_limited(server_.url(path), file_, limit));
+  }
+
+  std::mutex mutex_;
+  TestHttpReply reply_ = http_reply(200, "%PDF-1.7 body", "application/pdf");
+  TestHttpServer server_{[this](const TestHttpRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (r.target == "/moved") return http_reply(302, "", "", {"Location: /doc"});
+    return reply_;
+  }};
+  kelvra_test::TempDir dir_;
+  std::filesystem::path file_ = dir_ / "job.pdf";
+  ApiClient client_ = ApiClient::create({"http://127.0.0.1:1", "anon"}, "device-token");
+};
+
+TEST_F(DownloadTest, WritesTheBodyOverAnExistingFileWithoutAgentApiHeaders) {
+  write_file(file_, std::string(100, 'o'));
+  auto r = run_sync(client_.download_file(server_.url("/doc?token=a%2Fb"), file_));  // the product entry
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
+  auto request = server_.requests().back();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/doc?token=a%2Fb");
+  EXPECT_EQ(request.header("user-agent"), "KelvraAgent/0.2.3 (linux)");
+  for (const char* name : {"apikey", "x-region", "authorization", "content-type"}) {
+    EXPECT_FALSE(request.has_header(name)) << name;
+  }
+}
+
+TEST_F(DownloadTest, NewFileGetsDefaultPermissions) {
+  ASSERT_TRUE(download("/doc"));
+  struct stat info {};
+  ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(DownloadTest, FollowsRedirectsToTheDocument) {
+  ASSERT_TRUE(download("/moved"));
+  EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
+}
+
+TEST_F(DownloadTest, OutcomesByAnswer) {
+  struct Case {
+    std::string name;
+    TestHttpReply reply;
+    std::optional<std::string> existing;  // file content before the call
+    std::string expected;                 // "ok" or the error as printed
+    std::optional<std::string> after;     // file content after the call (none: no file)
+  };
+  TestHttpReply cut{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n%PDF-part", 0, "", true};
+  const Case cases[] = {
+      {"404, no file", http_reply(404, R"({"error":"not_found"})"), std::nullopt,
+       R"(Http(404, "download_failed", null))", std::nullopt},
+      {"403 leaves an older file", http_reply(403, "denied", "text/plain"), "older",
+       R"(Http(403, "download_failed", null))", "older"},
+      {"500 html", http_reply(500, "<html/>", "text/html"), std::nullopt, R"(Http(500, "download_failed", null))",
+       std::nullopt},
+      {"empty 200", http_reply(200, "", "application/pdf"), "older", "ok", ""},
+      {"204", http_reply(204, "", ""), std::nullopt, "ok", ""},
+      {"cut off keeps the part", cut, "older content", "network", "%PDF-part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    if (c.existing) write_file(file_, *c.existing);
+    answer_with(c.reply);
+    auto r = download("/doc");
+    std::ostringstream printed;
+    if (r) printed << "ok";
+    else if (r.error().is<ApiError::Network>()) printed << "network";
+    else printed << r.error();
+    EXPECT_EQ(printed.str(), c.expected);
+    EXPECT_EQ(read_file(file_), c.after);
+  }
+}
+
+TEST_F(DownloadTest, SizeLimitIsExact) {
+  constexpr std::uint64_t kLimit = 300000;  // several chunks
+  answer_with(http_filler_reply(200, kLimit));
+  ASSERT_TRUE(download("/doc", kLimit));
+  EXPECT_EQ(std::filesystem::file_size(file_), kLimit);
+
+  answer_with(http_filler_reply(200, kLimit + 1));
+  auto r = download("/doc", kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ApiError(ApiError::Http{413, "file_too_large", nullptr}));
+  EXPECT_EQ(r.error().to_string(), "file_too_large");
+  EXPECT_FALSE(std::filesystem::exists(file_));
+
+  // An endless body stops at the limit too.
+  answer_with(TestHttpReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\n", 5 * kLimit, "", true});
+  r = download("/doc", kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ApiError(ApiError::Http{413, "file_too_large", nullptr}));
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(DownloadTest, UnusableAddressesAndFilesAreNetworkErrors) {
+  struct Case {
+    std::string url;
+    std::filesystem::path destination;
+    std::string text_part;  // expected inside the error text
+  };
+  const Case cases[] = {
+      {"not a url", file_, ""},
+      {"file:///etc/hostname", file_, ""},
+      {"http://127.0.0.1:1/doc", file_, ""},
+      {server_.url("/doc"), dir_ / "missing" / "job.pdf", "No such file or directory"},
+      {server_.url("/doc"), dir_.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run_sync(client_.download_file(c.url, c.destination));
+    ASSERT_FALSE(r);
+    const auto* network = r.error().get_if<ApiError::Network>();
+    ASSERT_NE(network, nullptr) << r.error();
+    EXPECT_NE(network->text.find(c.text_part), std::string::npos) << network->text;
+    EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+}
+
+}  // namespace
+}  // namespace kelvra_core::api
