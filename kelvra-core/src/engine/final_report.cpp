@@ -1,0 +1,83 @@
+#include "engine/final_report.hpp"
+
+#include "engine/engine.hpp"
+#include "engine/job_support.hpp"
+#include "engine/journal.hpp"
+#include "util/log.hpp"
+
+namespace kelvra_core::engine {
+using namespace job_support;
+
+namespace {
+constexpr std::string_view kLog = "kelvra_core::engine";
+constexpr int kFinalReportAttempts = 5;
+}  // namespace
+
+nlohmann::json empty_detail() { return nlohmann::json::object(); }
+
+nlohmann::json error_detail(std::string_view code) { return {{"error_code", code}}; }
+
+nlohmann::json error_detail(std::string_view code, std::string_view message) {
+  return {{"error_code", code}, {"error_message", message}};
+}
+
+nlohmann::json spooler_error_detail(std::string_view code, std::string_view os_job_id) {
+  return {{"error_code", code}, {"os_job_id", os_job_id}};
+}
+
+nlohmann::json spooler_error_detail(std::string_view code, std::string_view message, std::string_view os_job_id) {
+  return {{"error_code", code}, {"error_message", message}, {"os_job_id", os_job_id}};
+}
+
+nlohmann::json completed_detail(std::string_view os_job_id) { return {{"os_job_id", os_job_id}}; }
+
+nlohmann::json printing_detail(std::string_view os_job_id, std::optional<uint32_t> pages_printed,
+                               std::optional<uint32_t> pages_total) {
+  nlohmann::json detail = {{"os_job_id", os_job_id}, {"pages_printed", nullptr}, {"pages_total", nullptr}};
+  if (pages_printed) detail["pages_printed"] = *pages_printed;
+  if (pages_total) detail["pages_total"] = *pages_total;
+  return detail;
+}
+
+bool is_retryable(const api::ApiError& error) {
+  if (error.is<api::ApiError::Network>()) return true;
+  if (const auto* http = error.get_if<api::ApiError::Http>()) return http->status == 429 || http->status >= 500;
+  return false;
+}
+
+std::string refusal_code(const api::ApiError& error) {
+  if (const auto* http = error.get_if<api::ApiError::Http>()) return http->code;
+  if (error.is<api::ApiError::Revoked>()) return "revoked";
+  return error.to_string();
+}
+
+boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std::string status,
+                                        nlohmann::json detail) {
+  // A failed write must not keep the service from hearing the outcome; the report is what
+  // settles the job, and reconciliation copes with a stale entry.
+  (void)record_phase(engine, job, Phase::Done{status, false}, detail);
+  co_await report_final_status(engine, job.id, job.claim_token, std::move(status), std::move(detail));
+}
+
+boost::asio::awaitable<void> report_final_status(Engine& engine, std::string job_id, std::string claim_token,
+                                                 std::string status, nlohmann::json detail) {
+  for (int attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
+    auto answer = co_await engine.api->job_status(job_id, claim_token, status, detail);
+    if (answer) {
+      (void)mark_reported(engine, job_id);
+      co_return;
+    }
+    const api::ApiError& error = answer.error();
+    if (is_retryable(error)) {
+      // The wait also follows the last failure, so a give-up never comes sooner than 30 s.
+      co_await sleep_for(engine, engine.config.retry_base * attempt);
+      continue;
+    }
+    if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
+    util::log::info(kLog, "final report for {} not accepted: {}", job_id, refusal_code(error));
+    (void)mark_reported(engine, job_id);
+    co_return;
+  }
+}
+
+}  // namespace kelvra_core::engine

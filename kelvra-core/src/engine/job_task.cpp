@@ -1,0 +1,329 @@
+#include "engine/job_task.hpp"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/final_report.hpp"
+#include "engine/job_support.hpp"
+#include "engine/journal.hpp"
+#include "engine/watch.hpp"
+#include "util/log.hpp"
+#include "util/sanitize_id.hpp"
+
+namespace kelvra_core::engine {
+using namespace job_support;
+
+namespace {
+
+constexpr std::string_view kLog = "kelvra_core::engine";
+constexpr int kDownloadAttempts = 4;
+constexpr int kConfirmAttempts = 5;
+constexpr size_t kDigestChunk = 1 << 20;
+
+std::string printer_name(const api::ClaimedJob& job) { return job.printer_system_name.value_or(""); }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+struct EvpCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+// ---- document file -------------------------------------------------------------------
+
+std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_view job_id) {
+  return dir / ("job-" + util::sanitize_id(job_id) + ".pdf");
+}
+
+void remove_spool_file(const std::filesystem::path& dir, std::string_view job_id) {
+  std::error_code ignored;
+  std::filesystem::remove(spool_path(dir, job_id), ignored);
+}
+
+std::string hex_lower(const Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char byte : digest) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
+util::Result<Sha256Digest, std::error_code> sha256_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::Err(std::error_code(errno ? errno : ENOENT, std::generic_category()));
+  std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return util::Err(std::make_error_code(std::errc::not_enough_memory));
+  std::vector<char> buffer(kDigestChunk);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+      return util::Err(std::make_error_code(std::errc::io_error));
+  }
+  if (in.bad()) return util::Err(std::make_error_code(std::errc::io_error));
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
+    return util::Err(std::make_error_code(std::errc::io_error));
+  return digest;
+}
+
+DocumentCheck check_document(const std::filesystem::path& path, std::optional<uint64_t> expected_size,
+                             const std::optional<std::string>& expected_sha256) {
+  using Kind = DocumentCheck::Kind;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return {Kind::Invalid, {}};
+  if (expected_size && *expected_size != 0 && *expected_size != size) return {Kind::Invalid, {}};
+  {
+    std::ifstream in(path, std::ios::binary);
+    char head[5] = {};
+    if (!in || !in.read(head, sizeof head) || std::memcmp(head, "%PDF-", 5) != 0) return {Kind::Invalid, {}};
+  }
+  if (expected_sha256) {
+    auto digest = sha256_file(path);
+    if (!digest) return {Kind::ReadError, digest.error().message()};
+    if (!equal_ignoring_ascii_case(hex_lower(*digest), *expected_sha256)) return {Kind::Corrupt, {}};
+  }
+  return {Kind::Ok, {}};
+}
+
+// ---- spooler request -----------------------------------------------------------------
+
+printing::PrintRequest build_print_request(std::filesystem::path document, std::string printer, uint32_t copies,
+                                           const api::JobOptions& options) {
+  printing::PrintRequest request;
+  request.printer = std::move(printer);
+  request.path = std::move(document);
+  request.title = "Kelvra";
+  request.copies = copies == 0 ? 1 : copies > 999 ? 999 : copies;
+  if (options.color == "color") {
+    request.color = printing::ColorMode::Color;
+  } else if (options.color == "mono") {
+    request.color = printing::ColorMode::Monochrome;
+  } else {
+    request.color = printing::ColorMode::PrinterDefault;
+  }
+  if (options.duplex == "one_sided") {
+    request.sides = printing::Sides::OneSided;
+  } else if (options.duplex == "two_sided_long") {
+    request.sides = printing::Sides::TwoSidedLongEdge;
+  } else if (options.duplex == "two_sided_short") {
+    request.sides = printing::Sides::TwoSidedShortEdge;
+  }
+  if (options.paper && options.paper->is_object()) {
+    const auto& paper = *options.paper;
+    auto width = paper.find("width_mm");
+    auto height = paper.find("height_mm");
+    if (width != paper.end() && height != paper.end() && width->is_number() && height->is_number()) {
+      printing::Paper p;
+      p.width_mm = width->get<double>();
+      p.height_mm = height->get<double>();
+      if (auto name = paper.find("name"); name != paper.end() && name->is_string()) p.name = name->get<std::string>();
+      request.paper = std::move(p);
+    }
+  }
+  return request;
+}
+
+printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& backend, std::filesystem::path document,
+                                                       std::string printer, uint32_t copies,
+                                                       const api::JobOptions& options) {
+  return backend.submit_job(build_print_request(std::move(document), std::move(printer), copies, options));
+}
+
+// ---- the job task ----------------------------------------------------------------------
+
+boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
+  if (!try_mark_active(*engine, job.id)) co_return;  // another task runs this job
+
+  JobOutcome outcome = util::Unit{};
+  try {
+    outcome = co_await process_job(*engine, job);
+  } catch (const std::exception& e) {
+    // A failed blocking call surfaces as an exception; it ends the job like any error.
+    outcome = util::Err(std::string(e.what()));
+  }
+  if (!outcome) {
+    util::log::warn(kLog, "job {}: {}", job.id, outcome.error());
+    set_last_error(*engine, outcome.error());
+  }
+
+  remove_spool_file(engine->temp_dir, job.id);
+  unmark_active(*engine, job.id);
+  clear_cancel(*engine, job.id);
+  update_active_job(*engine, job, "");
+  engine->claim_notify.notify_one();
+}
+
+namespace {
+
+// Confirms "sending" with the service. nullopt: go on and print; otherwise the outcome
+// with which the job ends (already finished, given back, or an error).
+boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine, const api::ClaimedJob& job) {
+  for (int c = 0; c < kConfirmAttempts; ++c) {
+    auto answer = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kSending),
+                                                  empty_detail());
+    if (answer) {
+      if (answer->cancel_requested || is_cancel_requested(engine, job.id)) {
+        co_await finish_job(engine, job, std::string(job_status::kCancelled),
+                            error_detail(error_code::kCancelledByUser));
+        co_return JobOutcome(util::Unit{});
+      }
+      co_return std::nullopt;
+    }
+    const api::ApiError& error = answer.error();
+    if (is_retryable(error)) {
+      if (c + 1 < kConfirmAttempts) {
+        co_await sleep_for(engine, engine.config.retry_base * (c + 1));
+        continue;
+      }
+      // The entry stays Claimed: reconciliation settles it with the service later.
+      co_return JobOutcome(util::Err("could not confirm with server, not printing: " + error.to_string()));
+    }
+    if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
+    if (auto ec = remove_entry(engine, job.id)) co_return JobOutcome(util::Err(ec.message()));
+    util::log::info(kLog, "job {} no longer ours: {}", job.id, refusal_code(error));
+    co_return JobOutcome(util::Unit{});
+  }
+  co_return JobOutcome(util::Unit{});  // not reached
+}
+
+}  // namespace
+
+boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job) {
+  // 1. Resume where the journal says the job stands.
+  if (auto phase = journal_phase_of(engine, job.id)) {
+    if (phase->is<Phase::Submitting>()) {
+      // It may or may not be in the spooler: never risk printing it twice.
+      co_await finish_job(engine, job, std::string(job_status::kUncertain),
+                          error_detail(error_code::kAgentInterrupted));
+      co_return util::Unit{};
+    }
+    if (const auto* submitted = phase->get_if<Phase::Submitted>()) {
+      co_return co_await watch_print_job(engine, job, submitted->os_job_id);
+    }
+    if (const auto* done = phase->get_if<Phase::Done>()) {
+      co_await finish_job(engine, job, done->status, empty_detail());
+      co_return util::Unit{};
+    }
+  }
+
+  // 2-3. Journal the claim before anything is sent or printed.
+  if (auto ec = record_phase(engine, job, Phase::Claimed{}, empty_detail())) co_return util::Err(ec.message());
+  update_active_job(engine, job, "transferring");
+
+  // 4. An early cancel request: nothing is downloaded.
+  if (job.cancel_requested || is_cancel_requested(engine, job.id)) {
+    co_await finish_job(engine, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
+    co_return util::Unit{};
+  }
+
+  // 5. The printer must exist here, by exactly this name.
+  const std::string printer = printer_name(job);
+  {
+    const auto printers = co_await list_local_printers(engine);
+    bool found = false;
+    for (const auto& p : printers) found = found || p.name == printer;
+    if (!found) {
+      co_await finish_job(engine, job, std::string(job_status::kFailed),
+                          error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
+      co_return util::Unit{};
+    }
+  }
+
+  // 6. No address: the service let the file expire.
+  if (!job.download_url) {
+    co_await finish_job(engine, job, std::string(job_status::kFailed), error_detail(error_code::kFileExpired));
+    co_return util::Unit{};
+  }
+
+  // 7. Download, asking for a fresh address between attempts.
+  const auto document = spool_path(engine.temp_dir, job.id);
+  std::string url = *job.download_url;
+  for (int a = 0;; ++a) {
+    auto downloaded = co_await engine.api->download_file(url, document);
+    if (downloaded) break;
+    const std::string text = downloaded.error().to_string();
+    if (a + 1 < kDownloadAttempts) {
+      util::log::warn(kLog, "download attempt {} failed: {}", a + 1, text);
+      co_await sleep_for(engine, engine.config.retry_base * (1 << (a + 1)));
+      auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
+      if (fresh && fresh->download_url) url = *fresh->download_url;
+      continue;
+    }
+    // Give the job back for another computer or a later try; no final status.
+    (void)co_await engine.api->job_release(job.id, job.claim_token, "download_failed: " + text);
+    if (auto ec = remove_entry(engine, job.id)) co_return util::Err(ec.message());
+    co_return util::Err("download failed: " + text);
+  }
+
+  // 8. The file's checks, on the blocking pool (the digest reads the whole file).
+  // (Blocking calls are built as named lambdas: GCC 12 mishandles a capturing lambda
+  // temporary inside a co_await expression.)
+  auto checks = [document, size = job.file_size, sha = job.file_sha256] {
+    return check_document(document, size, sha);
+  };
+  const DocumentCheck check = co_await run_blocking(engine, std::move(checks));
+  switch (check.kind) {
+    case DocumentCheck::Kind::Ok:
+      break;
+    case DocumentCheck::Kind::Invalid:
+      co_await finish_job(engine, job, std::string(job_status::kFailed),
+                          error_detail(error_code::kFileInvalid, kFileInvalidMessage));
+      co_return util::Unit{};
+    case DocumentCheck::Kind::Corrupt:
+      co_await finish_job(engine, job, std::string(job_status::kFailed), error_detail(error_code::kFileCorrupt));
+      co_return util::Unit{};
+    case DocumentCheck::Kind::ReadError:
+      co_return util::Err(check.error);
+  }
+
+  // 9-10. Ask the service's consent to print.
+  update_active_job(engine, job, "sending");
+  if (auto end = co_await confirm_sending(engine, job)) co_return std::move(*end);
+
+  // 11. From here on a restart must not print again without knowing.
+  if (auto ec = record_phase(engine, job, Phase::Submitting{}, empty_detail())) co_return util::Err(ec.message());
+
+  // 12. Hand it to the spooler.
+  auto submit = [backend = engine.backend, document, printer, copies = job.copies, options = job.options] {
+    return submit_job_blocking(*backend, document, printer, copies, options);
+  };
+  auto submitted = co_await run_blocking(engine, std::move(submit));
+  if (!submitted) {
+    co_await finish_job(engine, job, std::string(job_status::kFailed),
+                        error_detail(error_code::kSpoolerRejected, submitted.error().text()));
+    co_return util::Unit{};
+  }
+  const std::string os_job_id = *submitted;
+
+  // 13-14. Journal the spooler's id; the spooler keeps its own copy of the document.
+  if (auto ec = record_phase(engine, job, Phase::Submitted{os_job_id}, empty_detail()))
+    co_return util::Err(ec.message());
+  remove_spool_file(engine.temp_dir, job.id);
+
+  // 15. Follow it to its end.
+  co_return co_await watch_print_job(engine, job, os_job_id);
+}
+
+}  // namespace kelvra_core::engine

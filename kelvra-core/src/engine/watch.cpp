@@ -1,0 +1,118 @@
+#include "engine/watch.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "engine/engine.hpp"
+#include "engine/final_report.hpp"
+#include "engine/job_support.hpp"
+
+namespace kelvra_core::engine {
+using namespace job_support;
+
+namespace {
+
+using Counts = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
+
+// What one watch knows between its turns.
+struct WatchState {
+  std::optional<Counts> last_reported;  // counts of the last accepted "printing" report
+  std::optional<util::Clock::time_point> lost_since;
+  bool printing_seen = false;
+  bool printing_seen_at_cancel = false;
+  bool cancel_done = false;
+};
+
+std::string_view cancelled_code(const WatchState& s) {
+  if (!s.cancel_done) return error_code::kCancelledOnComputer;  // nobody here cancelled it
+  return s.printing_seen_at_cancel ? error_code::kCancelledAfterStart : error_code::kCancelledByUser;
+}
+
+}  // namespace
+
+printing::PrintResult<printing::JobState> query_job_state_blocking(printing::PrintBackend& backend,
+                                                                   std::string printer, std::string os_job_id) {
+  return backend.query_job_state(printer, os_job_id);
+}
+
+printing::PrintResult<util::Unit> cancel_job_blocking(printing::PrintBackend& backend, std::string printer,
+                                                      std::string os_job_id) {
+  return backend.cancel_job(printer, os_job_id);
+}
+
+void request_cancel(Engine& engine, std::string_view job_id) {
+  add_cancel(engine, job_id);
+  engine.cancel_notify.notify_waiters();  // after the lock is released
+}
+
+bool is_cancel_requested(Engine& engine, std::string_view job_id) { return has_cancel(engine, job_id); }
+
+boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJob job, std::string os_job_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using printing::JobState;
+  const std::string printer = job.printer_system_name.value_or("");
+  WatchState s;
+
+  for (;;) {
+    // 1. A standing cancel request: cancel, and again on every turn until a call succeeds.
+    if (!s.cancel_done && is_cancel_requested(engine, job.id)) {
+      s.printing_seen_at_cancel = s.printing_seen;
+      auto cancel = [backend = engine.backend, printer, os_job_id] {
+        return cancel_job_blocking(*backend, printer, os_job_id);
+      };
+      auto cancelled = co_await run_blocking(engine, std::move(cancel));
+      s.cancel_done = cancelled.ok();
+    }
+
+    // 2. Query; a failed query counts as "not found".
+    auto query = [backend = engine.backend, printer, os_job_id] {
+      return query_job_state_blocking(*backend, printer, os_job_id);
+    };
+    auto queried = co_await run_blocking(engine, std::move(query));
+    const JobState state = queried ? std::move(queried).value() : JobState(JobState::NotFound{});
+
+    // 3. The lost timer runs only through an unbroken series of "not found".
+    if (!state.is<JobState::NotFound>()) s.lost_since.reset();
+
+    // 4. By state.
+    if (state.is<JobState::Pending>()) {
+      update_active_job(engine, job, "sending");
+    } else if (const auto* printing = state.get_if<JobState::Printing>()) {
+      s.printing_seen = true;
+      update_active_job(engine, job, "printing");
+      const Counts counts{printing->impressions, printing->total};
+      if (!s.last_reported || *s.last_reported != counts) {
+        auto answer = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kPrinting),
+                                                      printing_detail(os_job_id, counts.first, counts.second));
+        // Only an accepted report is remembered, so a refused one goes again next turn.
+        if (answer) s.last_reported = counts;
+      }
+    } else if (state.is<JobState::Completed>()) {
+      co_await finish_job(engine, job, std::string(job_status::kCompleted), completed_detail(os_job_id));
+      co_return util::Unit{};
+    } else if (const auto* aborted = state.get_if<JobState::Aborted>()) {
+      co_await finish_job(engine, job, std::string(job_status::kFailed),
+                          spooler_error_detail(error_code::kPrinterError, aborted->reasons, os_job_id));
+      co_return util::Unit{};
+    } else if (state.is<JobState::Cancelled>()) {
+      co_await finish_job(engine, job, std::string(job_status::kCancelled),
+                          spooler_error_detail(cancelled_code(s), os_job_id));
+      co_return util::Unit{};
+    } else {  // NotFound
+      const auto now = clock_now(engine);
+      if (!s.lost_since) s.lost_since = now;
+      if (now - *s.lost_since >= engine.config.job_lost_after) {
+        co_await finish_job(engine, job, std::string(job_status::kUncertain),
+                            spooler_error_detail(error_code::kOsJobLost, os_job_id));
+        co_return util::Unit{};
+      }
+    }
+
+    // 5. Until the next poll, or at once when a cancel request wakes this watch.
+    co_await wait_poll_or_cancel(engine, engine.config.job_poll_interval);
+  }
+}
+
+}  // namespace kelvra_core::engine
