@@ -7,6 +7,7 @@
 //   TestHttpServer server([](const TestHttpRequest& r) { return http_reply(200, "{}"); });
 //   client.get(server.url("/x"));  ...  server.requests()[0].header("apikey")
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -88,6 +89,8 @@ class TestHttpServer {
 
   // `tls`: a server context with certificate and key (not owned; must outlive the server).
   explicit TestHttpServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
+    // OpenSSL writes to a socket the client already closed would raise SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket");
     sockaddr_in address{};
