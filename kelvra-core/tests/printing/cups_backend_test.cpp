@@ -208,32 +208,34 @@ TEST_F(CupsBackendTest, CancelledJobLeavesTheQueue) {
 
 TEST_F(CupsBackendTest, CancelResetsLabelPrinters) {
   struct Case {
-    std::string suffix, uri, reset;
+    std::string suffix, uri;
+    std::optional<std::string> reset;
   } cases[] = {
       {"zpl", "kelvrarec://Zebra-ZPL/rig", "\r\n~JA\r\n"},
       {"epl", "kelvrarec://ZTC-GK420d/rig", "\r\n^@\r\n"},
+      {"plain", "kelvrarec://HP/rig", std::nullopt},
   };
   auto b = backend();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
     const auto q = queues_->add(c.suffix, c.uri);
     queues_->set_mode(q, "hold-once");
     const auto id = submit(b, request(q));
     ASSERT_TRUE(eventually([&] { return queues_->started(q, id); }));
     ASSERT_TRUE(b.cancel_job(q, id));
-    // The reset is a job of its own, right after the cancelled one.
-    const auto reset_id = std::to_string(std::stoi(id) + 1);
-    ASSERT_TRUE(eventually([&] { return !queues_->documents(q, reset_id).empty(); })) << c.uri;
-    EXPECT_EQ(queues_->documents(q, reset_id), std::vector<std::string>{c.reset});
+    // A job sent afterwards prints after any reset job (the queue keeps its order).
+    const auto later = submit(b, request(q));
+    ASSERT_TRUE(reaches(b, q, later, JobState::Completed{}));
+    const auto printed = queues_->printed_jobs(q);
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back(), std::stoi(later));
+    if (c.reset) {
+      ASSERT_EQ(printed.size(), 2u);
+      EXPECT_EQ(queues_->documents(q, std::to_string(printed.front())), std::vector<std::string>{*c.reset});
+    } else {
+      EXPECT_EQ(printed.size(), 1u);
+    }
   }
-  // Other device addresses get no reset.
-  const auto plain = queues_->add("plain");
-  queues_->set_mode(plain, "hold-once");
-  const auto id = submit(b, request(plain));
-  ASSERT_TRUE(eventually([&] { return queues_->started(plain, id); }));
-  ASSERT_TRUE(b.cancel_job(plain, id));
-  auto later = b.submit_job(request(plain));
-  ASSERT_TRUE(later);
-  EXPECT_EQ(*later, std::to_string(std::stoi(id) + 1));
 }
 
 TEST_F(CupsBackendTest, ListPrintersOnTheIppRoad) {

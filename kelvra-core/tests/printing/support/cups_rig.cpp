@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -108,6 +109,19 @@ std::vector<std::string> RigQueues::documents(const std::string& queue, const st
     docs.push_back(read_file(file));
   }
   return docs;
+}
+
+std::vector<int> RigQueues::printed_jobs(const std::string& queue) const {
+  std::vector<int> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(out_dir(queue), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, "-1") == 0 && name[0] != '.') {
+      ids.push_back(std::stoi(name.substr(0, name.size() - 2)));
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 bool RigQueues::started(const std::string& queue, const std::string& job_id) const {

@@ -40,6 +40,8 @@ class RigQueues {
   // The documents the back end recorded for a job, in order.
   std::vector<std::string> documents(const std::string& queue, const std::string& job_id) const;
   bool started(const std::string& queue, const std::string& job_id) const;
+  // The ids of the jobs that have recorded documents, ascending.
+  std::vector<int> printed_jobs(const std::string& queue) const;
 
  private:
   std::vector<std::pair<std::string, std::string>> env() const;
