@@ -1,0 +1,78 @@
+#include "util/async/blocking_pool.hpp"
+#include "util/async/virtual_runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace kelvra_core::util {
+namespace {
+
+using boost::asio::awaitable;
+
+struct Threads {
+  std::thread::id before, worker, after;
+};
+
+TEST(AsyncBlockingPool, RunsOnAPoolThreadAndResumesOnTheCallersExecutor) {
+  BlockingPool pool(2);
+  boost::asio::io_context io;
+  Threads seen;
+  std::string result;
+  boost::asio::co_spawn(
+      io,
+      [](BlockingPool& pool, Threads& seen, std::string& result) -> awaitable<void> {
+        seen.before = std::this_thread::get_id();
+        result = co_await pool.run([&seen] {
+          seen.worker = std::this_thread::get_id();
+          return std::string("done");
+        });
+        seen.after = std::this_thread::get_id();
+      }(pool, seen, result),
+      boost::asio::detached);
+  io.run();  // returns only after the resumption: the job counts as outstanding work
+  EXPECT_EQ(result, "done");
+  EXPECT_EQ(seen.before, std::this_thread::get_id());
+  EXPECT_EQ(seen.after, std::this_thread::get_id());
+  EXPECT_NE(seen.worker, std::this_thread::get_id());
+}
+
+TEST(AsyncBlockingPool, ExceptionsAreRethrownInTheCaller) {
+  BlockingPool pool(1);
+  VirtualRuntime rt;
+  auto failing = [](BlockingPool& pool) -> awaitable<int> {
+    co_return co_await pool.run([]() -> int { throw std::runtime_error("spooler gone"); });
+  };
+  try {
+    rt.run(failing(pool));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "spooler gone");
+  }
+}
+
+TEST(AsyncBlockingPool, VoidAndMoveOnlyJobs) {
+  BlockingPool pool(1);
+  VirtualRuntime rt;
+  auto value = std::make_unique<int>(41);
+  auto task = [](BlockingPool& pool, std::unique_ptr<int> value) -> awaitable<int> {
+    bool ran = false;
+    auto mark = [&ran] { ran = true; };
+    co_await pool.run(mark);
+    if (!ran) co_return -1;
+    // A named callable: GCC 12 destroys some temporaries of a co_await expression twice.
+    auto job = [v = std::move(value)] { return *v + 1; };
+    co_return co_await pool.run(std::move(job));
+  };
+  // The test runtime waits for jobs in flight instead of treating the context as idle.
+  EXPECT_EQ(rt.run(task(pool, std::move(value)), std::chrono::seconds(0)), 42);
+}
+
+}  // namespace
+}  // namespace kelvra_core::util
