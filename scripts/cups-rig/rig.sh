@@ -55,17 +55,29 @@ start() {
   fi
 }
 
+# The device address of queue NAME, empty when there is no such queue. The name is attached
+# to the option: lpstat would read a separate word that begins with "-" as options.
+device_of() {
+  local line
+  while IFS= read -r line; do
+    if [[ $line == "device for $1: "* ]]; then
+      echo "${line#"device for $1: "}"
+      return 0
+    fi
+  done < <(lpstat "-v$1" 2>/dev/null || true)
+}
+
 # Whether NAME is a queue of ours (its device is the rig's back end).
 ours() {
-  local uri
-  uri=$(lpstat -v "$1" 2>/dev/null | sed -n 's/^device for [^:]*: //p' | head -n 1)
-  [[ $uri == kelvrarec:* ]]
+  [[ $(device_of "$1") == kelvrarec:* ]]
 }
 
 add_queue() {
   local name=$1 uri=${2:-kelvrarec:/rig}
   [[ $uri == kelvrarec:* ]] || die "not a rig device: $uri"
-  if lpstat -v "$name" >/dev/null 2>&1 && ! ours "$name"; then die "queue $name is not the rig's"; fi
+  local existing
+  existing=$(device_of "$name")
+  if [[ -n $existing && $existing != kelvrarec:* ]]; then die "queue $name is not the rig's"; fi
   # -E after -p enables the queue and lets it accept jobs.
   lpadmin -p "$name" -E -v "$uri" -o printer-error-policy=abort-job
   rm -rf -- "${RIG:?}/out/$name" "$RIG/mode/$name" "$RIG/say/$name"
