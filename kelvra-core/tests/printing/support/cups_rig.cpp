@@ -129,7 +129,7 @@ bool RigQueues::started(const std::string& queue, const std::string& job_id) con
 }
 
 LocalSpooler::LocalSpooler(std::optional<int> port) {
-  char templ[] = "/tmp/kelvra-cupsd-XXXXXX";
+  char templ[] = "/tmp/kelvra-printing-cupsd-XXXXXX";
   if (::mkdtemp(templ) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
     return;
@@ -215,7 +215,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 TempDir::TempDir() {
-  char templ[] = "/tmp/kelvra-test-XXXXXX";
+  char templ[] = "/tmp/kelvra-printing-XXXXXX";
   if (::mkdtemp(templ) != nullptr) path_ = templ;
 }
 
