@@ -190,10 +190,13 @@ awaitable<Opened> finish_opening(Strand strand, std::shared_ptr<Connection<Ws>> 
   }
 
   auto [frames_in, frames] = util::make_channel<ReadResult>(kFrameQueue);
+  // Control frames are reported as they arrive, while the read of a message goes on. A close
+  // frame is reported here too, before the client's own close reply and shutdown, whose
+  // errors would otherwise stand in for it.
   conn->ws.control_callback([out = frames_in](websocket::frame_type kind, beast::string_view data) {
-    // A close frame is reported by the read that it ends.
-    if (kind == websocket::frame_type::close) return;
-    const FrameKind frame_kind = kind == websocket::frame_type::ping ? FrameKind::Ping : FrameKind::Pong;
+    const FrameKind frame_kind = kind == websocket::frame_type::ping   ? FrameKind::Ping
+                                 : kind == websocket::frame_type::pong ? FrameKind::Pong
+                                                                       : FrameKind::Close;
     (void)out.try_send(ReadResult::of(Frame{frame_kind, std::string(data)}));
   });
   net::co_spawn(strand, read_frames(conn, std::move(frames_in)), net::detached);
@@ -264,12 +267,15 @@ class BeastConnector final : public Connector {
     if (target->tls && !tls_error_.empty()) co_return util::Err(TransportError{tls_error_});
 
     Strand strand = net::make_strand(co_await net::this_coro::executor);
-    Opened opened =
-        target->tls
-            ? co_await net::co_spawn(strand, open_tls(strand, std::move(*target), options_, tls_),
-                                     net::use_awaitable)
-            : co_await net::co_spawn(strand, open_plain(strand, std::move(*target), options_),
-                                     net::use_awaitable);
+    // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+    Opened opened;
+    if (target->tls) {
+      opened = co_await net::co_spawn(strand, open_tls(strand, std::move(*target), options_, tls_),
+                                      net::use_awaitable);
+    } else {
+      opened = co_await net::co_spawn(strand, open_plain(strand, std::move(*target), options_),
+                                      net::use_awaitable);
+    }
     if (!opened.transport) co_return util::Err(TransportError{std::move(opened.error)});
     co_return std::move(opened.transport);
   }
