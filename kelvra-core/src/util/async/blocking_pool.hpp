@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -39,24 +40,18 @@ namespace kelvra_core::util {
 namespace detail {
 
 // Counts the blocking jobs started by coroutines of one execution context and not yet handed
-// back to it, so that a test runtime can tell "idle" from "waiting for a pool thread".
-class BlockingJobs : public boost::asio::execution_context::service {
+// back to it, so that a test runtime can tell "idle" from "waiting for a pool thread". The count
+// lives apart from the context: a pool thread updates it as its very last step, when the
+// context may already be gone.
+class BlockingJobCount {
  public:
-  using key_type = BlockingJobs;
-  static inline boost::asio::execution_context::id id;
-
-  explicit BlockingJobs(boost::asio::execution_context& ctx)
-      : boost::asio::execution_context::service(ctx) {}
-
   void begin() {
     std::lock_guard lock(mutex_);
     ++in_flight_;
   }
   void end() {
-    {
-      std::lock_guard lock(mutex_);
-      --in_flight_;
-    }
+    std::lock_guard lock(mutex_);  // held while notifying: the waiter may free this next
+    --in_flight_;
     cv_.notify_all();
   }
   bool idle() const {
@@ -70,26 +65,43 @@ class BlockingJobs : public boost::asio::execution_context::service {
   }
 
  private:
-  void shutdown() override {}
-
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::size_t in_flight_ = 0;
 };
 
+class BlockingJobs : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingJobs(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx),
+        count_(std::make_shared<BlockingJobCount>()) {}
+
+  const std::shared_ptr<BlockingJobCount>& count() const { return count_; }
+
+ private:
+  void shutdown() override {}
+
+  std::shared_ptr<BlockingJobCount> count_;
+};
+
 // Ends a job's count when the job is done or dropped.
 class BlockingJobTicket {
  public:
-  explicit BlockingJobTicket(BlockingJobs& jobs) : jobs_(&jobs) { jobs_->begin(); }
-  BlockingJobTicket(BlockingJobTicket&& o) noexcept : jobs_(std::exchange(o.jobs_, nullptr)) {}
+  explicit BlockingJobTicket(std::shared_ptr<BlockingJobCount> count) : count_(std::move(count)) {
+    count_->begin();
+  }
+  BlockingJobTicket(BlockingJobTicket&& o) noexcept = default;
   BlockingJobTicket& operator=(BlockingJobTicket&&) = delete;
   ~BlockingJobTicket() { release(); }
   void release() {
-    if (jobs_) std::exchange(jobs_, nullptr)->end();
+    if (auto c = std::exchange(count_, nullptr)) c->end();
   }
 
  private:
-  BlockingJobs* jobs_;
+  std::shared_ptr<BlockingJobCount> count_;
 };
 
 }  // namespace detail
@@ -105,18 +117,22 @@ class BlockingPool {
   }
 
   // Runs fn() on a pool thread; resumes the caller on its own executor with the result.
-  // fn is moved to the pool thread (move-only callables are fine).
-  template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
-  boost::asio::awaitable<R> run(F&& fn) {
-    return run_impl<R, std::decay_t<F>>(pool_.get_executor(), std::forward<F>(fn));
+  // fn is moved to the pool thread (move-only callables are fine). With GCC 12, pass a callable
+  // that owns resources as a named local (`auto job = [p = std::move(p)] {...};
+  // co_await pool.run(std::move(job));`): a temporary one inside the co_await expression is
+  // destroyed twice by that compiler.
+  template <class F, class R = std::invoke_result_t<F&>>
+  boost::asio::awaitable<R> run(F fn) {
+    return run_impl<R, F>(pool_.get_executor(), std::move(fn));
   }
 
  private:
   template <class R, class F>
   static boost::asio::awaitable<R> run_impl(boost::asio::thread_pool::executor_type pool, F fn) {
     auto caller = co_await boost::asio::this_coro::executor;
-    auto& jobs = boost::asio::use_service<detail::BlockingJobs>(
-        boost::asio::query(caller, boost::asio::execution::context));
+    auto jobs = boost::asio::use_service<detail::BlockingJobs>(
+                    boost::asio::query(caller, boost::asio::execution::context))
+                    .count();
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     auto [error, value] = co_await boost::asio::async_initiate<
         const boost::asio::use_awaitable_t<>,
@@ -143,6 +159,7 @@ class BlockingPool {
                                    result = std::make_tuple(error, std::move(value))]() mutable {
               std::move(handler)(std::move(result));
             });
+            // Last: a test runtime treats the job as done once the count drops.
             work.reset();
             ticket.release();
           });

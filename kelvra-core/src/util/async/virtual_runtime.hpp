@@ -2,7 +2,7 @@
 // Test runtime: one io_context run on the test's thread and a VirtualClock, so that timing
 // rules run in virtual time. For tests of any module.
 //
-//   VirtualRuntime rt;                       // declare before the channels/notifies it serves
+//   VirtualRuntime rt;
 //   auto clock = rt.clock();                 // std::shared_ptr<VirtualClock>, a Clock
 //   rt.spawn(task(clock));                   // an exception ending the task fails the next poll
 //   rt.run_until([&] { return done; }, 5min);
@@ -14,6 +14,9 @@
 // is moved to now + max, the io_context is run once more and pred() decides the result. So
 // "four retries with waits of 4, 8 and 16 s" takes milliseconds, and run_for(d) lets exactly d
 // of virtual time pass.
+//
+// Destroying the runtime destroys every coroutine still waiting (on a sleep, a channel, a
+// notification or a watch), so a test may end while tasks still wait.
 //
 // Real I/O (sockets to 127.0.0.1) is run when its completions are ready but not waited for,
 // unless set_real_io_grace(d) is given: then an idle io_context that still has outstanding real
@@ -67,7 +70,7 @@ class VirtualRuntime {
       total += n;
       rethrow_failure();
       if (n > 0) continue;
-      auto& jobs = boost::asio::use_service<detail::BlockingJobs>(io_);
+      auto& jobs = *boost::asio::use_service<detail::BlockingJobs>(io_).count();
       if (!jobs.idle()) {
         jobs.wait_idle();
         continue;
@@ -137,7 +140,6 @@ class VirtualRuntime {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
-  // Declared first: destroyed last, after the clock has dropped its sleepers.
   boost::asio::io_context io_;
   std::shared_ptr<VirtualClock> clock_;
   std::exception_ptr failure_;
