@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -33,6 +36,10 @@ namespace {
 
 constexpr long kConnectLimitMs = 15000;
 constexpr long kMaxRedirects = 10;
+constexpr std::size_t kIdleHandles = 8;
+// After a completion the caller often sends its next request at once (a series of calls);
+// waiting this long for it before sleeping saves two thread wake-ups per call.
+constexpr auto kSpinAfterCompletion = std::chrono::microseconds(50);
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
@@ -99,6 +106,33 @@ struct Running {
   }
 };
 
+// Every TLS connection of the client trusts exactly the store built once from the roots,
+// replacing whatever the TLS library would load: no per-connection parsing or copying of the
+// list, and never the system's trust store.
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// A store of every certificate in `pem`; null when none could be read.
+X509_STORE* make_store(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int added = 0;
+  if (store && bio) {
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) ++added;
+      X509_free(cert);
+    }
+  }
+  if (bio) BIO_free(bio);
+  if (added == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Running*>(user);
   size_t length = size * count;
@@ -138,7 +172,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::string roots;
+  X509_STORE* roots = nullptr;
   std::string agent = user_agent();
 
   std::mutex mutex;
@@ -146,13 +180,18 @@ struct HttpClient::Impl {
   bool stopping = false;
   std::atomic<std::uint64_t> next_id{1};
 
+  std::atomic<bool> has_incoming{false};
+
   std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;  // transfer thread only
+  std::vector<CURL*> idle_handles;                                     // transfer thread only
   std::thread thread;
 
   ~Impl() {
     active.clear();
+    for (CURL* e : idle_handles) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
+    if (roots) X509_STORE_free(roots);
   }
 
   void wake() { curl_multi_wakeup(multi); }
@@ -161,6 +200,7 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(mutex);
       incoming.push_back(std::move(r));
+      has_incoming.store(true, std::memory_order_release);
     }
     wake();
   }
@@ -176,7 +216,15 @@ struct HttpClient::Impl {
   }
 
   bool setup(Running& r) {
-    r.easy = curl_easy_init();
+    // Easy handles are reused (reset to their defaults): creating one costs more than a
+    // whole request on a warm connection.
+    if (!idle_handles.empty()) {
+      r.easy = idle_handles.back();
+      idle_handles.pop_back();
+      curl_easy_reset(r.easy);
+    } else {
+      r.easy = curl_easy_init();
+    }
     if (!r.easy) {
       r.outcome.error = "could not start a transfer";
       return false;
@@ -186,7 +234,6 @@ struct HttpClient::Impl {
     for (const auto& line : s.headers) r.headers = curl_slist_append(r.headers, line.c_str());
     // Never announce a body with "Expect: 100-continue"; send it at once.
     r.headers = curl_slist_append(r.headers, "Expect:");
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
     bool ok = curl_easy_setopt(e, CURLOPT_PRIVATE, &r) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_URL, s.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -199,7 +246,8 @@ struct HttpClient::Impl {
               curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SHARE, share) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error_buffer) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
@@ -263,6 +311,10 @@ struct HttpClient::Impl {
       HttpOutcome outcome;
     };
     auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
+    if (r->easy && idle_handles.size() < kIdleHandles) {
+      idle_handles.push_back(r->easy);
+      r->easy = nullptr;
+    }
     auto executor = std::move(r->work);
     r.reset();
     // Called from the transfer thread, so the executor queues the completion rather than
@@ -282,7 +334,9 @@ struct HttpClient::Impl {
         std::lock_guard lock(mutex);
         if (stopping) return;
         fresh.swap(incoming);
+        has_incoming.store(false, std::memory_order_relaxed);
       }
+      bool completed = false;
       for (auto& r : fresh) {
         if (!setup(*r)) {
           complete(std::move(r));
@@ -298,6 +352,7 @@ struct HttpClient::Impl {
           it = active.erase(it);
           curl_multi_remove_handle(multi, r->easy);
           r->outcome.error = "operation cancelled";
+          completed = true;
           if (r->fd >= 0) {
             ::close(r->fd);
             r->fd = -1;
@@ -318,6 +373,13 @@ struct HttpClient::Impl {
         auto node = active.extract(done->id);
         curl_multi_remove_handle(multi, done->easy);
         finish(std::move(node.mapped()), code);
+        completed = true;
+      }
+      if (completed) {
+        auto until = std::chrono::steady_clock::now() + kSpinAfterCompletion;
+        while (!has_incoming.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        }
+        if (has_incoming.load(std::memory_order_acquire)) continue;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -337,11 +399,13 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
       curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     return nullptr;
   }
-  impl->roots = std::string(root_certificates_pem());
+  std::string roots(root_certificates_pem());
   if (!options.extra_root_certificates.empty()) {
-    impl->roots += '\n';
-    impl->roots += options.extra_root_certificates;
+    roots += '\n';
+    roots += options.extra_root_certificates;
   }
+  impl->roots = make_store(roots);
+  if (!impl->roots) return nullptr;
   Impl* raw = impl.get();
   try {
     raw->thread = std::thread([raw] { raw->run(); });

@@ -4,7 +4,8 @@
 // transfers of one client share the multi handle's connection cache (a series of calls reuses
 // one connection) and its TLS session cache. Completions are posted to the caller's executor.
 //
-// Certificates and host names are always verified, against the built-in root list only.
+// Certificates and host names are always verified, against the built-in root list only
+// (parsed once per client into a certificate store that every TLS connection uses).
 // Only http and https addresses are fetched.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
