@@ -156,17 +156,19 @@ TEST_F(LiveService, JoinsOverTcpAndTurnsBroadcastsIntoEvents) {
   EXPECT_FALSE(live.result.has_value());
 }
 
-TEST_F(LiveService, PingIsAnsweredWithItsPayloadAndBinaryFramesChangeNothing) {
+TEST_F(LiveService, PingIsAnsweredWithItsPayloadAndOtherFramesChangeNothing) {
   Live live(make_websocket_connector());
   live.start_session(config);
   ASSERT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
   fake_->control("POST", "/realtime/send", {{"kind", "binary"}, {"data", "bin"}});
+  fake_->control("POST", "/realtime/send", {{"kind", "text"}, {"data", std::string(600 * 1024, '{')}});
   fake_->control("POST", "/realtime/send", {{"kind", "ping"}, {"data", "are-you-there"}});
   // The client answers the ping on its own and the session once more.
   EXPECT_TRUE(live.run_until([&] { return live.result.has_value() || frames_received(*fake_, "pong").size() == 2; }));
   EXPECT_EQ(frames_received(*fake_, "pong"),
             (std::vector<std::string>{"are-you-there", "are-you-there"}));
   EXPECT_FALSE(live.result.has_value());
+  EXPECT_FALSE(live.events->ready());
 }
 
 TEST_F(LiveService, ServerFaultsEndTheSessionWithTheirError) {
@@ -178,6 +180,9 @@ TEST_F(LiveService, ServerFaultsEndTheSessionWithTheirError) {
   const std::vector<Case> cases = {
       {nullptr, {{"kind", "close"}}, "closed"},
       {nullptr, {{"kind", "phx_close"}}, "channel closed by server"},
+      // Larger than the client's 1 MiB limit on a message.
+      {nullptr, {{"kind", "text"}, {"data", std::string(1024 * 1024 + 1, 'x')}},
+       "The WebSocket message exceeded the locally configured limit"},
       {{{"action", "phx_error"}}, nullptr, "channel closed by server"},
       {{{"action", "phx_close"}}, nullptr, "channel closed by server"},
       {{{"status", 401}, {"body", {{"error", "invalid_apikey"}}}}, nullptr,
