@@ -37,6 +37,8 @@ namespace {
 constexpr long kConnectLimitMs = 15000;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kIdleHandles = 8;
+constexpr long kFileBufferSize = 512 * 1024;
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 // After a completion the caller often sends its next request at once (a series of calls);
 // waiting this long for it before sleeping saves two thread wake-ups per call.
 constexpr auto kSpinAfterCompletion = std::chrono::microseconds(50);
@@ -61,9 +63,11 @@ struct Running {
   std::string body;
   bool body_overflow = false;
 
+  bool reusable = false;  // the easy handle may serve a later transfer
   bool file_attempted = false;
   int fd = -1;
   std::uint64_t received = 0;
+  std::uint64_t writeback_start = 0;
 
   ~Running() {
     if (fd >= 0) ::close(fd);
@@ -164,6 +168,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (!r->write_all(data, length)) return 0;
+  // Start writing back what has piled up, so that the flush at the end has little left to do
+  // and the document does not sit in memory as dirty pages.
+  if (r->received - r->writeback_start >= kWritebackStep) {
+    ::sync_file_range(r->fd, static_cast<off_t>(r->writeback_start),
+                      static_cast<off_t>(r->received - r->writeback_start), SYNC_FILE_RANGE_WRITE);
+    r->writeback_start = r->received;
+  }
   return length;
 }
 
@@ -181,6 +192,7 @@ struct HttpClient::Impl {
   std::atomic<std::uint64_t> next_id{1};
 
   std::atomic<bool> has_incoming{false};
+  std::atomic<bool> spinning{false};  // the transfer thread is watching has_incoming
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;  // transfer thread only
   std::vector<CURL*> idle_handles;                                     // transfer thread only
@@ -200,9 +212,9 @@ struct HttpClient::Impl {
     {
       std::lock_guard lock(mutex);
       incoming.push_back(std::move(r));
-      has_incoming.store(true, std::memory_order_release);
+      has_incoming.store(true, std::memory_order_seq_cst);
     }
-    wake();
+    if (!spinning.load(std::memory_order_seq_cst)) wake();
   }
 
   void stop() {
@@ -216,12 +228,13 @@ struct HttpClient::Impl {
   }
 
   bool setup(Running& r) {
-    // Easy handles are reused (reset to their defaults): creating one costs more than a
-    // whole request on a warm connection.
-    if (!idle_handles.empty()) {
+    // Easy handles are reused without a reset (which would free and reallocate their
+    // buffers): every option a transfer depends on is set again below.
+    // Documents take fresh handles: their larger read buffer cannot be changed once a handle
+    // has one.
+    if (!r.spec.file && !idle_handles.empty()) {
       r.easy = idle_handles.back();
       idle_handles.pop_back();
-      curl_easy_reset(r.easy);
     } else {
       r.easy = curl_easy_init();
     }
@@ -256,8 +269,12 @@ struct HttpClient::Impl {
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, &r) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers) == CURLE_OK;
-    if (ok && s.follow_redirects) {
-      ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+    if (ok && s.file) {
+      // Larger reads for documents: fewer, bigger writes to the file.
+      ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferSize) == CURLE_OK;
+    }
+    if (ok) {
+      ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
     }
     if (ok && s.kind == HttpTransfer::Kind::Post) {
@@ -267,9 +284,13 @@ struct HttpClient::Impl {
            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
     } else if (ok) {
-      ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+      // (A reused handle may still point at an earlier body.)
+      ok = curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     }
     if (!ok) r.outcome.error = "could not set up the transfer";
+    r.reusable = ok && !r.spec.file;
     return ok;
   }
 
@@ -311,7 +332,7 @@ struct HttpClient::Impl {
       HttpOutcome outcome;
     };
     auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
-    if (r->easy && idle_handles.size() < kIdleHandles) {
+    if (r->easy && r->reusable && idle_handles.size() < kIdleHandles) {
       idle_handles.push_back(r->easy);
       r->easy = nullptr;
     }
@@ -376,10 +397,13 @@ struct HttpClient::Impl {
         completed = true;
       }
       if (completed) {
+        spinning.store(true, std::memory_order_seq_cst);
         auto until = std::chrono::steady_clock::now() + kSpinAfterCompletion;
-        while (!has_incoming.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        while (!has_incoming.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < until) {
         }
-        if (has_incoming.load(std::memory_order_acquire)) continue;
+        spinning.store(false, std::memory_order_seq_cst);
+        // A submission that saw `spinning` skipped its wake-up: it is in `incoming` now.
+        if (has_incoming.load(std::memory_order_seq_cst)) continue;
       }
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
