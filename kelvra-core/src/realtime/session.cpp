@@ -25,7 +25,8 @@ awaitable<void> pump_frames(std::shared_ptr<Transport> transport, util::Sender<R
   try {
     for (;;) {
       ReadResult result = co_await transport->read();
-      const bool last = result.kind != ReadResult::Kind::Frame;
+      const bool last =
+          result.kind != ReadResult::Kind::Frame || result.frame.kind == FrameKind::Close;
       if (!co_await out.send(std::move(result)) || last) co_return;
     }
   } catch (const std::exception&) {

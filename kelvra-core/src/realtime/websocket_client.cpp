@@ -79,7 +79,8 @@ awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn, util::Sender<R
                                     beast::buffers_to_string(conn->buffer.data())});
       conn->buffer.consume(conn->buffer.size());
     }
-    const bool last = result.kind != ReadResult::Kind::Frame;
+    const bool last =
+        result.kind != ReadResult::Kind::Frame || result.frame.kind == FrameKind::Close;
     if (!co_await out.send(std::move(result)) || last) co_return;
   }
 }
