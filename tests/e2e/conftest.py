@@ -1,0 +1,38 @@
+import os
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fake_service"))
+
+from fake_service import FakeService  # noqa: E402
+from harness import Scenario, cups_available  # noqa: E402
+
+
+@pytest.fixture(scope="session")
+def fake_service_process():
+    # --exit-with-parent: a crashed test run leaves no server behind.
+    service = FakeService(extra_args=["--exit-with-parent"]).start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture(scope="session")
+def cups_rig():
+    why = cups_available()
+    if why is not None:
+        pytest.fail(why)
+
+
+@pytest.fixture
+def scenario(fake_service_process, cups_rig, tmp_path):
+    """A fresh service state, an account with its folders, a rig queue of its own, and a
+    runner that is killed when the test ends."""
+    fake_service_process.reset()
+    s = Scenario(fake_service_process, str(tmp_path))
+    try:
+        yield s
+    finally:
+        s.close()

@@ -1,0 +1,179 @@
+"""The engine killed with SIGKILL at each journal phase of a printing job, then started again
+on the same journal, against the fake service and the real CUPS spooler.
+
+What must hold after the restart:
+- killed before "submitting": the job prints once;
+- killed in "submitting": reported "uncertain" with "agent_interrupted", never printed again;
+- killed in "submitted": the spooler job is followed to its end and reported once;
+- killed in "done": the final status is reported again, nothing is printed again;
+and in every case no job ever reaches the spooler twice.
+"""
+
+import os
+import shutil
+import uuid
+
+import pytest
+
+from harness import LP_WRAPPER_DIR, make_pdf
+
+STATUS_ENDPOINT = "/jobs/{}/status"
+
+
+def queue_job(s):
+    pdf = make_pdf(f"crash test {uuid.uuid4().hex[:8]}")
+    job = s.account.add_job(s.queue, pdf)
+    s.job_id = job["id"]
+    return pdf
+
+
+def last_seq(fake) -> int:
+    reqs = fake.requests()
+    return reqs[-1]["seq"] if reqs else 0
+
+
+def assert_never_twice(s, expected_docs: int, pdf: bytes) -> None:
+    """What reached the spooler: exactly `expected_docs` documents (0 or 1), byte for byte the
+    job's, from at most one spooler job, and nothing of it still waiting in the queue."""
+    docs = s.queue.documents()
+    assert len(docs) == expected_docs, f"documents {docs}, wanted {expected_docs}\n{s.explain()}"
+    for name in docs:
+        assert s.queue.document_bytes(name) == pdf, f"document {name} differs from the job's PDF"
+    assert len(s.queue.started_jobs()) <= 1, f"the spooler ran the job more than once\n{s.explain()}"
+    assert s.queue.pending_jobs() == "", f"spooler jobs left in the queue\n{s.explain()}"
+
+
+def final_statuses(s) -> list:
+    return [(h["status"], h["detail"], h.get("repeated", False)) for h in s.finals()]
+
+
+@pytest.mark.parametrize("held_at", ["download", "consent"])
+def test_killed_before_submitting_prints_once_after_restart(scenario, held_at):
+    s = scenario
+    fake = s.fake
+    pdf = queue_job(s)
+    if held_at == "download":
+        # The document takes long to arrive: the journal says "claimed" meanwhile.
+        fake.fault("download", job_id=s.job_id, action="delay", delay_ms=30000)
+    else:
+        # The service takes "sending" but its answer fails: the agent waits to ask again.
+        fake.fault(STATUS_ENDPOINT, job_id=s.job_id, status=503, process=True, count=10)
+
+    s.runner.start()
+    s.wait_phase("claimed")
+    if held_at == "download":
+        s.wait("the document download to begin", lambda: fake.requests(endpoint="download"))
+    else:
+        s.wait("the service to take \"sending\"", lambda: "sending" in s.statuses())
+    assert s.account.phase(s.job_id) == {"phase": "claimed"}
+    s.runner.kill()
+    assert s.queue.started_jobs() == [], "nothing may reach the spooler before \"submitting\""
+
+    fake.clear_faults()
+    s.runner.start()
+    final = s.wait_final()
+    assert final["status"] == "completed", s.explain()
+    s.wait_reported()
+    s.wait("the document to land", lambda: s.queue.documents())
+    assert_never_twice(s, 1, pdf)
+    assert [f[0] for f in final_statuses(s)] == ["completed"]
+
+
+@pytest.mark.parametrize("spooler_has_it", [True, False], ids=["spooler-took-it", "before-the-spooler"])
+def test_killed_in_submitting_is_uncertain_and_never_printed_again(scenario, tmp_path, spooler_has_it):
+    s = scenario
+    pdf = queue_job(s)
+    real_lp = shutil.which("lp")
+    assert real_lp, "lp is not installed"
+    lp_log = tmp_path / "lp-calls.log"
+    mark = tmp_path / "lp-lingers"
+    env = {
+        "PATH": LP_WRAPPER_DIR + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+        "KELVRA_E2E_REAL_LP": real_lp,
+        "KELVRA_E2E_LP_LOG": str(lp_log),
+        "KELVRA_E2E_LP_MARK": str(mark),
+        "KELVRA_E2E_LP_LINGER": "after" if spooler_has_it else "before",
+    }
+
+    s.runner.start(env)
+    s.wait("the spooler call to linger", mark.exists)
+    s.wait_phase("submitting")
+    s.runner.kill()
+    if spooler_has_it:
+        # The spooler prints what it accepted, whatever became of the agent.
+        s.wait("the accepted document to land", lambda: s.queue.documents())
+
+    s.runner.start({**env, "KELVRA_E2E_LP_LINGER": ""})
+    final = s.wait_final()
+    s.wait_reported()
+    assert (final["status"], final["detail"]) == ("uncertain", {"error_code": "agent_interrupted"}), s.explain()
+    assert {f[0] for f in final_statuses(s)} == {"uncertain"}
+    assert s.account.phase(s.job_id) == {"phase": "done", "status": "uncertain", "reported": True}
+    calls = lp_log.read_text().splitlines()
+    assert len(calls) == 1, f"lp was called {len(calls)} times: {calls}"
+    assert_never_twice(s, 1 if spooler_has_it else 0, pdf)
+
+
+def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario):
+    s = scenario
+    fake = s.fake
+    pdf = queue_job(s)
+    s.queue.set_mode("hold")  # the back end keeps the job until told to print
+
+    s.runner.start()
+    phase = s.wait_phase("submitted")
+    s.wait("the spooler's back end to hold the job", s.queue.started_jobs)
+    os_job_id = phase["os_job_id"]
+    s.runner.kill()
+    assert s.queue.documents() == []
+    assert "completed" not in s.statuses()
+
+    since = last_seq(fake)
+    s.runner.start()
+    # The restarted engine picks the job up again from its journal before the spooler ends it.
+    s.wait("the restarted engine to take the job up again",
+           lambda: fake.requests(endpoint="/jobs/{}/download", since=since))
+    s.queue.set_mode("ok")
+    final = s.wait_final()
+    s.wait_reported()
+    assert final["status"] == "completed", s.explain()
+    assert final["detail"] == {"os_job_id": os_job_id}
+    assert final_statuses(s) == [("completed", {"os_job_id": os_job_id}, False)]
+    s.wait("the document to land", lambda: s.queue.documents())
+    assert_never_twice(s, 1, pdf)
+
+
+@pytest.mark.parametrize("service_saw_it", [False, True], ids=["report-lost", "answer-lost"])
+def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, service_saw_it):
+    s = scenario
+    fake = s.fake
+    pdf = queue_job(s)
+    s.queue.set_mode("hold")
+
+    s.runner.start()
+    phase = s.wait_phase("submitted")
+    os_job_id = phase["os_job_id"]
+    s.wait("the \"printing\" report", lambda: "printing" in s.statuses())
+    # From now on every status call fails; with process=True the service has taken it first.
+    fake.fault(STATUS_ENDPOINT, job_id=s.job_id, status=503, process=service_saw_it, count=50)
+    s.queue.set_mode("ok")
+    s.wait_phase("done", status="completed", reported=False)
+    s.wait("the document to land", lambda: s.queue.documents())
+    s.runner.kill()
+
+    fake.clear_faults()
+    since = last_seq(fake)
+    s.runner.start()
+    s.wait_reported()
+    s.wait("the service to hold \"completed\"", lambda: s.service_status() == "completed")
+
+    resent = [r for r in fake.requests(endpoint=STATUS_ENDPOINT, since=since) if '"completed"' in (r["body"] or "")]
+    assert resent, "the final status was not sent again after the restart\n" + s.explain()
+    finals = final_statuses(s)
+    assert {f[0] for f in finals} == {"completed"}, s.explain()
+    assert finals[0] == ("completed", {"os_job_id": os_job_id}, False)
+    if service_saw_it:
+        assert len(finals) >= 2 and all(f[2] for f in finals[1:]), s.explain()
+    else:
+        assert len(finals) == 1, s.explain()
+    assert_never_twice(s, 1, pdf)

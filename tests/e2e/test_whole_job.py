@@ -1,0 +1,57 @@
+"""Whole jobs through the real engine, the fake service and the real CUPS spooler."""
+
+import os
+import uuid
+
+from harness import make_pdf, sanitize_id
+
+
+def queue_job(s):
+    pdf = make_pdf(f"whole job {uuid.uuid4().hex[:8]}")
+    s.job_id = s.account.add_job(s.queue, pdf)["id"]
+    return pdf
+
+
+def test_job_prints_byte_identical_and_is_reported_completed(scenario):
+    s = scenario
+    pdf = queue_job(s)
+
+    s.runner.start()
+    final = s.wait_final()
+    entry = s.wait_reported()
+    assert entry == {"phase": "done", "status": "completed", "reported": True}
+    os_job_id = s.account.entry(s.job_id)["detail"]["os_job_id"]
+    assert final["status"] == "completed", s.explain()
+    assert final["detail"] == {"os_job_id": os_job_id}
+
+    docs = s.wait("the document to land", s.queue.documents)
+    assert docs == [f"{os_job_id}-1"], s.explain()
+    assert s.queue.document_bytes(docs[0]) == pdf
+    statuses = s.statuses()
+    assert statuses[:3] == ["queued", "transferring", "sending"], statuses
+    assert statuses[-1] == "completed" and statuses.count("completed") == 1, statuses
+    # The downloaded copy is gone once the spooler has its own.
+    temp = os.path.join(s.account.spool_dir, sanitize_id(s.account.id))
+    assert [n for n in os.listdir(temp) if n.endswith(".pdf")] == []
+
+
+def test_cancel_from_the_service_while_printing(scenario):
+    s = scenario
+    fake = s.fake
+    queue_job(s)
+    s.queue.set_mode("hold")
+
+    s.runner.start()
+    s.wait("the \"printing\" report", lambda: "printing" in s.statuses())
+    topic = "realtime:" + s.account.computer["realtime"]["topic"]
+    s.wait("the realtime channel to be joined",
+           lambda: any(topic in c["topics"] and not c["closed"] for c in fake.realtime()["connections"]))
+    os_job_id = s.account.phase(s.job_id)["os_job_id"]
+    fake.cancel(s.job_id)
+
+    final = s.wait_final()
+    assert final["status"] == "cancelled", s.explain()
+    assert final["detail"] == {"error_code": "cancelled_after_start", "os_job_id": os_job_id}
+    s.wait_reported()
+    assert s.queue.documents() == [], s.explain()
+    s.wait("the spooler to let the job go", lambda: s.queue.pending_jobs() == "")
