@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ class FakeServiceProcess {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no server left behind by a crashed test
       const std::string log = (dir_ / "server.log").string();
       if (FILE* f = std::freopen(log.c_str(), "w", stdout)) (void)f;
       ::dup2(STDOUT_FILENO, STDERR_FILENO);
