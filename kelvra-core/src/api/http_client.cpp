@@ -400,6 +400,7 @@ struct HttpClient::Impl {
         spinning.store(true, std::memory_order_seq_cst);
         auto until = std::chrono::steady_clock::now() + kSpinAfterCompletion;
         while (!has_incoming.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();  // leave the processor to the caller on a busy machine
         }
         spinning.store(false, std::memory_order_seq_cst);
         // A submission that saw `spinning` skipped its wake-up: it is in `incoming` now.
