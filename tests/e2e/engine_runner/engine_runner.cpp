@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -124,7 +125,9 @@ std::string describe_status(const engine::EngineStatus& status) {
 
 // Logs every change of the engine's published status, so a failing test shows what happened.
 boost::asio::awaitable<void> log_status(util::WatchReceiver<engine::EngineStatus> status) {
-  while (co_await status.changed()) {
+  for (;;) {
+    const bool more = co_await status.changed();
+    if (!more) co_return;
     log::info(kTarget, "status: {}", describe_status(status.borrow_and_update()));
   }
 }
@@ -132,8 +135,12 @@ boost::asio::awaitable<void> log_status(util::WatchReceiver<engine::EngineStatus
 // Hands every realtime event to the engine as a command, as the agent's forwarder does.
 boost::asio::awaitable<void> forward_events(util::Receiver<realtime::RealtimeEvent> events,
                                             util::Sender<engine::EngineCommand> commands) {
-  while (auto event = co_await events.recv()) {
-    if (!co_await commands.send(engine::EngineCommand::Realtime{std::move(*event)})) break;
+  for (;;) {
+    std::optional<realtime::RealtimeEvent> event = co_await events.recv();
+    if (!event) co_return;
+    engine::EngineCommand command = engine::EngineCommand::Realtime{std::move(*event)};
+    const bool sent = co_await commands.send(std::move(command));
+    if (!sent) co_return;
   }
 }
 
