@@ -102,6 +102,7 @@ TEST_F(DownloadTest, OutcomesByAnswer) {
       {"empty 200", http_reply(200, "", "application/pdf"), "older", "ok", ""},
       {"204", http_reply(204, "", ""), std::nullopt, "ok", ""},
       {"cut off keeps the part", cut, "older content", "network", "%PDF-part"},
+      {"no answer leaves an older file", TestHttpReply{"", 0, "", true}, "older", "network", "older"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
