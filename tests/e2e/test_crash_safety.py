@@ -124,7 +124,8 @@ def test_killed_in_submitting_is_uncertain_and_never_printed_again(scenario, tmp
     assert_never_twice(s, 1 if spooler_has_it else 0, pdf)
 
 
-def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario):
+@pytest.mark.parametrize("ends", ["after-restart", "while-down"])
+def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario, ends):
     s = scenario
     fake = s.fake
     pdf = queue_job(s)
@@ -137,10 +138,14 @@ def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario):
     s.runner.kill()
     assert s.queue.documents() == []
     assert "completed" not in s.statuses()
+    if ends == "while-down":
+        # The spooler finishes the job while no engine runs.
+        s.queue.set_mode("ok")
+        s.wait("the document to land", lambda: s.queue.documents())
 
     since = last_seq(fake)
     s.runner.start()
-    # The restarted engine picks the job up again from its journal before the spooler ends it.
+    # The restarted engine picks the job up again from its journal.
     s.wait("the restarted engine to take the job up again",
            lambda: fake.requests(endpoint="/jobs/{}/download", since=since))
     s.queue.set_mode("ok")
