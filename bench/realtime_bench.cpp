@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -238,8 +239,12 @@ void idle_real(int seconds) {
   const api::RealtimeConfig config{"http://127.0.0.1:" + std::to_string(server.port()), "k", "agent:bench"};
   net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), util::real_clock()}, &error),
                 net::detached);
+  // One timer ends the run, so that the thread sleeps in the reactor between the session's
+  // own wake-ups (run_for would wake it every second).
+  net::steady_timer stop(client, std::chrono::seconds(seconds));
+  stop.async_wait([&](const boost::system::error_code&) { client.stop(); });
   const double start = thread_cpu_seconds();
-  client.run_for(std::chrono::seconds(seconds));
+  client.run();
   const double used = thread_cpu_seconds() - start;
   std::printf("idle joined session, %d s of real time (%zu heartbeats answered): %.3f ms CPU%s\n", seconds,
               server.heartbeats.load(), used * 1000.0, error.empty() ? "" : (" (ended: " + error + ")").c_str());
