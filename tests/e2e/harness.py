@@ -324,6 +324,13 @@ class Scenario:
                          lambda: self.account.phase(self.job_id) if (self.account.phase(self.job_id) or {}).get(
                              "reported") is True else None, timeout)
 
+    def wait_realtime_joined(self, timeout: float = 10.0) -> None:
+        """Until the runner's realtime connection has joined the account's topic."""
+        topic = "realtime:" + self.account.computer["realtime"]["topic"]
+        self.wait("the realtime channel to be joined",
+                  lambda: any(topic in c["topics"] and not c["closed"] for c in self.fake.realtime()["connections"]),
+                  timeout)
+
     def close(self) -> None:
         self.runner.kill()
         self.queue.remove()

@@ -47,36 +47,10 @@ def final_statuses(s) -> list:
     return [(h["status"], h["detail"], h.get("repeated", False)) for h in s.finals()]
 
 
-@pytest.mark.parametrize("held_at", ["claim-answer", "download", "consent"])
-def test_killed_before_submitting_prints_once_after_restart(scenario, held_at):
-    s = scenario
-    fake = s.fake
-    pdf = queue_job(s)
-    if held_at == "claim-answer":
-        # The service hands the job out but the answer is lost: no journal entry at all.
-        fake.fault("/jobs/claim", status=500, process=True)
-    elif held_at == "download":
-        # The document takes long to arrive: the journal says "claimed" meanwhile.
-        fake.fault("download", job_id=s.job_id, action="delay", delay_ms=30000)
-    else:
-        # The service takes "sending" but its answer fails: the agent waits to ask again.
-        fake.fault(STATUS_ENDPOINT, job_id=s.job_id, status=503, process=True, count=10)
-
-    s.runner.start()
-    if held_at == "claim-answer":
-        s.wait("the service to hand the job out", lambda: s.service_status() == "transferring")
-        assert s.account.entry(s.job_id) is None
-    else:
-        s.wait_phase("claimed")
-        if held_at == "download":
-            s.wait("the document download to begin", lambda: fake.requests(endpoint="download"))
-        else:
-            s.wait("the service to take \"sending\"", lambda: "sending" in s.statuses())
-        assert s.account.phase(s.job_id) == {"phase": "claimed"}
+def restart_and_expect_one_print(s, pdf) -> None:
     s.runner.kill()
     assert s.queue.started_jobs() == [], "nothing may reach the spooler before \"submitting\""
-
-    fake.clear_faults()
+    s.fake.clear_faults()
     s.runner.start()
     final = s.wait_final()
     assert final["status"] == "completed", s.explain()
@@ -84,9 +58,45 @@ def test_killed_before_submitting_prints_once_after_restart(scenario, held_at):
     s.wait("the document to land", lambda: s.queue.documents())
     assert_never_twice(s, 1, pdf)
     assert [f[0] for f in final_statuses(s)] == ["completed"]
-    if held_at == "claim-answer":
-        # The restarted engine gave back the job it did not know, then claimed it afresh.
-        assert [h.get("release_reason") for h in s.history() if h.get("release_reason")] == ["agent_restarted"]
+
+
+@pytest.mark.parametrize("held_at", ["download", "consent"])
+def test_killed_in_claimed_prints_once_after_restart(scenario, held_at):
+    s = scenario
+    fake = s.fake
+    pdf = queue_job(s)
+    if held_at == "download":
+        # The document takes long to arrive.
+        fake.fault("download", job_id=s.job_id, action="delay", delay_ms=30000)
+    else:
+        # The service takes "sending" but its answer fails: the agent waits to ask again.
+        fake.fault(STATUS_ENDPOINT, job_id=s.job_id, status=503, process=True, count=10)
+
+    s.runner.start()
+    s.wait_phase("claimed")
+    if held_at == "download":
+        s.wait("the document download to begin", lambda: fake.requests(endpoint="download"))
+    else:
+        s.wait("the service to take \"sending\"", lambda: "sending" in s.statuses())
+    assert s.account.phase(s.job_id) == {"phase": "claimed"}
+    restart_and_expect_one_print(s, pdf)
+
+
+def test_killed_after_a_lost_claim_answer_prints_once_after_restart(scenario):
+    s = scenario
+    # The job comes once the engine runs, so that its start-up reconciliation does not see it.
+    s.runner.start()
+    s.wait_realtime_joined()
+    # The service hands the job out but its answer is lost: the journal has no entry at all.
+    s.fake.fault("/jobs/claim", status=500, process=True)
+    pdf = queue_job(s)
+    s.wait("the service to hand the job out", lambda: s.service_status() == "transferring")
+    assert s.account.entry(s.job_id) is None
+    assert s.statuses() == ["queued", "transferring"]
+
+    restart_and_expect_one_print(s, pdf)
+    # The restarted engine gave back the job it did not know, then claimed it afresh.
+    assert [h["release_reason"] for h in s.history() if "release_reason" in h] == ["agent_restarted"]
 
 
 @pytest.mark.parametrize("spooler_has_it", [True, False], ids=["spooler-took-it", "before-the-spooler"])

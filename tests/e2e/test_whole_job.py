@@ -43,9 +43,7 @@ def test_cancel_from_the_service_while_printing(scenario):
 
     s.runner.start()
     s.wait("the \"printing\" report", lambda: "printing" in s.statuses())
-    topic = "realtime:" + s.account.computer["realtime"]["topic"]
-    s.wait("the realtime channel to be joined",
-           lambda: any(topic in c["topics"] and not c["closed"] for c in fake.realtime()["connections"]))
+    s.wait_realtime_joined()
     os_job_id = s.account.phase(s.job_id)["os_job_id"]
     fake.cancel(s.job_id)
 
