@@ -453,6 +453,45 @@ TEST_F(ApiClientTest, CancelledCallEndsAsNetworkError) {
   EXPECT_EQ(result->error(), ApiError(ApiError::Network{"operation cancelled"}));
 }
 
+TEST_F(ApiClientTest, AWaitingCallLeavesTheRuntimeThreadFree) {
+  // One io_context thread: a call whose answer is held back must not stop a second call on
+  // the same client from completing first.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  answer_with([&](const TestHttpRequest& r) {
+    if (r.target.ends_with("/slow")) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    }
+    return http_reply(200, R"({"done":true})");
+  });
+  auto api = client("tok");
+  asio::io_context io;
+  std::vector<std::string> finished;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await api.request_value(Method::Get, "/slow", std::nullopt, std::nullopt);
+        finished.push_back(r ? "slow" : "slow failed");
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await api.request_value(Method::Get, "/fast", std::nullopt, std::nullopt);
+        finished.push_back(r ? "fast" : "fast failed");
+        {
+          std::lock_guard lock(m);
+          release = true;
+        }
+        cv.notify_all();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
+}
+
 TEST(ApiClientNetwork, FailuresBeforeAnAnswerAreNetworkErrors) {
   std::string closed_url;
   {
