@@ -27,7 +27,8 @@ awaitable<void> pump_frames(std::shared_ptr<Transport> transport, util::Sender<R
       ReadResult result = co_await transport->read();
       const bool last =
           result.kind != ReadResult::Kind::Frame || result.frame.kind == FrameKind::Close;
-      if (!co_await out.send(std::move(result)) || last) co_return;
+      const bool sent = co_await out.send(std::move(result));
+      if (!sent || last) co_return;
     }
   } catch (const std::exception&) {
     // The runtime is shutting down; the session is gone or going.
@@ -56,9 +57,10 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
   const CloseOnExit close_on_exit{transport};
 
   const std::string topic = topic_text(config.topic);
-  if (auto written = co_await transport->write_text(join_message(topic)); !written) {
-    co_return SessionError{std::move(written.error().message)};
-  }
+  // (Results are taken apart after the co_await, never inside a condition: GCC 12 is not
+  // reliable with co_await in conditions.)
+  auto joined_written = co_await transport->write_text(join_message(topic));
+  if (!joined_written) co_return SessionError{std::move(joined_written.error().message)};
 
   std::uint64_t ref = 2;
   bool joined = false;
@@ -89,9 +91,8 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
         co_return SessionError{kErrorNoReply};
       }
       ++ref;
-      if (auto written = co_await transport->write_text(heartbeat_message(ref)); !written) {
-        co_return SessionError{std::move(written.error().message)};
-      }
+      auto written = co_await transport->write_text(heartbeat_message(ref));
+      if (!written) co_return SessionError{std::move(written.error().message)};
       continue;
     }
 
@@ -106,19 +107,21 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
         TextOutcome outcome = classify_text(frame.payload, topic, joined);
         if (std::holds_alternative<text_outcome::Joined>(outcome)) {
           joined = true;
-          if (!co_await events.send(RealtimeEvent::Connected{})) co_return SessionError{kErrorEventsClosed};
+          const bool sent = co_await events.send(RealtimeEvent::Connected{});
+          if (!sent) co_return SessionError{kErrorEventsClosed};
         } else if (std::holds_alternative<text_outcome::ChannelClosed>(outcome)) {
           co_return SessionError{kErrorChannelClosed};
         } else if (auto* event = std::get_if<RealtimeEvent>(&outcome)) {
-          if (!co_await events.send(std::move(*event))) co_return SessionError{kErrorEventsClosed};
+          const bool sent = co_await events.send(std::move(*event));
+          if (!sent) co_return SessionError{kErrorEventsClosed};
         }
         break;
       }
-      case FrameKind::Ping:
-        if (auto written = co_await transport->write_pong(std::move(frame.payload)); !written) {
-          co_return SessionError{std::move(written.error().message)};
-        }
+      case FrameKind::Ping: {
+        auto written = co_await transport->write_pong(std::move(frame.payload));
+        if (!written) co_return SessionError{std::move(written.error().message)};
         break;
+      }
       case FrameKind::Close:
         co_return SessionError{kErrorClosed};
       case FrameKind::Binary:

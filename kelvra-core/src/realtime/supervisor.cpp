@@ -45,7 +45,8 @@ boost::asio::awaitable<void> realtime_supervisor(api::RealtimeConfig config,
     if (events.is_closed()) co_return;
     const SessionError error = co_await realtime_session(config, events, env);
     util::log::warn("kelvra_core::realtime", "realtime: {}", error.message);
-    if (!co_await events.send(RealtimeEvent::Disconnected{})) co_return;
+    const bool sent = co_await events.send(RealtimeEvent::Disconnected{});
+    if (!sent) co_return;
     co_await env.clock->sleep_for(std::chrono::milliseconds(backoff_pause_ms(backoff, random())));
     backoff = next_backoff(backoff);
   }

@@ -81,7 +81,8 @@ awaitable<void> read_frames(std::shared_ptr<Connection<Ws>> conn, util::Sender<R
     }
     const bool last =
         result.kind != ReadResult::Kind::Frame || result.frame.kind == FrameKind::Close;
-    if (!co_await out.send(std::move(result)) || last) co_return;
+    const bool sent = co_await out.send(std::move(result));
+    if (!sent || last) co_return;
   }
 }
 
@@ -206,18 +207,16 @@ awaitable<Opened> finish_opening(Strand strand, std::shared_ptr<Connection<Ws>> 
 
 awaitable<Opened> open_plain(Strand strand, WebsocketTarget target, WebsocketOptions options) {
   auto conn = std::make_shared<Connection<PlainWs>>(strand);
-  if (std::string error = co_await connect_tcp(*conn, target, options); !error.empty()) {
-    co_return Opened{nullptr, std::move(error)};
-  }
+  std::string error = co_await connect_tcp(*conn, target, options);
+  if (!error.empty()) co_return Opened{nullptr, std::move(error)};
   co_return co_await finish_opening(strand, conn, target, options);
 }
 
 awaitable<Opened> open_tls(Strand strand, WebsocketTarget target, WebsocketOptions options,
                            std::shared_ptr<ssl::context> tls) {
   auto conn = std::make_shared<Connection<TlsWs>>(strand, *tls);
-  if (std::string error = co_await connect_tcp(*conn, target, options); !error.empty()) {
-    co_return Opened{nullptr, std::move(error)};
-  }
+  std::string error = co_await connect_tcp(*conn, target, options);
+  if (!error.empty()) co_return Opened{nullptr, std::move(error)};
 
   auto& tls_stream = conn->ws.next_layer();
   SSL* handle = tls_stream.native_handle();
