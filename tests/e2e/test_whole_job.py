@@ -53,3 +53,19 @@ def test_cancel_from_the_service_while_printing(scenario):
     s.wait_reported()
     assert s.queue.documents() == [], s.explain()
     s.wait("the spooler to let the job go", lambda: s.queue.pending_jobs() == "")
+
+
+def test_job_the_printer_fails_is_reported_failed(scenario):
+    s = scenario
+    queue_job(s)
+    s.queue.set_mode("fail")  # the back end fails; the queue aborts the job
+
+    s.runner.start()
+    final = s.wait_final()
+    assert final["status"] == "failed", s.explain()
+    detail = final["detail"]
+    os_job_id = s.account.entry(s.job_id)["detail"]["os_job_id"]
+    assert detail["error_code"] == "printer_error" and detail["os_job_id"] == os_job_id, detail
+    assert isinstance(detail["error_message"], str) and detail["error_message"], detail  # the spooler's reasons
+    s.wait_reported()
+    assert s.queue.documents() == []
