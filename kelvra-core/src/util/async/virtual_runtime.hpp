@@ -75,6 +75,14 @@ class VirtualRuntime {
         jobs.wait_idle();
         continue;
       }
+      // A job that ended between the poll above and the idle check has queued its completion
+      // by now: look once more before calling the context idle.
+      if (io_.stopped()) io_.restart();
+      if (const std::size_t late = io_.poll(); late > 0) {
+        total += late;
+        rethrow_failure();
+        continue;
+      }
       if (grace_.count() > 0 && !io_.stopped() && io_.run_one_for(grace_) > 0) {
         ++total;
         rethrow_failure();
