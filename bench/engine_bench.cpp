@@ -1,0 +1,196 @@
+// Job engine benchmarks, run by hand (see bench/README.md):
+//   - the journal with 1,000 entries: serialising, parsing, and the whole rewrite
+//     (journal_save: temporary file, flush to the device, rename);
+//   - the engine's own cost of one job that prints: run_job_task from the claim to the
+//     reported final status, with a service and a spooler that answer at once, so that what
+//     is measured is the engine itself (journal writes, file checks, blocking-pool hops).
+// Each runs with its files on a RAM file system (/dev/shm: the flush costs nothing, so the
+// figure is CPU) and on the build disk (/var/tmp: the flushes are real).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "api/agent_api.hpp"
+#include "engine/engine.hpp"
+#include "engine/final_report.hpp"
+#include "engine/job_task.hpp"
+#include "engine/journal.hpp"
+#include "util/async/blocking_pool.hpp"
+#include "util/async/virtual_runtime.hpp"
+#include "util/async/watch.hpp"
+
+namespace {
+
+using namespace kelvra_core;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* folder_of(int where) { return where == 0 ? "/dev/shm" : "/var/tmp"; }
+
+struct ScratchDir {
+  explicit ScratchDir(const char* base) {
+    path = fs::path(base) / ("kelvra-engine-bench-" + std::to_string(::getpid()));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// A journal like a busy account's: every phase, the details of real final statuses.
+engine::Journal journal_of(size_t n, const fs::path& path) {
+  engine::Journal j{path, {}};
+  for (size_t i = 0; i < n; ++i) {
+    const std::string id = "3f2c9a1e-" + std::to_string(100000 + i) + "-4c1d-9a7e-5b2f0c8d1e7a";
+    engine::Phase phase = engine::Phase::Claimed{};
+    json detail = json::object();
+    switch (i % 4) {
+      case 1: phase = engine::Phase::Submitted{std::to_string(1000 + i)}; break;
+      case 2:
+        phase = engine::Phase::Done{"completed", true};
+        detail = engine::completed_detail(std::to_string(1000 + i));
+        break;
+      case 3:
+        phase = engine::Phase::Done{"failed", false};
+        detail = engine::error_detail(engine::error_code::kFileInvalid, engine::kFileInvalidMessage);
+        break;
+      default: break;
+    }
+    j.entries[id] = engine::Entry{id, "ct_" + std::string(40, 'a' + static_cast<char>(i % 26)), "Office_Laser_M404",
+                                  std::move(phase), 1'800'000'000 + i, std::move(detail)};
+  }
+  return j;
+}
+
+void BM_JournalSerialize(benchmark::State& state) {
+  auto j = journal_of(static_cast<size_t>(state.range(0)), "/dev/null");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = engine::journal_serialize(j);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_JournalSerialize)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_JournalParse(benchmark::State& state) {
+  const auto text = engine::journal_serialize(journal_of(static_cast<size_t>(state.range(0)), "/dev/null"));
+  for (auto _ : state) {
+    std::map<std::string, engine::Entry> entries;
+    if (!engine::journal_parse(text, entries)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_JournalParse)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// args: entries, where (0 = /dev/shm, 1 = /var/tmp)
+void BM_JournalSave(benchmark::State& state) {
+  ScratchDir dir(folder_of(static_cast<int>(state.range(1))));
+  auto j = journal_of(static_cast<size_t>(state.range(0)), dir.path / "journal-bench.json");
+  for (auto _ : state) {
+    if (engine::journal_save(j)) state.SkipWithError("save failed");
+  }
+  state.SetLabel(folder_of(static_cast<int>(state.range(1))));
+}
+BENCHMARK(BM_JournalSave)->Args({1000, 0})->Args({1000, 1})->Args({0, 1})->Unit(benchmark::kMicrosecond);
+
+// A service that accepts everything at once and serves a small PDF.
+class InstantService final : public api::AgentApi {
+ public:
+  boost::asio::awaitable<api::ApiResult<api::HeartbeatReply>> send_heartbeat(api::DeviceInfo) override {
+    co_return api::HeartbeatReply{};
+  }
+  boost::asio::awaitable<api::ApiStatus> go_offline(std::string) override { co_return util::Unit{}; }
+  boost::asio::awaitable<api::ApiStatus> send_printers(std::vector<printing::Printer>) override {
+    co_return util::Unit{};
+  }
+  boost::asio::awaitable<api::ApiResult<std::optional<api::ClaimedJob>>> claim() override {
+    co_return std::optional<api::ClaimedJob>{};
+  }
+  boost::asio::awaitable<api::ApiResult<api::ClaimedJob>> job_download(std::string, std::string) override {
+    co_return util::Err(api::ApiError(api::ApiError::Http{404, "not_found", nullptr}));
+  }
+  boost::asio::awaitable<api::ApiResult<api::JobAck>> job_status(std::string, std::string, std::string status,
+                                                                 json) override {
+    co_return api::JobAck{std::move(status), false};
+  }
+  boost::asio::awaitable<api::ApiStatus> job_release(std::string, std::string, std::string) override {
+    co_return util::Unit{};
+  }
+  boost::asio::awaitable<api::ApiResult<std::vector<api::InflightJob>>> jobs_inflight() override {
+    co_return std::vector<api::InflightJob>{};
+  }
+  boost::asio::awaitable<api::ApiStatus> download_file(std::string, std::filesystem::path destination) override {
+    std::ofstream(destination, std::ios::binary) << document;
+    co_return util::Unit{};
+  }
+  boost::asio::awaitable<void> send_log(std::string, std::string, std::string, std::optional<std::string>) override {
+    co_return;
+  }
+  std::string document = "%PDF-1.4\n" + std::string(16 * 1024, 'x') + "\n%%EOF\n";
+};
+
+// A spooler that takes every job and has finished it by the first look.
+class InstantSpooler final : public printing::PrintBackend {
+ public:
+  printing::PrintResult<std::vector<printing::Printer>> list_printers() override {
+    printing::Printer p;
+    p.name = "Office";
+    return std::vector<printing::Printer>{p};
+  }
+  printing::PrintResult<std::string> submit_job(const printing::PrintRequest&) override { return std::string("1"); }
+  printing::PrintResult<printing::JobState> query_job_state(std::string_view, std::string_view) override {
+    return printing::JobState(printing::JobState::Completed{});
+  }
+  printing::PrintResult<util::Unit> cancel_job(std::string_view, std::string_view) override { return util::Unit{}; }
+  printing::PrintResult<util::Unit> resume_paused_printers() override { return util::Unit{}; }
+};
+
+// args: where (0 = /dev/shm, 1 = /var/tmp)
+void BM_OneJob(benchmark::State& state) {
+  ScratchDir dir(folder_of(static_cast<int>(state.range(0))));
+  fs::create_directories(dir.path / "spool");
+  util::VirtualRuntime rt;
+  auto service = std::make_shared<InstantService>();
+  auto [tx, rx] = util::make_watch(engine::EngineStatus{});
+  auto e = std::make_shared<engine::Engine>(engine::EngineParts{
+      dir.path / "spool", api::DeviceInfo{}, engine::EngineConfig{}, service, std::make_shared<InstantSpooler>(),
+      std::move(tx), engine::Journal{dir.path / "journal-bench.json", {}}, rt.clock(),
+      std::make_shared<util::BlockingPool>(2)});
+  api::ClaimedJob job;
+  job.id = "3f2c9a1e-0000-4c1d-9a7e-5b2f0c8d1e7a";
+  job.claim_token = "ct";
+  job.printer_system_name = "Office";
+  job.copies = 1;
+  job.download_url = "https://files.example/doc";
+  job.file_size = service->document.size();
+  {
+    // The digest check is part of the cost: give the job its document's digest.
+    std::ofstream(dir.path / "doc.pdf", std::ios::binary) << service->document;
+    job.file_sha256 = engine::hex_lower(*engine::sha256_file(dir.path / "doc.pdf"));
+  }
+  for (auto _ : state) {
+    rt.run(engine::run_job_task(e, job));
+    state.PauseTiming();
+    {
+      std::lock_guard lock(e->journal_mutex);
+      e->journal.entries.clear();  // the next round starts as a new job
+    }
+    (void)e->claim_notify.try_take_permit();
+    state.ResumeTiming();
+  }
+  state.SetLabel(folder_of(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_OneJob)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
