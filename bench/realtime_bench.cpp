@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,9 @@ void latency(std::size_t count) {
   bool connected = false;
   net::co_spawn(client,
                 [&]() -> awaitable<void> {
-                  while (auto event = co_await rx.recv()) {
+                  for (;;) {
+                    std::optional<realtime::RealtimeEvent> event = co_await rx.recv();
+                    if (!event) break;
                     const auto now = Clock::now();
                     if (const auto* cancel = event->get_if<realtime::RealtimeEvent::Cancel>()) {
                       taken[std::stoul(cancel->job_id)] = now;
