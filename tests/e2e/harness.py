@@ -302,6 +302,20 @@ class Scenario:
     def finals(self) -> list:
         return [h for h in self.history() if h["status"] in FINAL_STATUSES]
 
+    def assert_one_final(self, status: str, detail: Optional[dict] = None) -> list:
+        """The service took exactly one final status, `status` (with `detail` when given); any
+        further final report of the job only repeated it. A repeat is harmless and can happen:
+        a reconciliation works from a list of in-flight jobs fetched a moment before the job's
+        task ended, and sends a journalled final status again."""
+        finals = self.finals()
+        assert finals, f"no final status\n{self.explain()}"
+        first = finals[0]
+        assert first["status"] == status and not first.get("repeated"), self.explain()
+        if detail is not None:
+            assert first["detail"] == detail, self.explain()
+        assert all(f["status"] == status and f.get("repeated") for f in finals[1:]), self.explain()
+        return finals
+
     def service_status(self) -> str:
         return self.fake.job(self.job_id)["status"]
 

@@ -43,21 +43,16 @@ def assert_never_twice(s, expected_docs: int, pdf: bytes) -> None:
     assert s.queue.pending_jobs() == "", f"spooler jobs left in the queue\n{s.explain()}"
 
 
-def final_statuses(s) -> list:
-    return [(h["status"], h["detail"], h.get("repeated", False)) for h in s.finals()]
-
-
 def restart_and_expect_one_print(s, pdf) -> None:
     s.runner.kill()
     assert s.queue.started_jobs() == [], "nothing may reach the spooler before \"submitting\""
     s.fake.clear_faults()
     s.runner.start()
-    final = s.wait_final()
-    assert final["status"] == "completed", s.explain()
+    s.wait_final()
     s.wait_reported()
+    s.assert_one_final("completed")
     s.wait("the document to land", lambda: s.queue.documents())
     assert_never_twice(s, 1, pdf)
-    assert [f[0] for f in final_statuses(s)] == ["completed"]
 
 
 @pytest.mark.parametrize("held_at", ["download", "consent"])
@@ -124,10 +119,9 @@ def test_killed_in_submitting_is_uncertain_and_never_printed_again(scenario, tmp
         s.wait("the accepted document to land", lambda: s.queue.documents())
 
     s.runner.start({**env, "KELVRA_E2E_LP_LINGER": ""})
-    final = s.wait_final()
+    s.wait_final()
     s.wait_reported()
-    assert (final["status"], final["detail"]) == ("uncertain", {"error_code": "agent_interrupted"}), s.explain()
-    assert {f[0] for f in final_statuses(s)} == {"uncertain"}
+    s.assert_one_final("uncertain", {"error_code": "agent_interrupted"})
     assert s.account.phase(s.job_id) == {"phase": "done", "status": "uncertain", "reported": True}
     calls = lp_log.read_text().splitlines()
     assert len(calls) == 1, f"lp was called {len(calls)} times: {calls}"
@@ -159,11 +153,9 @@ def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario, 
     s.wait("the restarted engine to take the job up again",
            lambda: fake.requests(endpoint="/jobs/{}/download", since=since))
     s.queue.set_mode("ok")
-    final = s.wait_final()
+    s.wait_final()
     s.wait_reported()
-    assert final["status"] == "completed", s.explain()
-    assert final["detail"] == {"os_job_id": os_job_id}
-    assert final_statuses(s) == [("completed", {"os_job_id": os_job_id}, False)]
+    s.assert_one_final("completed", {"os_job_id": os_job_id})
     s.wait("the document to land", lambda: s.queue.documents())
     assert_never_twice(s, 1, pdf)
 
@@ -185,6 +177,7 @@ def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, servic
     s.wait_phase("done", status="completed", reported=False)
     s.wait("the document to land", lambda: s.queue.documents())
     s.runner.kill()
+    assert ("completed" in s.statuses()) == service_saw_it, s.explain()
 
     fake.clear_faults()
     since = last_seq(fake)
@@ -194,11 +187,8 @@ def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, servic
 
     resent = [r for r in fake.requests(endpoint=STATUS_ENDPOINT, since=since) if '"completed"' in (r["body"] or "")]
     assert resent, "the final status was not sent again after the restart\n" + s.explain()
-    finals = final_statuses(s)
-    assert {f[0] for f in finals} == {"completed"}, s.explain()
-    assert finals[0] == ("completed", {"os_job_id": os_job_id}, False)
+    finals = s.assert_one_final("completed", {"os_job_id": os_job_id})
     if service_saw_it:
-        assert len(finals) >= 2 and all(f[2] for f in finals[1:]), s.explain()
-    else:
-        assert len(finals) == 1, s.explain()
+        # The service had taken it before the answer was lost: what came after are repeats.
+        assert len(finals) >= 2, s.explain()
     assert_never_twice(s, 1, pdf)

@@ -17,19 +17,16 @@ def test_job_prints_byte_identical_and_is_reported_completed(scenario):
     pdf = queue_job(s)
 
     s.runner.start()
-    final = s.wait_final()
+    s.wait_final()
     entry = s.wait_reported()
     assert entry == {"phase": "done", "status": "completed", "reported": True}
     os_job_id = s.account.entry(s.job_id)["detail"]["os_job_id"]
-    assert final["status"] == "completed", s.explain()
-    assert final["detail"] == {"os_job_id": os_job_id}
+    s.assert_one_final("completed", {"os_job_id": os_job_id})
+    assert s.statuses()[:3] == ["queued", "transferring", "sending"], s.explain()
 
     docs = s.wait("the document to land", s.queue.documents)
     assert docs == [f"{os_job_id}-1"], s.explain()
     assert s.queue.document_bytes(docs[0]) == pdf
-    statuses = s.statuses()
-    assert statuses[:3] == ["queued", "transferring", "sending"], statuses
-    assert statuses[-1] == "completed" and statuses.count("completed") == 1, statuses
     # The downloaded copy is gone once the spooler has its own.
     temp = os.path.join(s.account.spool_dir, sanitize_id(s.account.id))
     assert [n for n in os.listdir(temp) if n.endswith(".pdf")] == []
