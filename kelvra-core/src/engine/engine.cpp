@@ -37,9 +37,10 @@ printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(pri
 
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine) {
   // The backend logs its own fallbacks; a failure here is just an empty list.
-  std::shared_ptr<printing::PrintBackend> backend = engine.backend;
+  // (The job is a named local: GCC 12 mishandles lambda temporaries inside co_await.)
+  auto job = [backend = engine.backend] { return list_printers_blocking(*backend); };
   try {
-    auto listed = co_await engine.blocking->run([backend] { return list_printers_blocking(*backend); });
+    auto listed = co_await engine.blocking->run(std::move(job));
     if (listed.ok()) co_return std::move(listed).value();
   } catch (...) {
     // The listing task itself failed: treated like a failed listing.

@@ -136,9 +136,9 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
   }
   if (command.is<EngineCommand::Stop>()) co_return Next::Stop;
   if (command.is<EngineCommand::RefreshPrinters>()) {
-    std::shared_ptr<printing::PrintBackend> backend = engine->backend;
+    auto resume = [backend = engine->backend] { return resume_paused_printers_blocking(*backend); };
     try {
-      (void)co_await engine->blocking->run([backend] { return resume_paused_printers_blocking(*backend); });
+      (void)co_await engine->blocking->run(std::move(resume));
     } catch (...) {
       // Resuming is best effort; the report below goes out in any case.
     }

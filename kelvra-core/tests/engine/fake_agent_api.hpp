@@ -108,7 +108,9 @@ class FakeAgentApi : public api::AgentApi {
     co_return on_heartbeat(args);
   }
   boost::asio::awaitable<api::ApiStatus> go_offline(std::string reason) override {
-    auto args = co_await begin("offline", {{"reason", reason}});
+    nlohmann::json in;
+    in["reason"] = reason;
+    auto args = co_await begin("offline", std::move(in));
     co_return on_offline(args);
   }
   boost::asio::awaitable<api::ApiStatus> send_printers(std::vector<printing::Printer> printers) override {
@@ -124,21 +126,32 @@ class FakeAgentApi : public api::AgentApi {
     co_return std::optional<api::ClaimedJob>(std::move(job));
   }
   boost::asio::awaitable<R<api::ClaimedJob>> job_download(std::string job_id, std::string claim_token) override {
-    auto args = co_await begin("download", {{"job_id", job_id}, {"claim_token", claim_token}});
+    nlohmann::json in;
+    in["job_id"] = job_id;
+    in["claim_token"] = claim_token;
+    auto args = co_await begin("download", std::move(in));
     if (on_download) co_return on_download(args);
     auto it = known_jobs.find(job_id);
-    if (it == known_jobs.end()) co_return http(404, "not_found");
+    if (it == known_jobs.end()) co_return util::Err(http(404, "not_found"));
     co_return it->second;
   }
   boost::asio::awaitable<R<api::JobAck>> job_status(std::string job_id, std::string claim_token, std::string status,
                                                     nlohmann::json detail) override {
-    auto args = co_await begin(
-        "status", {{"job_id", job_id}, {"claim_token", claim_token}, {"status", status}, {"detail", detail}});
+    nlohmann::json in;
+    in["job_id"] = job_id;
+    in["claim_token"] = claim_token;
+    in["status"] = status;
+    in["detail"] = std::move(detail);
+    auto args = co_await begin("status", std::move(in));
     co_return on_status(args);
   }
   boost::asio::awaitable<api::ApiStatus> job_release(std::string job_id, std::string claim_token,
                                                      std::string reason) override {
-    auto args = co_await begin("release", {{"job_id", job_id}, {"claim_token", claim_token}, {"reason", reason}});
+    nlohmann::json in;
+    in["job_id"] = job_id;
+    in["claim_token"] = claim_token;
+    in["reason"] = reason;
+    auto args = co_await begin("release", std::move(in));
     co_return on_release(args);
   }
   boost::asio::awaitable<R<std::vector<api::InflightJob>>> jobs_inflight() override {
@@ -146,15 +159,20 @@ class FakeAgentApi : public api::AgentApi {
     co_return on_inflight(args);
   }
   boost::asio::awaitable<api::ApiStatus> download_file(std::string url, std::filesystem::path destination) override {
-    auto args = co_await begin("download_file", {{"url", url}, {"destination", destination.string()}});
+    nlohmann::json in;
+    in["url"] = url;
+    in["destination"] = destination.string();
+    auto args = co_await begin("download_file", std::move(in));
     co_return on_download_file(args);
   }
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override {
-    co_await begin("log", {{"level", level},
-                           {"code", code},
-                           {"message", message},
-                           {"job_id", job_id ? nlohmann::json(*job_id) : nlohmann::json(nullptr)}});
+    nlohmann::json in;
+    in["level"] = level;
+    in["code"] = code;
+    in["message"] = message;
+    in["job_id"] = job_id ? nlohmann::json(*job_id) : nlohmann::json(nullptr);
+    co_await begin("log", std::move(in));
   }
 
  private:

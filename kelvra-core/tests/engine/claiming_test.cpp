@@ -1,0 +1,177 @@
+// Claiming up to the job limit, and the printer report rules.
+#include <gtest/gtest.h>
+
+#include "engine/claiming.hpp"
+#include "engine/printer_report.hpp"
+#include "engine_fixture.hpp"
+#include "util/log_capture.hpp"
+
+namespace kelvra_core::engine::testing {
+namespace {
+
+void mark_running(EngineFixture& f, int n) {
+  std::lock_guard lock(f.engine->active_mutex);
+  for (int i = 0; i < n; ++i) f.engine->active.insert("running-" + std::to_string(i));
+}
+
+TEST(ClaimJobs, WithFourJobsRunningMakesNoCall) {
+  EngineFixture f;
+  f.make_engine();
+  mark_running(f, 4);
+  f.api->claimable.push_back(make_job("j1"));
+  f.rt.run(claim_jobs(f.engine));
+  EXPECT_EQ(f.api->count("claim"), 0u);
+}
+
+TEST(ClaimJobs, ClaimsUntilFourJobTasksRun) {
+  EngineFixture f;
+  f.make_engine();
+  f.api->delays["download_file"] = 1h;  // keeps the job tasks running
+  mark_running(f, 2);
+  for (int i = 1; i <= 5; ++i) f.api->claimable.push_back(make_job("j" + std::to_string(i)));
+  f.rt.run(claim_jobs(f.engine));
+  EXPECT_EQ(f.api->count("claim"), 2u);
+  EXPECT_TRUE(f.is_active("j1"));
+  EXPECT_TRUE(f.is_active("j2"));
+  EXPECT_EQ(f.api->claimable.size(), 3u);
+}
+
+TEST(ClaimJobs, StopsAtNoJobOrAnError) {
+  struct Case {
+    const char* name;
+    std::optional<api::ApiError> error;
+    bool revokes;
+  };
+  const std::vector<Case> cases = {
+      {"no job", std::nullopt, false},
+      {"network", FakeAgentApi::network(), false},
+      {"http 500", FakeAgentApi::http(500), false},
+      {"revoked", FakeAgentApi::revoked(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    f.make_engine();
+    f.api->on_claim = [&c](const nlohmann::json&) {
+      if (c.error) return FakeAgentApi::R<std::optional<api::ClaimedJob>>(util::Err(*c.error));
+      return FakeAgentApi::R<std::optional<api::ClaimedJob>>(std::optional<api::ClaimedJob>{});
+    };
+    util::log::Capture logs;
+    f.rt.run(claim_jobs(f.engine));
+    EXPECT_EQ(f.api->count("claim"), 1u);
+    EXPECT_EQ(f.engine->revoke_notify.has_permit(), c.revokes);
+    EXPECT_TRUE(logs.events().empty());
+  }
+}
+
+TEST(ClaimJobs, NetworkErrorEndsTheRunAndTheNextJobsEventClaimsAgain) {
+  EngineFixture f;
+  f.make_engine();
+  f.api->delays["download_file"] = 1h;
+  f.start();
+  f.api->clear_calls();
+  f.api->claimable.push_back(make_job("j1"));
+  f.api->on_claim = [](const nlohmann::json&) {
+    return FakeAgentApi::R<std::optional<api::ClaimedJob>>(util::Err(FakeAgentApi::network()));
+  };
+  f.send(EngineCommand::Realtime{realtime::RealtimeEvent::Jobs{}});
+  EXPECT_EQ(f.api->count("claim"), 1u);
+  f.api->on_claim = nullptr;
+  f.send(EngineCommand::Realtime{realtime::RealtimeEvent::Jobs{}});
+  EXPECT_EQ(f.api->count("claim"), 3u);  // j1, then no job
+  EXPECT_TRUE(f.is_active("j1"));
+}
+
+TEST(PrinterReportDue, Rules) {
+  using TP = util::Clock::time_point;
+  const TP t0{std::chrono::hours(5)};
+  const nlohmann::json report = nlohmann::json::array({{{"system_name", "Office"}, {"state", "idle"}}});
+  const nlohmann::json changed = nlohmann::json::array({{{"system_name", "Office"}, {"state", "printing"}}});
+  const std::optional<AcceptedPrinterReport> last = AcceptedPrinterReport{report, t0};
+  struct Case {
+    const char* name;
+    std::optional<AcceptedPrinterReport> last;
+    nlohmann::json report;
+    bool force;
+    TP now;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"nothing accepted yet", std::nullopt, report, false, t0, true},
+      {"unchanged", last, report, false, t0 + 15s, false},
+      {"unchanged, forced", last, report, true, t0 + 15s, true},
+      {"changed", last, changed, false, t0 + 15s, true},
+      {"exactly 600 s later", last, report, false, t0 + 600s, false},
+      {"more than 600 s later", last, report, false, t0 + 600s + 1ns, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printer_report_due(c.last, c.report, c.force, c.now, 600s), c.due);
+  }
+}
+
+TEST(SyncPrinters, SendsOnChangeOnForceAndAfterTenMinutes) {
+  EngineFixture f;
+  f.make_engine();
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));  // first report of the run
+  EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));  // right after: no call
+  EXPECT_EQ(f.api->count("printers"), 1u);
+  EXPECT_EQ(f.api->calls("printers")[0].args["printers"][0]["system_name"], "Office");
+  EXPECT_EQ(f.status().printers.size(), 1u);
+
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, true)));  // forced: the unchanged list
+  EXPECT_EQ(f.api->count("printers"), 2u);
+
+  f.backend->set_printers({make_printer("Office", printing::PrinterState::Printing)});
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_EQ(f.api->calls("printers")[2].args["printers"][0]["state"], "printing");
+
+  f.rt.run_for(600s);
+  EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
+  f.rt.run_for(1s);
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_EQ(f.api->count("printers"), 4u);
+}
+
+TEST(SyncPrinters, RejectedReportIsSentAgainAtEveryCheckUntilAccepted) {
+  EngineFixture f;
+  f.make_engine();
+  int answers = 0;
+  f.api->on_printers = [&answers](const nlohmann::json&) {
+    return ++answers < 3 ? api::ApiStatus(util::Err(FakeAgentApi::http(500))) : api::ApiStatus(util::Unit{});
+  };
+  util::log::Capture logs;
+  EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_EQ(f.api->count("printers"), 3u);
+  EXPECT_TRUE(logs.events().empty());
+  EXPECT_FALSE(f.engine->revoke_notify.has_permit());
+}
+
+TEST(SyncPrinters, FailedListingReportsAnEmptyListThenTheFullOneAgain) {
+  EngineFixture f;
+  f.make_engine();
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));
+  f.backend->fail_listing("lpstat failed");
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_EQ(f.api->calls("printers")[1].args, (nlohmann::json{{"printers", nlohmann::json::array()}}));
+  EXPECT_TRUE(f.status().printers.empty());
+  f.backend->set_printers({make_printer("Office")});
+  EXPECT_TRUE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_EQ(f.status().printers.size(), 1u);
+}
+
+TEST(SyncPrinters, RevokedWakesTheRevocationAndStoresNothing) {
+  EngineFixture f;
+  f.make_engine();
+  f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
+  EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
+  EXPECT_TRUE(f.engine->revoke_notify.has_permit());
+  std::lock_guard lock(f.engine->printer_report_mutex);
+  EXPECT_FALSE(f.engine->printer_report.has_value());
+}
+
+}  // namespace
+}  // namespace kelvra_core::engine::testing

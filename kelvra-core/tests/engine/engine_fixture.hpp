@@ -1,0 +1,158 @@
+#pragma once
+// A test engine with every dependency faked or in virtual time: the fake agent API, the fake
+// print backend, a journal file and a temporary print folder in a fresh folder, a small
+// blocking pool, and the status channel's receiving end.
+//
+//   EngineFixture f;  auto& e = f.make_engine();  f.start();   // Engine::run in the runtime
+//   f.send(EngineCommand::Stop{});  f.run_until_stopped();  f.result
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/journal.hpp"
+#include "fake_agent_api.hpp"
+#include "fake_print_backend.hpp"
+#include "temp_dir.hpp"
+#include "util/async/channel.hpp"
+#include "util/async/virtual_runtime.hpp"
+
+namespace kelvra_core::engine::testing {
+
+using namespace std::chrono_literals;
+
+// A job as the service hands it out, aimed at the printer "Office".
+inline api::ClaimedJob make_job(const std::string& id) {
+  api::ClaimedJob job;
+  job.id = id;
+  job.claim_token = "tok-" + id;
+  job.status = "transferring";
+  job.printer_system_name = "Office";
+  job.copies = 1;
+  job.page_count = 1;
+  job.download_url = "https://files.test/" + id;
+  return job;
+}
+
+inline api::InflightJob inflight(const std::string& id, const std::string& status,
+                                 std::optional<std::string> token = std::string("tok"), bool cancel = false) {
+  if (token && *token == "tok") token = "tok-" + id;
+  return api::InflightJob{id, status, token, std::nullopt, cancel};
+}
+
+struct EngineFixture {
+  // Declared first: destroyed last (see VirtualRuntime).
+  util::VirtualRuntime rt;
+  kelvra_test::TempDir dir;
+  std::shared_ptr<FakeAgentApi> api = std::make_shared<FakeAgentApi>(rt.clock());
+  std::shared_ptr<FakePrintBackend> backend = std::make_shared<FakePrintBackend>();
+  std::shared_ptr<util::BlockingPool> pool = std::make_shared<util::BlockingPool>(2);
+  std::optional<util::WatchReceiver<EngineStatus>> status_rx;
+  std::shared_ptr<Engine> engine;
+  util::Sender<EngineCommand> commands;
+
+  bool stopped = false;
+  bool result = false;
+  util::Clock::time_point started_at{};
+
+  EngineFixture() { backend->set_printers({make_printer("Office")}); }
+
+  ~EngineFixture() {
+    // An engine left running is stopped, so no coroutine outlives the fixture.
+    if (engine && commands.try_send(EngineCommand::Stop{}) == util::TrySendResult::Ok) {
+      rt.run_until([this] { return stopped; }, 1h);
+    }
+    // Lets job tasks end (a test leaves none that would run forever).
+    if (engine) {
+      rt.run_until(
+          [this] {
+            std::lock_guard lock(engine->active_mutex);
+            return engine->active.empty();
+          },
+          2h);
+    }
+  }
+
+  std::filesystem::path temp_dir() const { return dir.path() / "spool"; }
+  std::filesystem::path journal_file() const { return dir.path() / "journal-test.json"; }
+
+  Engine& make_engine(EngineConfig config = {}, std::vector<Entry> entries = {}) {
+    std::filesystem::create_directories(temp_dir());
+    Journal journal;
+    journal.path = journal_file();
+    for (auto& e : entries) journal.entries[e.job_id] = e;
+    auto [tx, rx] = util::make_watch(EngineStatus{});
+    status_rx.emplace(std::move(rx));
+    api::DeviceInfo device{"linux", "host", "Linux 6", "0.2.3", "install-1", "Host"};
+    engine = std::make_shared<Engine>(EngineParts{temp_dir(), device, config, api, backend, std::move(tx),
+                                                  std::move(journal), rt.clock(), pool});
+    return *engine;
+  }
+
+  // Starts Engine::run with a fresh command channel; runs until it waits.
+  void start() {
+    auto [tx, rx] = util::make_channel<EngineCommand>(kCommandChannelCapacity);
+    commands = std::move(tx);
+    started_at = rt.clock()->now();
+    rt.spawn(run_engine(engine, std::move(rx), this));
+    rt.poll();
+  }
+
+  void send(EngineCommand command) {
+    ASSERT_EQ(commands.try_send(std::move(command)), util::TrySendResult::Ok);
+    rt.poll();
+  }
+
+  bool run_until_stopped(util::Clock::duration max = 1h) {
+    return rt.run_until([this] { return stopped; }, max);
+  }
+
+  EngineStatus status() const { return engine->status.borrow(); }
+
+  // Seconds since start() at which each call of `op` began.
+  std::vector<long> call_times(const std::string& op) const {
+    std::vector<long> out;
+    for (const auto& c : api->calls(op)) {
+      out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(c.at - started_at).count()));
+    }
+    return out;
+  }
+
+  std::optional<Entry> entry(const std::string& id) {
+    std::lock_guard lock(engine->journal_mutex);
+    auto it = engine->journal.entries.find(id);
+    if (it == engine->journal.entries.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool is_active(const std::string& id) {
+    std::lock_guard lock(engine->active_mutex);
+    return engine->active.count(id) != 0;
+  }
+
+  bool is_cancel_requested(const std::string& id) {
+    std::lock_guard lock(engine->cancels_mutex);
+    return engine->cancels.count(id) != 0;
+  }
+
+ private:
+  static boost::asio::awaitable<void> run_engine(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> rx,
+                                                 EngineFixture* self) {
+    const bool revoked = co_await Engine::run(std::move(engine), std::move(rx));
+    self->result = revoked;
+    self->stopped = true;
+  }
+};
+
+inline Entry journal_entry(const std::string& id, Phase phase, nlohmann::json detail = nlohmann::json::object(),
+                           std::string printer = "Office") {
+  return Entry{id, "tok-" + id, std::move(printer), std::move(phase), unix_now(), std::move(detail)};
+}
+
+}  // namespace kelvra_core::engine::testing

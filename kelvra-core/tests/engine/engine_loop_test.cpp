@@ -1,0 +1,323 @@
+// The engine loop in virtual time: start-up, the three timers and their late ticks, every
+// command, and the stop paths with what they send.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/engine_loop.hpp"
+#include "engine/loop_timer.hpp"
+#include "engine/stale_files.hpp"
+#include "engine_fixture.hpp"
+#include "util/log_capture.hpp"
+
+namespace kelvra_core::engine::testing {
+namespace {
+
+using realtime::RealtimeEvent;
+using Ops = std::vector<std::string>;
+using Times = std::vector<long>;
+
+EngineConfig with_heartbeat(util::Clock::duration d) {
+  EngineConfig c;
+  c.heartbeat_interval = d;
+  return c;
+}
+
+// What a reconciliation sends when the service lists nothing and has nothing to claim.
+const Ops kReconcile = {"heartbeat", "printers", "inflight", "claim"};
+
+TEST(StaleFiles, RemovesRegularFilesAndLinksToThemButKeepsFolders) {
+  kelvra_test::TempDir dir;
+  std::ofstream(dir / "job-a.pdf") << "x";
+  std::ofstream(dir / "job-b.pdf") << "y";
+  std::filesystem::create_directory(dir / "sub");
+  std::ofstream(dir / "sub" / "inner.pdf") << "z";
+  kelvra_test::TempDir elsewhere;
+  std::ofstream(elsewhere / "target") << "t";
+  std::filesystem::create_symlink(elsewhere / "target", dir / "link");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "dirlink");
+
+  util::log::Capture logs;
+  EXPECT_EQ(remove_stale_temp_files(dir.path()), 3u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "job-a.pdf"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "target"));  // only the link goes
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "inner.pdf"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dirlink"));
+  EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", "removed 3 stale temporary print files"), 1u);
+}
+
+TEST(StaleFiles, EmptyOrMissingFolderLogsNothing) {
+  kelvra_test::TempDir dir;
+  util::log::Capture logs;
+  EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);
+  EXPECT_EQ(remove_stale_temp_files(dir / "missing"), 0u);
+  EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine"), 0u);
+}
+
+TEST(LoopTimer, LateTickRules) {
+  using TP = util::Clock::time_point;
+  const TP t0{};
+  LoopTimer<TP> catch_up(t0 + 20s, 20s, LateTicks::CatchUp);
+  LoopTimer<TP> skip(t0 + 15s, 15s, LateTicks::Skip);
+  const TP late = t0 + 70s;
+  int catch_up_ticks = 0;
+  while (catch_up.due(late)) {
+    catch_up.take(late);
+    ++catch_up_ticks;
+  }
+  int skip_ticks = 0;
+  while (skip.due(late)) {
+    skip.take(late);
+    ++skip_ticks;
+  }
+  EXPECT_EQ(catch_up_ticks, 3);                // 20, 40, 60
+  EXPECT_EQ(catch_up.deadline(), t0 + 80s);    // back on the schedule of its start
+  EXPECT_EQ(skip_ticks, 1);
+  EXPECT_EQ(skip.deadline(), late + 15s);      // a full period after the tick
+}
+
+TEST(EngineLoop, StartsWithCleanUpAndReconciliationThenWaitsAPeriod) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(60s));
+  std::ofstream(f.temp_dir() / "job-old.pdf") << "%PDF-";
+  util::log::Capture logs;
+  f.start();
+  EXPECT_FALSE(std::filesystem::exists(f.temp_dir() / "job-old.pdf"));
+  EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", "removed 1 stale temporary print files"), 1u);
+  EXPECT_EQ(f.api->ops(), kReconcile);
+  f.rt.run_for(14s);
+  EXPECT_EQ(f.api->ops(), kReconcile);  // the first ticks were taken before the loop
+  EXPECT_FALSE(f.stopped);
+}
+
+TEST(EngineLoop, DisconnectedEngineAlsoHeartbeatsEveryPollInterval) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(60s));
+  f.start();
+  f.rt.run_for(61s);
+  // Poll ticks at 15, 30, 45, 60 and the heartbeat tick at 60 (plus reconciliation's at 0).
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 15, 30, 45, 60, 60}));
+  // The printers are read every 15 s; the unchanged list is reported only once.
+  EXPECT_EQ(f.backend->list_calls(), 5);
+  EXPECT_EQ(f.api->count("printers"), 1u);
+}
+
+TEST(EngineLoop, JoinedEngineHeartbeatsOnlyAtItsIntervalUntilDisconnected) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(20s));
+  f.start();
+  f.send(EngineCommand::Realtime{RealtimeEvent::Connected{}});
+  EXPECT_TRUE(f.status().connected);
+  EXPECT_EQ(f.api->count("inflight"), 2u);  // Connected reconciles
+
+  f.rt.run_for(65s);
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 0, 20, 40, 60}));
+
+  // More than 15 s after the last poll tick: one heartbeat at once, then every 15 s besides
+  // the regular ones.
+  f.send(EngineCommand::Realtime{RealtimeEvent::Disconnected{}});
+  EXPECT_FALSE(f.status().connected);
+  f.rt.run_for(31s);
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 0, 20, 40, 60, 65, 80, 80, 95}));
+
+  f.send(EngineCommand::Realtime{RealtimeEvent::Connected{}});
+  EXPECT_EQ(f.api->count("inflight"), 3u);
+  f.rt.run_for(25s);
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 0, 20, 40, 60, 65, 80, 80, 95, 96, 100, 120}));
+}
+
+TEST(EngineLoop, MissedHeartbeatAndPrinterTicksAreAllTakenButOnlyOnePollTick) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(20s));
+  f.api->delays["offline"] = 70s;
+  f.start();
+  const int lists_before = f.backend->list_calls();
+  f.send(EngineCommand::Power{PowerEvent::Sleep});  // an action that takes 70 s
+  f.rt.run_for(70s);
+  // Heartbeat ticks of 20, 40, 60 and one poll tick, all at 70.
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 70, 70, 70, 70}));
+  EXPECT_EQ(f.backend->list_calls() - lists_before, 4);  // printer ticks of 15, 30, 45, 60
+  f.rt.run_for(16s);
+  // Back on schedule: heartbeat at 80, the poll timer a full period after its tick.
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 70, 70, 70, 70, 80, 85}));
+}
+
+TEST(EngineLoop, StopEndsWithoutAnyServiceCall) {
+  EngineFixture f;
+  f.make_engine();
+  f.start();
+  f.api->clear_calls();
+  f.send(EngineCommand::Stop{});
+  ASSERT_TRUE(f.run_until_stopped());
+  EXPECT_FALSE(f.result);
+  EXPECT_TRUE(f.api->calls().empty());
+  // The command channel is released: later sends fail.
+  EXPECT_EQ(f.commands.try_send(EngineCommand::RefreshPrinters{}), util::TrySendResult::Closed);
+}
+
+TEST(EngineLoop, ShutdownReportsOfflineAndStopsOnlyWhenThatCallHasEnded) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    EngineFixture f;
+    f.make_engine();
+    f.start();
+    f.api->clear_calls();
+    f.api->delays["offline"] = 5s;
+    if (fails) f.api->on_offline = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
+    f.send(EngineCommand::Shutdown{});
+    f.rt.run_for(4s);
+    EXPECT_FALSE(f.stopped);
+    ASSERT_TRUE(f.run_until_stopped());
+    EXPECT_FALSE(f.result);  // a revoked answer to the offline report is not a revocation
+    ASSERT_EQ(f.api->ops(), Ops{"offline"});
+    EXPECT_EQ(f.api->calls()[0].args, (nlohmann::json{{"reason", "shutdown"}}));
+  }
+}
+
+TEST(EngineLoop, PowerEvents) {
+  struct Case {
+    PowerEvent event;
+    Ops calls;
+  };
+  const std::vector<Case> cases = {
+      {PowerEvent::Sleep, {"offline"}},
+      {PowerEvent::Wake, kReconcile},
+      {PowerEvent::PowerOff, {"offline"}},
+      {static_cast<PowerEvent>(7), {"offline"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.event));
+    EngineFixture f;
+    f.make_engine(with_heartbeat(20s));
+    f.start();
+    f.api->clear_calls();
+    f.api->on_offline = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
+    f.send(EngineCommand::Power{c.event});
+    EXPECT_EQ(f.api->ops(), c.calls);
+    if (c.event == PowerEvent::Sleep) {
+      EXPECT_EQ(f.api->calls()[0].args["reason"], "sleep");
+    } else if (c.event != PowerEvent::Wake) {
+      EXPECT_EQ(f.api->calls()[0].args["reason"], "shutdown");
+    }
+    // The engine runs on, timers included.
+    f.rt.run_for(15s);
+    EXPECT_FALSE(f.stopped);
+    EXPECT_GE(f.api->count("heartbeat"), 1u);
+  }
+}
+
+TEST(EngineLoop, RealtimeJobsClaimsAndCancelRecordsTheRequest) {
+  EngineFixture f;
+  f.make_engine();
+  f.start();
+  f.api->clear_calls();
+  f.send(EngineCommand::Realtime{RealtimeEvent::Jobs{}});
+  EXPECT_EQ(f.api->ops(), Ops{"claim"});
+  f.send(EngineCommand::Realtime{RealtimeEvent::Cancel{"job-9"}});
+  EXPECT_TRUE(f.is_cancel_requested("job-9"));
+  EXPECT_EQ(f.api->ops(), Ops{"claim"});
+}
+
+TEST(EngineLoop, RefreshPrintersResumesQueuesSendsTheUnchangedReportAndClaims) {
+  for (bool resume_fails : {false, true}) {
+    SCOPED_TRACE(resume_fails);
+    EngineFixture f;
+    f.make_engine();
+    if (resume_fails) f.backend->fail_resume("lpadmin failed");
+    f.start();
+    f.api->clear_calls();
+    f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::http(500))); };
+    f.send(EngineCommand::RefreshPrinters{});
+    EXPECT_EQ(f.backend->resume_calls(), 1);
+    // Claims whatever the printer report did.
+    EXPECT_EQ(f.api->ops(), (Ops{"printers", "claim"}));
+    EXPECT_FALSE(f.stopped);
+  }
+}
+
+TEST(EngineLoop, ClaimSignalClaims) {
+  EngineFixture f;
+  f.make_engine();
+  f.start();
+  f.api->clear_calls();
+  f.engine->claim_notify.notify_one();
+  f.engine->claim_notify.notify_one();  // merged with the first
+  f.rt.poll();
+  EXPECT_EQ(f.api->ops(), Ops{"claim"});
+}
+
+TEST(EngineLoop, AcceptedTimedPrinterReportClaims) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(600s));
+  f.start();
+  f.send(EngineCommand::Realtime{RealtimeEvent::Connected{}});  // quiets the poll timer
+  f.api->clear_calls();
+  f.rt.run_for(15s);
+  EXPECT_EQ(f.api->ops(), Ops{});  // unchanged printers: no report, no claim
+  f.backend->set_printers({make_printer("Office", printing::PrinterState::Printing)});
+  f.rt.run_for(15s);
+  EXPECT_EQ(f.api->ops(), (Ops{"printers", "claim"}));
+  f.api->clear_calls();
+  f.backend->set_printers({make_printer("Office")});
+  f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::http(503))); };
+  f.rt.run_for(15s);
+  EXPECT_EQ(f.api->ops(), Ops{"printers"});  // rejected: no claim
+}
+
+TEST(EngineLoop, RealtimeRevokedStopsAtOnceWithoutAServiceCall) {
+  EngineFixture f;
+  f.make_engine();
+  f.start();
+  f.send(EngineCommand::Realtime{RealtimeEvent::Connected{}});
+  ASSERT_TRUE(f.status().connected);
+  f.api->clear_calls();
+  f.send(EngineCommand::Realtime{RealtimeEvent::Revoked{}});
+  ASSERT_TRUE(f.run_until_stopped());
+  EXPECT_TRUE(f.result);
+  EXPECT_FALSE(f.status().connected);
+  EXPECT_TRUE(f.api->calls().empty());
+}
+
+TEST(EngineLoop, QueuedCommandsAreDroppedAtStop) {
+  EngineFixture f;
+  f.make_engine();
+  f.start();
+  f.api->clear_calls();
+  f.api->delays["offline"] = 10s;
+  f.send(EngineCommand::Power{PowerEvent::Sleep});  // busy for 10 s
+  ASSERT_EQ(f.commands.try_send(EngineCommand::Stop{}), util::TrySendResult::Ok);
+  ASSERT_EQ(f.commands.try_send(EngineCommand::Shutdown{}), util::TrySendResult::Ok);
+  ASSERT_TRUE(f.run_until_stopped());
+  EXPECT_FALSE(f.result);
+  EXPECT_EQ(f.api->count("offline"), 1u);  // the Shutdown behind the Stop never ran
+}
+
+TEST(EngineLoop, NoSourceStarvesAnother) {
+  // The claim signal is given again by every claim, so it is ready at every turn; commands
+  // still get their turns.
+  EngineFixture f;
+  f.make_engine();
+  f.start();
+  f.api->on_claim = [&f](const nlohmann::json&) {
+    f.engine->claim_notify.notify_one();
+    return FakeAgentApi::R<std::optional<api::ClaimedJob>>(std::optional<api::ClaimedJob>{});
+  };
+  f.engine->claim_notify.notify_one();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(f.commands.try_send(EngineCommand::Realtime{RealtimeEvent::Cancel{"j" + std::to_string(i)}}),
+              util::TrySendResult::Ok);
+  }
+  for (int i = 0; i < 2000 && !f.is_cancel_requested("j19"); ++i) f.rt.io_context().run_one();
+  EXPECT_TRUE(f.is_cancel_requested("j19"));
+  f.api->on_claim = nullptr;
+}
+
+TEST(EngineLoop, RandomFirstSourceCoversEverySource) {
+  std::vector<int> seen(kLoopSourceCount, 0);
+  for (int i = 0; i < 600; ++i) ++seen.at(random_first_source());
+  for (int n : seen) EXPECT_GT(n, 40);
+}
+
+}  // namespace
+}  // namespace kelvra_core::engine::testing
