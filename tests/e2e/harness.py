@@ -345,6 +345,16 @@ class Scenario:
                   lambda: any(topic in c["topics"] and not c["closed"] for c in self.fake.realtime()["connections"]),
                   timeout)
 
+    def wait_settled(self, timeout: float = 10.0) -> None:
+        """Until the engine has reconciled twice (at its start and once its realtime channel
+        joined) and claimed after that: from then on only new events make it act."""
+        def settled():
+            inflight = self.fake.requests(endpoint="/jobs/inflight")
+            claims = self.fake.requests(endpoint="/jobs/claim")
+            return (len(inflight) >= 2 and claims and claims[-1]["seq"] > inflight[-1]["seq"]
+                    and claims[-1]["status"] is not None)
+        self.wait("the engine to settle after joining the realtime channel", settled, timeout)
+
     def close(self) -> None:
         self.runner.kill()
         self.queue.remove()

@@ -79,9 +79,9 @@ def test_killed_in_claimed_prints_once_after_restart(scenario, held_at):
 
 def test_killed_after_a_lost_claim_answer_prints_once_after_restart(scenario):
     s = scenario
-    # The job comes once the engine runs, so that its start-up reconciliation does not see it.
+    # The job comes once the engine runs, so that no reconciliation sees it before the restart.
     s.runner.start()
-    s.wait_realtime_joined()
+    s.wait_settled()
     # The service hands the job out but its answer is lost: the journal has no entry at all.
     s.fake.fault("/jobs/claim", status=500, process=True)
     pdf = queue_job(s)
