@@ -176,8 +176,11 @@ def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, servic
     s.queue.set_mode("ok")
     s.wait_phase("done", status="completed", reported=False)
     s.wait("the document to land", lambda: s.queue.documents())
+    if service_saw_it:
+        s.wait("the service to take \"completed\"", lambda: "completed" in s.statuses())
     s.runner.kill()
     assert ("completed" in s.statuses()) == service_saw_it, s.explain()
+    assert s.account.phase(s.job_id) == {"phase": "done", "status": "completed", "reported": False}
 
     fake.clear_faults()
     since = last_seq(fake)
