@@ -1,0 +1,447 @@
+#include "engine/job_task.hpp"
+
+#include <openssl/sha.h>
+
+#include "engine/final_report.hpp"
+#include "engine/watch.hpp"
+#include "job_fixture.hpp"
+
+namespace kelvra_core::engine::testing {
+namespace {
+
+using api::ApiError;
+using printing::JobState;
+
+std::string sha256_hex(std::string_view data) {
+  Sha256Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+  return hex_lower(d);
+}
+
+// ---- pure helpers --------------------------------------------------------------------
+
+TEST(JobDocument, SpoolPathKeepsTheFileInsideTheFolder) {
+  EXPECT_EQ(spool_path("/spool/acc", "ab-12"), std::filesystem::path("/spool/acc/job-ab-12.pdf"));
+  EXPECT_EQ(spool_path("/spool/acc", "../../etc/x y.é"), std::filesystem::path("/spool/acc/job-etcxy.pdf"));
+  EXPECT_EQ(spool_path("/spool/acc", "/"), std::filesystem::path("/spool/acc/job-.pdf"));
+}
+
+TEST(JobDocument, HexLowerAndChunkedDigest) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  kelvra_test::TempDir tmp;
+  // Larger than one read chunk and not a multiple of it.
+  std::string big(2 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  const auto path = tmp / "big.pdf";
+  std::ofstream(path, std::ios::binary) << big;
+  auto digest = sha256_file(path);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(hex_lower(*digest), sha256_hex(big));
+  EXPECT_FALSE(sha256_file(tmp / "missing"));
+}
+
+TEST(JobDocument, Checks) {
+  using Kind = DocumentCheck::Kind;
+  kelvra_test::TempDir tmp;
+  const std::string pdf = "%PDF-1.7\nhello";
+  const std::string digest = sha256_hex(pdf);
+  std::string upper = digest;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: no file
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha;
+    Kind kind;
+  } cases[] = {
+      {"plain pdf", pdf, std::nullopt, std::nullopt, Kind::Ok},
+      {"no file", std::nullopt, std::nullopt, std::nullopt, Kind::Invalid},
+      {"four bytes", "%PDF", std::nullopt, std::nullopt, Kind::Invalid},
+      {"empty", "", std::nullopt, std::nullopt, Kind::Invalid},
+      {"not a pdf", "<html>", std::nullopt, std::nullopt, Kind::Invalid},
+      {"lower-case header", "%pdf-1.4", std::nullopt, std::nullopt, Kind::Invalid},
+      {"size matches", pdf, pdf.size(), std::nullopt, Kind::Ok},
+      {"size differs", pdf, pdf.size() + 1, std::nullopt, Kind::Invalid},
+      {"size zero is not checked", pdf, 0, std::nullopt, Kind::Ok},
+      {"digest matches", pdf, pdf.size(), digest, Kind::Ok},
+      {"upper-case digest matches", pdf, std::nullopt, upper, Kind::Ok},
+      {"digest differs", pdf, std::nullopt, sha256_hex("other"), Kind::Corrupt},
+      {"digest too short", pdf, std::nullopt, digest.substr(1), Kind::Corrupt},
+      {"size checked before digest", pdf, 3, sha256_hex("other"), Kind::Invalid},
+  };
+  for (const auto& c : cases) {
+    const auto path = tmp / "doc.pdf";
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    EXPECT_EQ(check_document(path, c.size, c.sha).kind, c.kind) << c.what;
+  }
+}
+
+TEST(JobDocument, PrintRequestFromTheJob) {
+  using printing::ColorMode;
+  using printing::Sides;
+  struct Case {
+    uint32_t copies;
+    json options;
+    uint32_t want_copies;
+    ColorMode color;
+    std::optional<Sides> sides;
+    std::optional<printing::Paper> paper;
+  } cases[] = {
+      {0, json::object(), 1, ColorMode::PrinterDefault, std::nullopt, std::nullopt},
+      {5000, json::object(), 999, ColorMode::PrinterDefault, std::nullopt, std::nullopt},
+      {999, {{"color", "color"}}, 999, ColorMode::Color, std::nullopt, std::nullopt},
+      {3, {{"color", "mono"}, {"duplex", "one_sided"}}, 3, ColorMode::Monochrome, Sides::OneSided, std::nullopt},
+      {1, {{"color", "Color"}, {"duplex", "two_sided_long"}}, 1, ColorMode::PrinterDefault, Sides::TwoSidedLongEdge,
+       std::nullopt},
+      {1, {{"duplex", "two_sided_short"}}, 1, ColorMode::PrinterDefault, Sides::TwoSidedShortEdge, std::nullopt},
+      {1, {{"duplex", "long"}}, 1, ColorMode::PrinterDefault, std::nullopt, std::nullopt},
+      {1, {{"paper", {{"width_mm", 210}, {"height_mm", 297.5}, {"name", "A4"}}}}, 1, ColorMode::PrinterDefault,
+       std::nullopt, printing::Paper{"A4", 210, 297.5}},
+      {1, {{"paper", {{"width_mm", 100.25}, {"height_mm", 150}, {"name", 5}}}}, 1, ColorMode::PrinterDefault,
+       std::nullopt, printing::Paper{std::nullopt, 100.25, 150}},
+      {1, {{"paper", {{"width_mm", 100}}}}, 1, ColorMode::PrinterDefault, std::nullopt, std::nullopt},
+      {1, {{"paper", {{"width_mm", "100"}, {"height_mm", 150}}}}, 1, ColorMode::PrinterDefault, std::nullopt,
+       std::nullopt},
+      {1, {{"paper", "A4"}}, 1, ColorMode::PrinterDefault, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto options = api::job_options_from_json(c.options);
+    ASSERT_TRUE(options) << c.options;
+    auto r = build_print_request("/spool/job-1.pdf", "Office", c.copies, *options);
+    EXPECT_EQ(r.printer, "Office");
+    EXPECT_EQ(r.path, std::filesystem::path("/spool/job-1.pdf"));
+    EXPECT_EQ(r.title, "Kelvra");
+    EXPECT_EQ(r.copies, c.want_copies) << c.options;
+    EXPECT_EQ(r.color, c.color) << c.options;
+    EXPECT_EQ(r.sides, c.sides) << c.options;
+    EXPECT_EQ(r.paper, c.paper) << c.options;
+  }
+}
+
+// ---- one job's life ------------------------------------------------------------------
+
+// Notes the journal's phase of the job at the moment the spooler is handed the document.
+class JournalPeekingBackend : public FakePrintBackend {
+ public:
+  explicit JournalPeekingBackend(std::filesystem::path journal) : journal_(std::move(journal)) {}
+  printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
+    auto j = journal_load(journal_);
+    phase_at_submit.reset();
+    for (const auto& [id, e] : j.entries) phase_at_submit = e.phase;
+    document_at_submit = read_file(request.path);
+    return FakePrintBackend::submit_job(request);
+  }
+  std::optional<Phase> phase_at_submit;
+  std::string document_at_submit;
+
+ private:
+  std::filesystem::path journal_;
+};
+
+class JobLife : public JobFixture {
+ public:
+  JobLife() {
+    peeking = std::make_shared<JournalPeekingBackend>(f.journal_file());
+    f.backend = peeking;
+    f.backend->set_printers({make_printer("Office"), make_printer("Label")});
+    f.make_engine();
+    serve_document(std::string(kDocument));
+  }
+
+  static constexpr std::string_view kDocument = "%PDF-1.4 a small test document";
+
+  void run_job(api::ClaimedJob j) { f.rt.run(run_job_task(f.engine, std::move(j))); }
+
+  // Every job task ends by tidying up, whatever its outcome.
+  void expect_tidied(const std::string& id) {
+    EXPECT_FALSE(std::filesystem::exists(spool_path(engine().temp_dir, id)));
+    EXPECT_FALSE(f.is_active(id));
+    EXPECT_FALSE(f.is_cancel_requested(id));
+    EXPECT_TRUE(f.status().active_jobs.empty());
+    EXPECT_TRUE(engine().claim_notify.try_take_permit());
+  }
+
+  std::shared_ptr<JournalPeekingBackend> peeking;
+};
+
+TEST_F(JobLife, PrintsAndReportsInOrder) {
+  f.backend->script_states("1", {JobState(JobState::Pending{}), JobState(JobState::Printing{1, std::nullopt}),
+                                 JobState(JobState::Completed{})});
+  auto j = make_job("job-1");
+  j.copies = 2;
+  j.file_size = kDocument.size();
+  j.file_sha256 = sha256_hex(kDocument);
+  run_job(j);
+
+  ASSERT_EQ(f.backend->submitted().size(), 1u);
+  EXPECT_EQ(peeking->phase_at_submit, Phase{Phase::Submitting{}});
+  EXPECT_EQ(peeking->document_at_submit, kDocument);
+  EXPECT_EQ(f.backend->submitted()[0].copies, 2u);
+  EXPECT_EQ(f.backend->submitted()[0].printer, "Office");
+  EXPECT_EQ(f.backend->submitted()[0].title, "Kelvra");
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "sending", json::object()},
+                                       {"job-1", "printing", printing_detail("1", 1, std::nullopt)},
+                                       {"job-1", "completed", completed_detail("1")}}));
+  EXPECT_EQ(f.api->calls("status")[0].args["claim_token"], "tok-job-1");
+  EXPECT_EQ(f.api->calls("download_file")[0].args["url"], "https://files.test/job-1");
+  EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().temp_dir, "job-1").string());
+  auto entry = journal_on_disk().entries.at("job-1");
+  EXPECT_EQ(entry.phase, (Phase{Phase::Done{"completed", true}}));
+  EXPECT_EQ(entry.detail, completed_detail("1"));
+  expect_tidied("job-1");
+  EXPECT_FALSE(f.status().last_error);
+}
+
+TEST_F(JobLife, AJobAlreadyRunningIsLeftAlone) {
+  {
+    std::lock_guard lock(engine().active_mutex);
+    engine().active.insert("job-1");
+  }
+  run_job(make_job("job-1"));
+  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_TRUE(f.is_active("job-1"));
+  EXPECT_FALSE(engine().claim_notify.has_permit());
+  EXPECT_FALSE(std::filesystem::exists(f.journal_file()));
+}
+
+TEST_F(JobLife, EarlyEndsBeforeAnyDownload) {
+  struct Case {
+    const char* what;
+    std::function<void(api::ClaimedJob&, JobLife&)> setup;
+    std::string status;
+    json detail;
+  } cases[] = {
+      {"cancel flag on the claim", [](api::ClaimedJob& j, JobLife&) { j.cancel_requested = true; }, "cancelled",
+       error_detail(error_code::kCancelledByUser)},
+      {"cancel request already seen", [](api::ClaimedJob& j, JobLife& t) { request_cancel(t.engine(), j.id); },
+       "cancelled", error_detail(error_code::kCancelledByUser)},
+      {"unknown printer", [](api::ClaimedJob& j, JobLife&) { j.printer_system_name = "Gone"; }, "failed",
+       error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
+      {"no printer name", [](api::ClaimedJob& j, JobLife&) { j.printer_system_name.reset(); }, "failed",
+       error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
+      {"printer listing fails", [](api::ClaimedJob&, JobLife& t) { t.f.backend->fail_listing("lpstat: boom"); },
+       "failed", error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
+      {"no download address", [](api::ClaimedJob& j, JobLife&) { j.download_url.reset(); }, "failed",
+       error_detail(error_code::kFileExpired)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto j = make_job("early-" + std::to_string(n++));
+    f.backend->set_printers({make_printer("Office")});
+    c.setup(j, *this);
+    f.api->clear_calls();
+    run_job(j);
+    EXPECT_EQ(f.api->count("download_file"), 0u);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{j.id, c.status, c.detail}}));
+    EXPECT_EQ(journal_on_disk().entries.at(j.id).phase, (Phase{Phase::Done{c.status, true}}));
+    EXPECT_TRUE(f.backend->submitted().empty());
+    expect_tidied(j.id);
+  }
+}
+
+TEST_F(JobLife, APrinterWithAnEmptyNameMatchesAJobWithoutOne) {
+  f.backend->set_printers({make_printer("")});
+  f.backend->script_states("1", {JobState(JobState::Completed{})});
+  auto j = make_job("job-1");
+  j.printer_system_name.reset();
+  run_job(j);
+  ASSERT_EQ(f.backend->submitted().size(), 1u);
+  EXPECT_EQ(f.backend->submitted()[0].printer, "");
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"sending", "completed"}));
+}
+
+TEST_F(JobLife, FourFailedDownloadsReleaseTheJob) {
+  serve_document(std::string(kDocument), std::vector<api::ApiError>(4, FakeAgentApi::network("cut")));
+  auto fresh = make_job("job-1");
+  fresh.download_url = "https://files.test/fresh";
+  auto without_url = make_job("job-1");
+  without_url.download_url.reset();
+  f.api->on_download = in_order<api::ApiResult<api::ClaimedJob>>(
+      {fresh, without_url}, [](const json&) { return api::ApiResult<api::ClaimedJob>(util::Err(FakeAgentApi::revoked())); });
+
+  run_job(make_job("job-1"));
+
+  EXPECT_EQ(times("download_file"), (std::vector<double>{0, 4, 12, 28}));
+  std::vector<std::string> urls;
+  for (const auto& c : f.api->calls("download_file")) urls.push_back(c.args["url"]);
+  // An answer without an address keeps the one in use.
+  EXPECT_EQ(urls, (std::vector<std::string>{"https://files.test/job-1", "https://files.test/fresh",
+                                            "https://files.test/fresh", "https://files.test/fresh"}));
+  EXPECT_EQ(f.api->count("download"), 3u);
+  auto releases = f.api->calls("release");
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].args["reason"], "download_failed: bağlantı hatası: cut");
+  EXPECT_EQ(releases[0].args["claim_token"], "tok-job-1");
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(journal_on_disk().entries.empty());
+  EXPECT_FALSE(engine().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
+  EXPECT_EQ(f.status().last_error, "download failed: bağlantı hatası: cut");
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt "), 3u);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: bağlantı hatası: cut"),
+            1u);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job job-1: download failed: "), 1u);
+  expect_tidied("job-1");
+}
+
+TEST_F(JobLife, ASecondDownloadSucceeds) {
+  serve_document(std::string(kDocument), {FakeAgentApi::http(403, "expired")});
+  f.backend->script_states("1", {JobState(JobState::Completed{})});
+  run_job(make_job("job-1"));
+  EXPECT_EQ(f.api->count("download_file"), 2u);
+  EXPECT_EQ(f.backend->submitted().size(), 1u);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"sending", "completed"}));
+}
+
+TEST_F(JobLife, BadFilesFail) {
+  struct Case {
+    std::string document;
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha;
+    json detail;
+  } cases[] = {
+      {"%PDF", std::nullopt, std::nullopt, error_detail(error_code::kFileInvalid, kFileInvalidMessage)},
+      {"%PDF-1.4 x", 3, std::nullopt, error_detail(error_code::kFileInvalid, kFileInvalidMessage)},
+      {"%PDF-1.4 x", std::nullopt, sha256_hex("else"), error_detail(error_code::kFileCorrupt)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto j = make_job("bad-" + std::to_string(n++));
+    j.file_size = c.size;
+    j.file_sha256 = c.sha;
+    serve_document(c.document);
+    f.api->clear_calls();
+    run_job(j);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{j.id, "failed", c.detail}}));
+    EXPECT_TRUE(f.backend->submitted().empty());
+    expect_tidied(j.id);
+  }
+}
+
+TEST_F(JobLife, ConfirmRetriesTransientFailures) {
+  auto busy = util::Err(FakeAgentApi::http(503, "unavailable"));
+  script_status({busy, busy, busy, busy});
+  f.backend->script_states("1", {JobState(JobState::Completed{})});
+  run_job(make_job("job-1"));
+  EXPECT_EQ(times("status", "sending"), (std::vector<double>{0, 2, 6, 12, 20}));
+  EXPECT_EQ(f.backend->submitted().size(), 1u);
+}
+
+TEST_F(JobLife, ConfirmGivenUpLeavesTheClaimForReconciliation) {
+  auto net = util::Err(FakeAgentApi::network("down"));
+  script_status({net, net, net, net, net});
+  run_job(make_job("job-1"));
+  EXPECT_EQ(times("status", "sending"), (std::vector<double>{0, 2, 6, 12, 20}));
+  EXPECT_EQ(now(), 20);
+  EXPECT_TRUE(f.backend->submitted().empty());
+  EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Claimed{}});
+  EXPECT_EQ(f.status().last_error, "could not confirm with server, not printing: bağlantı hatası: down");
+  EXPECT_EQ(f.api->count("release"), 0u);
+  expect_tidied("job-1");
+}
+
+TEST_F(JobLife, ConfirmRefusedMeansTheJobIsNoLongerOurs) {
+  struct Case {
+    api::ApiError error;
+    std::string logged;
+    bool revoke;
+  } cases[] = {
+      {FakeAgentApi::http(409, "job_not_claimed"), "job r0 no longer ours: job_not_claimed", false},
+      {FakeAgentApi::revoked(), "job r1 no longer ours: revoked", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto j = make_job("r" + std::to_string(n++));
+    f.api->clear_calls();
+    script_status({util::Err(c.error)});
+    run_job(j);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"sending"}));
+    EXPECT_TRUE(f.backend->submitted().empty());
+    EXPECT_EQ(journal_on_disk().entries.count(j.id), 0u);
+    EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", c.logged), 1u);
+    EXPECT_EQ(engine().revoke_notify.try_take_permit(), c.revoke);
+    EXPECT_FALSE(f.status().last_error);
+  }
+}
+
+TEST_F(JobLife, CancelAtTheConsentStopsBeforeTheSpooler) {
+  // Flagged in the service's answer to "sending".
+  script_status({api::JobAck{"sending", true}});
+  run_job(make_job("a"));
+  // Requested while the document was downloading.
+  f.api->on_download_file = [this](const json& a) {
+    request_cancel(engine(), "b");
+    std::ofstream(a["destination"].get<std::string>(), std::ios::binary) << kDocument;
+    return api::ApiStatus(util::Unit{});
+  };
+  run_job(make_job("b"));
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(statuses(id), (std::vector<std::string>{"sending", "cancelled"})) << id;
+    EXPECT_EQ(journal_on_disk().entries.at(id).detail, error_detail(error_code::kCancelledByUser)) << id;
+  }
+  EXPECT_TRUE(f.backend->submitted().empty());
+}
+
+TEST_F(JobLife, SpoolerRefusalFails) {
+  f.backend->script_submit(util::Err(printing::PrintError("lp: printer is disabled")));
+  run_job(make_job("job-1"));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "sending", json::object()},
+                                       {"job-1", "failed",
+                                        error_detail(error_code::kSpoolerRejected, "lp: printer is disabled")}}));
+  EXPECT_EQ(journal_on_disk().entries.at("job-1").phase, (Phase{Phase::Done{"failed", true}}));
+  expect_tidied("job-1");
+}
+
+TEST_F(JobLife, UnwritableJournalStopsBeforeAnythingIsSent) {
+  std::filesystem::create_directories(f.journal_file() / "blocker");
+  run_job(make_job("job-1"));
+  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_TRUE(f.backend->submitted().empty());
+  ASSERT_TRUE(f.status().last_error);
+  expect_tidied("job-1");
+}
+
+TEST_F(JobLife, ResumesByTheJournal) {
+  journal("sub", Phase::Submitting{});
+  journal("done", Phase::Done{"failed", false}, error_detail(error_code::kFileCorrupt));
+  journal("watch", Phase::Submitted{"77"});
+  journal("claimed", Phase::Claimed{});
+  f.backend->script_states("77", {JobState(JobState::Completed{})});
+  f.backend->script_states("1", {JobState(JobState::Completed{})});
+  for (const char* id : {"sub", "done", "watch", "claimed"}) run_job(make_job(id));
+
+  EXPECT_EQ(sent("sub"), (std::vector<Sent>{{"sub", "uncertain", error_detail(error_code::kAgentInterrupted)}}));
+  EXPECT_EQ(sent("done"), (std::vector<Sent>{{"done", "failed", json::object()}}));
+  EXPECT_EQ(sent("watch"), (std::vector<Sent>{{"watch", "completed", completed_detail("77")}}));
+  EXPECT_EQ(sent("claimed"), (std::vector<Sent>{{"claimed", "sending", json::object()},
+                                                {"claimed", "completed", completed_detail("1")}}));
+  ASSERT_EQ(f.backend->submitted().size(), 1u) << "only the job that never reached the spooler prints";
+  EXPECT_EQ(f.api->count("download_file"), 1u);
+  auto j = journal_on_disk();
+  for (const char* id : {"sub", "done", "watch", "claimed"}) EXPECT_TRUE(reported_on_disk(id)) << id;
+  EXPECT_EQ(j.entries.at("done").detail, json::object());
+}
+
+TEST_F(JobLife, ActiveRowFollowsThePhases) {
+  std::vector<ActiveJob> rows;
+  auto rx = *f.status_rx;
+  f.rt.spawn([](util::WatchReceiver<EngineStatus> rx, std::vector<ActiveJob>& out) -> boost::asio::awaitable<void> {
+    while (co_await rx.changed()) {
+      auto now = rx.borrow().active_jobs;
+      ActiveJob row = now.empty() ? ActiveJob{} : now[0];
+      if (out.empty() || !(out.back() == row)) out.push_back(row);
+    }
+  }(rx, rows));
+  f.backend->script_states("1", {JobState(JobState::Pending{}), JobState(JobState::Printing{}),
+                                 JobState(JobState::Pending{}), JobState(JobState::Completed{})});
+  auto j = make_job("job-1");
+  j.title = "Rapor";
+  run_job(j);
+  auto row = [](std::string phase) { return ActiveJob{"job-1", "Office", std::move(phase), "Rapor"}; };
+  EXPECT_EQ(rows, (std::vector<ActiveJob>{row("transferring"), row("sending"), row("printing"), row("sending"),
+                                          ActiveJob{}}));
+}
+
+}  // namespace
+}  // namespace kelvra_core::engine::testing

@@ -1,0 +1,219 @@
+#include "engine/watch.hpp"
+
+#include "engine/final_report.hpp"
+#include "job_fixture.hpp"
+
+namespace kelvra_core::engine::testing {
+namespace {
+
+using printing::JobState;
+using printing::PrintResult;
+
+// A spooler whose job turns Cancelled once a cancel call succeeds, and which notes the
+// virtual time of every cancel call.
+class CancellableSpooler : public FakePrintBackend {
+ public:
+  explicit CancellableSpooler(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
+
+  std::vector<bool> cancel_answers;  // in order; then success
+  bool cancel_takes_effect = true;
+
+  PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override {
+    std::lock_guard lock(mutex_);
+    cancel_times_.push_back(clock_->now());
+    (void)FakePrintBackend::cancel_job(printer, job_id);
+    bool ok = true;
+    if (!cancel_answers.empty()) {
+      ok = cancel_answers.front();
+      cancel_answers.erase(cancel_answers.begin());
+    }
+    if (!ok) return util::Err(printing::PrintError("cancel-job failed"));
+    if (cancel_takes_effect) cancelled_ = true;
+    return util::Unit{};
+  }
+  PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override {
+    auto state = FakePrintBackend::query_job_state(printer, job_id);
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return JobState(JobState::Cancelled{});
+    return state;
+  }
+  std::vector<util::Clock::time_point> cancel_times() const {
+    std::lock_guard lock(mutex_);
+    return cancel_times_;
+  }
+
+ private:
+  std::shared_ptr<util::Clock> clock_;
+  mutable std::mutex mutex_;
+  std::vector<util::Clock::time_point> cancel_times_;
+  bool cancelled_ = false;
+};
+
+struct WatchRig : JobRig {
+  WatchRig() {
+    spooler = std::make_shared<CancellableSpooler>(f.rt.clock());
+    f.backend = spooler;
+    f.make_engine();
+    journal("job-1", Phase::Submitted{"7"});
+  }
+
+  // Follows spooler job "7" of "job-1" to its end; whether it ended without error.
+  bool watch() { return f.rt.run(succeeded(watch_print_job(engine(), make_job("job-1"), "7"))); }
+  static boost::asio::awaitable<bool> succeeded(boost::asio::awaitable<JobOutcome> watching) {
+    co_return (co_await std::move(watching)).ok();
+  }
+
+  // Requests a cancel at `at` seconds of virtual time.
+  void cancel_at(double at) {
+    f.rt.spawn([](Engine& e, std::shared_ptr<util::Clock> clock, double at) -> boost::asio::awaitable<void> {
+      co_await clock->sleep_until(util::VirtualClock::kDefaultStart +
+                                  std::chrono::duration_cast<util::Clock::duration>(std::chrono::duration<double>(at)));
+      request_cancel(e, "job-1");
+    }(engine(), f.rt.clock(), at));
+  }
+
+  std::vector<double> cancel_times() const {
+    std::vector<double> out;
+    for (auto t : spooler->cancel_times()) out.push_back(secs(t));
+    return out;
+  }
+
+  Sent final_status() const { return sent().back(); }
+
+  std::shared_ptr<CancellableSpooler> spooler;
+};
+
+class Watch : public ::testing::Test, public WatchRig {};
+
+JobState printing_state(std::optional<uint32_t> done) { return JobState(JobState::Printing{done, std::nullopt}); }
+
+TEST_F(Watch, ReportsPrintingOnlyWhenTheCountsChange) {
+  f.backend->script_states("7", {printing_state(std::nullopt), printing_state(1), printing_state(1),
+                                 printing_state(2), JobState(JobState::Completed{})});
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "printing", printing_detail("7", std::nullopt, std::nullopt)},
+                                       {"job-1", "printing", printing_detail("7", 1, std::nullopt)},
+                                       {"job-1", "printing", printing_detail("7", 2, std::nullopt)},
+                                       {"job-1", "completed", completed_detail("7")}}));
+  EXPECT_EQ(times("status"), (std::vector<double>{0, 2, 6, 8}));
+  EXPECT_EQ(f.backend->query_calls(), 5);
+  EXPECT_EQ(journal_on_disk().entries.at("job-1").phase, (Phase{Phase::Done{"completed", true}}));
+}
+
+TEST_F(Watch, ARefusedPrintingReportIsSentAgainWithTheSameCounts) {
+  f.backend->script_states("7", {printing_state(1), printing_state(1), printing_state(1),
+                                 JobState(JobState::Completed{})});
+  // Refusals of any kind, a revocation included, only mean "try again next turn".
+  script_status({util::Err(FakeAgentApi::http(500)), util::Err(FakeAgentApi::revoked())});
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"printing", "printing", "printing", "completed"}));
+  EXPECT_EQ(times("status", "printing"), (std::vector<double>{0, 2, 4}));
+  EXPECT_EQ(sent()[2].detail, printing_detail("7", 1, std::nullopt));
+  EXPECT_FALSE(engine().revoke_notify.has_permit());
+}
+
+TEST_F(Watch, LostOnlyAfterNinetySecondsOfNotFoundInARow) {
+  // 88 s of "not found" (a failed query counts as one), one "pending", then "not found".
+  std::vector<PrintResult<JobState>> states;
+  states.push_back(util::Err(printing::PrintError("bad job id")));
+  for (int t = 2; t <= 88; t += 2) states.push_back(JobState(JobState::NotFound{}));
+  states.push_back(JobState(JobState::Pending{}));  // t = 90
+  states.push_back(JobState(JobState::NotFound{}));  // t = 92 onwards
+  f.backend->script_states("7", states);
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "uncertain", spooler_error_detail(error_code::kOsJobLost, "7")}}));
+  EXPECT_EQ(times("status"), (std::vector<double>{182}));
+}
+
+TEST_F(Watch, TerminalStates) {
+  struct Case {
+    JobState state;
+    std::string status;
+    json detail;
+  } cases[] = {
+      {JobState(JobState::Completed{}), "completed", completed_detail("7")},
+      {JobState(JobState::Aborted{"job-hold-until-specified,printer-stopped"}), "failed",
+       spooler_error_detail(error_code::kPrinterError, "job-hold-until-specified,printer-stopped", "7")},
+      {JobState(JobState::Aborted{""}), "failed", spooler_error_detail(error_code::kPrinterError, "", "7")},
+      {JobState(JobState::Cancelled{}), "cancelled", spooler_error_detail(error_code::kCancelledOnComputer, "7")},
+  };
+  for (const auto& c : cases) {
+    f.api->clear_calls();
+    f.backend->script_states("7", {JobState(JobState::Pending{}), c.state});
+    ASSERT_TRUE(watch());
+    EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", c.status, c.detail}}));
+    EXPECT_EQ(times("status"), (std::vector<double>{now()}));
+    EXPECT_EQ(journal_on_disk().entries.at("job-1").detail, c.detail);
+  }
+}
+
+TEST_F(Watch, ACancelRequestIsActedOnAtOnceNotAfterTheWait) {
+  f.backend->script_states("7", {JobState(JobState::Pending{})});
+  cancel_at(5);
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(cancel_times(), (std::vector<double>{5}));
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "cancelled", spooler_error_detail(error_code::kCancelledByUser, "7")}}));
+  EXPECT_EQ(times("status"), (std::vector<double>{5}));
+  EXPECT_EQ(spooler->cancelled(), (std::vector<std::pair<std::string, std::string>>{{"Office", "7"}}));
+}
+
+TEST_F(Watch, CancelCodes) {
+  struct Case {
+    const char* what;
+    std::vector<PrintResult<JobState>> states;
+    std::vector<bool> cancel_answers;
+    bool takes_effect;
+    double request_at;
+    std::vector<double> cancels;
+    std::string status;
+    std::string code;
+  } cases[] = {
+      {"before printing", {JobState(JobState::Pending{})}, {}, true, 0, {0}, "cancelled",
+       std::string(error_code::kCancelledByUser)},
+      {"after printing was seen", {printing_state(1)}, {}, true, 3, {3}, "cancelled",
+       std::string(error_code::kCancelledAfterStart)},
+      {"a failing cancel is tried on every turn", {JobState(JobState::Pending{})}, {false, false, true}, true, 1,
+       {1, 3, 5}, "cancelled", std::string(error_code::kCancelledByUser)},
+      {"printing seen before the last attempt",
+       {JobState(JobState::Pending{}), JobState(JobState::Pending{}), printing_state(1)},
+       {false, false, true}, true, 1, {1, 3, 5}, "cancelled", std::string(error_code::kCancelledAfterStart)},
+      {"the cancel never succeeded",
+       {JobState(JobState::Pending{}), JobState(JobState::Pending{}), JobState(JobState::Cancelled{})},
+       {false, false, false}, true, 1, {1, 3}, "cancelled", std::string(error_code::kCancelledOnComputer)},
+      {"already completed", {JobState(JobState::Completed{})}, {false}, false, 0, {0}, "completed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchRig t;  // a fresh engine and spooler for each case
+    t.spooler->cancel_answers = c.cancel_answers;
+    t.spooler->cancel_takes_effect = c.takes_effect;
+    t.f.backend->script_states("7", c.states);
+    if (c.request_at == 0) {
+      request_cancel(t.engine(), "job-1");
+    } else {
+      t.cancel_at(c.request_at);
+    }
+    ASSERT_TRUE(t.watch());
+    EXPECT_EQ(t.cancel_times(), c.cancels);
+    auto last = t.final_status();
+    EXPECT_EQ(last.status, c.status);
+    if (c.code.empty()) {
+      EXPECT_EQ(last.detail, completed_detail("7"));
+    } else {
+      EXPECT_EQ(last.detail, spooler_error_detail(c.code, "7"));
+    }
+  }
+}
+
+TEST_F(Watch, CancelRequestsAreKeptPerJob) {
+  EXPECT_FALSE(is_cancel_requested(engine(), "job-1"));
+  request_cancel(engine(), "job-1");
+  request_cancel(engine(), "job-1");
+  EXPECT_TRUE(is_cancel_requested(engine(), "job-1"));
+  EXPECT_FALSE(is_cancel_requested(engine(), "job-2"));
+  std::lock_guard lock(engine().cancels_mutex);
+  EXPECT_EQ(engine().cancels.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvra_core::engine::testing
