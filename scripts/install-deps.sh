@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Usage: scripts/install-deps.sh [--desktop]
+# Usage: scripts/install-deps.sh [--desktop] [--bench] [--fuzz]
 set -euo pipefail
 
 packages=(
@@ -8,10 +8,15 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev libpng-dev uuid-dev libspdlog-dev
   libfmt-dev ca-certificates cups cups-client cups-bsd cups-ipp-utils python3-aiohttp python3-pytest
 )
-if [[ "${1:-}" == "--desktop" ]]; then
-  packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-             libnotify-dev xvfb xauth dbus imagemagick)
-fi
+for option in "$@"; do
+  case "$option" in
+    --desktop) packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+                          libnotify-dev xvfb xauth dbus imagemagick) ;;
+    --bench) packages+=(libbenchmark-dev hyperfine curl time) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "unknown option: $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
