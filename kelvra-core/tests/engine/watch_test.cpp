@@ -180,6 +180,9 @@ TEST_F(Watch, CancelCodes) {
       {"the cancel never succeeded",
        {JobState(JobState::Pending{}), JobState(JobState::Pending{}), JobState(JobState::Cancelled{})},
        {false, false, false}, true, 1, {1, 3}, "cancelled", std::string(error_code::kCancelledOnComputer)},
+      {"printing seen only after the cancel call",
+       {JobState(JobState::Pending{}), printing_state(1), JobState(JobState::Cancelled{})}, {}, false, 0, {0},
+       "cancelled", std::string(error_code::kCancelledByUser)},
       {"already completed", {JobState(JobState::Completed{})}, {false}, false, 0, {0}, "completed", ""},
   };
   for (const auto& c : cases) {
