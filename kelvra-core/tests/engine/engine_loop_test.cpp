@@ -294,22 +294,26 @@ TEST(EngineLoop, QueuedCommandsAreDroppedAtStop) {
 }
 
 TEST(EngineLoop, NoSourceStarvesAnother) {
-  // The claim signal is given again by every claim, so it is ready at every turn; commands
-  // still get their turns.
+  // Every claim gives the claim signal again, so it is ready at every turn, while 60 commands
+  // wait: both must get turns before the commands run out.
   EngineFixture f;
   f.make_engine();
   f.start();
-  f.api->on_claim = [&f](const nlohmann::json&) {
+  f.api->clear_calls();
+  int claims_among_commands = 0;
+  f.api->on_claim = [&f, &claims_among_commands](const nlohmann::json&) {
+    if (f.is_cancel_requested("j0") && !f.is_cancel_requested("j59")) ++claims_among_commands;
     f.engine->claim_notify.notify_one();
     return FakeAgentApi::R<std::optional<api::ClaimedJob>>(std::optional<api::ClaimedJob>{});
   };
   f.engine->claim_notify.notify_one();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(f.commands.try_send(EngineCommand::Realtime{RealtimeEvent::Cancel{"j" + std::to_string(i)}}),
               util::TrySendResult::Ok);
   }
-  for (int i = 0; i < 2000 && !f.is_cancel_requested("j19"); ++i) f.rt.io_context().run_one();
-  EXPECT_TRUE(f.is_cancel_requested("j19"));
+  for (int i = 0; i < 20000 && !f.is_cancel_requested("j59"); ++i) f.rt.io_context().run_one();
+  EXPECT_TRUE(f.is_cancel_requested("j59"));
+  EXPECT_GE(claims_among_commands, 1);
   f.api->on_claim = nullptr;
 }
 
