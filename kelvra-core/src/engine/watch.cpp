@@ -1,6 +1,5 @@
 #include "engine/watch.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
 #include <utility>
@@ -50,7 +49,6 @@ void request_cancel(Engine& engine, std::string_view job_id) {
 bool is_cancel_requested(Engine& engine, std::string_view job_id) { return has_cancel(engine, job_id); }
 
 boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJob job, std::string os_job_id) {
-  using namespace boost::asio::experimental::awaitable_operators;
   using printing::JobState;
   const std::string printer = job.printer_system_name.value_or("");
   WatchState s;
