@@ -1,6 +1,5 @@
 #include "engine/watch.hpp"
 
-
 #include <optional>
 #include <utility>
 
