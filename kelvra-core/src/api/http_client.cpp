@@ -51,7 +51,7 @@ struct Running {
   explicit Running(HttpClient::Handler h) : handler(std::move(h)) {}
 
   std::uint64_t id = 0;
-  HttpTransfer spec;
+  HttpTransfer transfer;
   HttpClient::Handler handler;
   asio::any_completion_executor work;
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -87,7 +87,7 @@ struct Running {
     long code = response_code();
     if (code < 200 || code > 299) return;
     file_attempted = true;
-    fd = ::open(spec.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = ::open(transfer.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       outcome.file_error = system_error_text(errno);
       return;
@@ -142,7 +142,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   size_t length = size * count;
   // The empty line that ends a header block: the final answer's status is known here.
   bool block_end = length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n');
-  if (block_end && r->spec.file) {
+  if (block_end && r->transfer.file) {
     r->open_file_if_success();
     if (r->outcome.file_error) return 0;
   }
@@ -152,8 +152,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Running*>(user);
   size_t length = size * count;
-  if (!r->spec.file) {
-    if (r->body.size() + length > r->spec.max_body_bytes) {
+  if (!r->transfer.file) {
+    if (r->body.size() + length > r->transfer.max_body_bytes) {
       r->body_overflow = true;
       return 0;
     }
@@ -163,7 +163,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   r->open_file_if_success();
   if (r->fd < 0) return 0;  // not a success answer (its body is not read), or no file
   r->received += length;
-  if (r->received > r->spec.max_file_bytes) {
+  if (r->received > r->transfer.max_file_bytes) {
     r->outcome.too_large = true;
     return 0;
   }
@@ -232,7 +232,7 @@ struct HttpClient::Impl {
     // buffers): every option a transfer depends on is set again below.
     // Documents take fresh handles: their larger read buffer cannot be changed once a handle
     // has one.
-    if (!r.spec.file && !idle_handles.empty()) {
+    if (!r.transfer.file && !idle_handles.empty()) {
       r.easy = idle_handles.back();
       idle_handles.pop_back();
     } else {
@@ -243,7 +243,7 @@ struct HttpClient::Impl {
       return false;
     }
     CURL* e = r.easy;
-    const HttpTransfer& s = r.spec;
+    const HttpTransfer& s = r.transfer;
     for (const auto& line : s.headers) r.headers = curl_slist_append(r.headers, line.c_str());
     // Never announce a body with "Expect: 100-continue"; send it at once.
     r.headers = curl_slist_append(r.headers, "Expect:");
@@ -278,8 +278,8 @@ struct HttpClient::Impl {
            curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
     }
     if (ok && s.kind == HttpTransfer::Kind::Post) {
-      if (!r.spec.body) r.spec.body.emplace();
-      const std::string& body = *r.spec.body;
+      if (!r.transfer.body) r.transfer.body.emplace();
+      const std::string& body = *r.transfer.body;
       ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
@@ -290,7 +290,7 @@ struct HttpClient::Impl {
            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     }
     if (!ok) r.outcome.error = "could not set up the transfer";
-    r.reusable = ok && !r.spec.file;
+    r.reusable = ok && !r.transfer.file;
     return ok;
   }
 
@@ -304,7 +304,7 @@ struct HttpClient::Impl {
     long status = r->response_code();
     r->outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
     if (code != CURLE_OK) r->outcome.error = error_text(*r, code);
-    if (!r->spec.file) {
+    if (!r->transfer.file) {
       if (code == CURLE_OK && !r->body_overflow) r->outcome.body = std::move(r->body);
     } else {
       if (code == CURLE_OK && !r->outcome.file_error) {
@@ -319,7 +319,7 @@ struct HttpClient::Impl {
       }
       if (r->outcome.too_large) {
         std::error_code ignored;
-        std::filesystem::remove(*r->spec.file, ignored);
+        std::filesystem::remove(*r->transfer.file, ignored);
         r->outcome.file_created = false;
       }
     }
@@ -449,7 +449,7 @@ void HttpClient::start(HttpTransfer transfer, Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto r = std::make_unique<Running>(std::move(handler));
   r->id = impl_->next_id++;
-  r->spec = std::move(transfer);
+  r->transfer = std::move(transfer);
   r->work = std::move(executor);
   if (slot.is_connected()) {
     slot.assign([flag = r->cancelled, impl = std::weak_ptr<Impl>(impl_)](asio::cancellation_type) {
