@@ -1,11 +1,13 @@
 #pragma once
 // Runs the fake Kelvra service (tests/fake_service/server.py) as a child process on a port
-// the system picks, and drives its control interface with plain HTTP (libcurl).
+// the system picks, and drives its control interface over HTTP(S) (libcurl).
 //
 //   if (!FakeServiceProcess::available()) GTEST_SKIP() << "fake service not found";
 //   FakeServiceProcess fake;
 //   fake.control("POST", "/accounts", {{"email", "a@x.test"}});
 //   BackendConfig{fake.base_url(), fake.anon_key()}
+//
+// With "--tls-cert <pem>" "--tls-key <pem>" among the extra arguments the service speaks HTTPS.
 #include <curl/curl.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -45,6 +47,9 @@ class FakeServiceProcess {
     std::vector<std::string> args = {"/usr/bin/python3", server_script().string(), "--port", "0", "--port-file",
                                      port_file.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    for (std::size_t i = 0; i + 1 < extra_args.size(); ++i) {
+      if (extra_args[i] == "--tls-cert") tls_cert_ = extra_args[i + 1];
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -90,6 +95,10 @@ class FakeServiceProcess {
   FakeServiceProcess& operator=(const FakeServiceProcess&) = delete;
 
   std::string base_url() const { return info_.value("base_url", "http://127.0.0.1:" + std::to_string(port_)); }
+  // The service's address under another name of this host (e.g. "localhost").
+  std::string base_url(const std::string& host) const {
+    return scheme() + "://" + host + ":" + std::to_string(port_);
+  }
   std::string anon_key() const { return info_.value("anon_key", ""); }
   int port() const { return port_; }
 
@@ -101,8 +110,8 @@ class FakeServiceProcess {
   // A control request; the parsed answer (throws on a status outside 200..299).
   nlohmann::json control(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nullptr) const {
-    auto [status, text] = http(method, "http://127.0.0.1:" + std::to_string(port_) + "/_control" + path,
-                               body.is_null() ? std::string() : body.dump());
+    auto [status, text] = http(method, base_url("127.0.0.1") + "/_control" + path,
+                               body.is_null() ? std::string() : body.dump(), tls_cert_);
     if (status < 200 || status > 299) {
       throw std::runtime_error("control " + method + " " + path + ": " + std::to_string(status) + " " + text);
     }
@@ -110,13 +119,15 @@ class FakeServiceProcess {
   }
 
  private:
+  std::string scheme() const { return tls_cert_.empty() ? "http" : "https"; }
+
   static size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
   }
 
   static std::pair<long, std::string> http(const std::string& method, const std::string& url,
-                                           const std::string& body) {
+                                           const std::string& body, const std::string& tls_cert) {
     CURL* curl = curl_easy_init();
     std::string answer;
     curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
@@ -126,6 +137,12 @@ class FakeServiceProcess {
     if (method != "GET") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    if (!tls_cert.empty()) {
+      // Only the service's own certificate is trusted; its names are the test's subject, and
+      // control requests always go to 127.0.0.1.
+      curl_easy_setopt(curl, CURLOPT_CAINFO, tls_cert.c_str());
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
@@ -142,6 +159,7 @@ class FakeServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   nlohmann::json info_;
+  std::string tls_cert_;  // set when the service speaks HTTPS
 };
 
 }  // namespace kelvra_test

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <fstream>
 
 #include "fake_service_process.hpp"
 #include "realtime/protocol.hpp"
@@ -19,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using nlohmann::json;
-using testing::FakeServiceProcess;
+using kelvra_test::FakeServiceProcess;
 
 awaitable<void> run_session(api::RealtimeConfig config, util::Sender<RealtimeEvent> events,
                             RealtimeEnv env, std::optional<SessionError>* out) {
@@ -84,7 +86,50 @@ bool eventually(const std::function<bool()>& pred) {
   return true;
 }
 
-bool have_fake_service() { return std::filesystem::exists(testing::fake_service_script()); }
+bool have_fake_service() { return FakeServiceProcess::available(); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TlsFiles {
+  std::filesystem::path cert, key;
+};
+
+// The fake service's arguments to serve HTTPS with `tls`.
+std::vector<std::string> tls_args(const TlsFiles& tls) {
+  return {"--tls-cert", tls.cert.string(), "--tls-key", tls.key.string()};
+}
+
+// Runs the openssl command; true when it succeeded.
+bool run_openssl(const std::string& args) {
+  const std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A test root and a server certificate it signed, for the given subjectAltName.
+struct TestPki {
+  explicit TestPki(const std::filesystem::path& dir, const std::string& alt_names) {
+    ca_cert = dir / "ca.pem";
+    ca_key = dir / "ca.key";
+    server = {dir / "server.pem", dir / "server.key"};
+    const auto csr = dir / "server.csr";
+    const auto ext = dir / "server.ext";
+    std::ofstream(ext) << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\n";
+    ok = run_openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=Kelvra-Test-Root "
+                     "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+                     "-keyout " + ca_key.string() + " -out " + ca_cert.string()) &&
+         run_openssl("req -newkey rsa:2048 -nodes -sha256 -subj /CN=kelvra-test-server -keyout " +
+                     server.key.string() + " -out " + csr.string()) &&
+         run_openssl("x509 -req -sha256 -days 2 -in " + csr.string() + " -CA " + ca_cert.string() +
+                     " -CAkey " + ca_key.string() + " -CAcreateserial -extfile " + ext.string() +
+                     " -out " + server.cert.string());
+  }
+  std::filesystem::path ca_cert, ca_key;
+  TlsFiles server;
+  bool ok = false;
+};
 
 // A paired computer's realtime settings.
 api::RealtimeConfig add_computer(const FakeServiceProcess& fake, std::string* computer_id = nullptr) {
@@ -115,7 +160,7 @@ class LiveService : public ::testing::Test {
     fake_ = nullptr;
   }
   void SetUp() override {
-    if (!fake_) GTEST_SKIP() << "no fake service at " << testing::fake_service_script();
+    if (!fake_) GTEST_SKIP() << "no fake service at " << FakeServiceProcess::server_script();
     fake_->control("POST", "/reset");
     config = add_computer(*fake_, &computer_id);
   }
@@ -268,18 +313,18 @@ TEST_F(LiveService, SupervisorCarriesOnAfterTheServerClosesAndReportsEachEnd) {
 class LiveTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_fake_service()) GTEST_SKIP() << "no fake service at " << testing::fake_service_script();
+    if (!have_fake_service()) GTEST_SKIP() << "no fake service at " << FakeServiceProcess::server_script();
   }
   kelvra_test::TempDir dir;
 };
 
 TEST_F(LiveTls, TrustedRootJoinsAndSelfSignedOrUnknownRootsAreRefused) {
   // A self-signed server certificate for 127.0.0.1.
-  const testing::TlsFiles self{dir / "self.pem", dir / "self.key"};
-  ASSERT_TRUE(testing::run_openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
-                                   "-addext subjectAltName=IP:127.0.0.1 -keyout " + self.key.string() +
-                                   " -out " + self.cert.string()));
-  FakeServiceProcess fake(self);
+  const TlsFiles self{dir / "self.pem", dir / "self.key"};
+  ASSERT_TRUE(run_openssl("req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + self.key.string() +
+                          " -out " + self.cert.string()));
+  FakeServiceProcess fake(tls_args(self));
   const api::RealtimeConfig config = add_computer(fake);
   ASSERT_TRUE(config.url.starts_with("https://"));
 
@@ -292,7 +337,7 @@ TEST_F(LiveTls, TrustedRootJoinsAndSelfSignedOrUnknownRootsAreRefused) {
   }
   {  // Trusted through the test seam: joins over wss and reads broadcasts.
     WebsocketOptions options;
-    options.extra_roots_pem.push_back(FakeServiceProcess::read(self.cert));
+    options.extra_roots_pem.push_back(read_file(self.cert));
     Live live(make_websocket_connector(options));
     live.start_session(config);
     EXPECT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
@@ -303,11 +348,11 @@ TEST_F(LiveTls, TrustedRootJoinsAndSelfSignedOrUnknownRootsAreRefused) {
 }
 
 TEST_F(LiveTls, CertificateMustNameTheHostConnectedTo) {
-  const testing::TestPki pki(dir.path(), "DNS:localhost");
+  const TestPki pki(dir.path(), "DNS:localhost");
   ASSERT_TRUE(pki.ok);
-  FakeServiceProcess fake(pki.server);
+  FakeServiceProcess fake(tls_args(pki.server));
   WebsocketOptions options;
-  options.extra_roots_pem.push_back(FakeServiceProcess::read(pki.ca_cert));
+  options.extra_roots_pem.push_back(read_file(pki.ca_cert));
   const auto connector = make_websocket_connector(options);
   const std::string key = "k";
   {  // By address: the certificate names only "localhost".
