@@ -196,9 +196,9 @@ class Account:
         entry = self.entry(job_id)
         return entry["phase"] if entry else None
 
-    def add_job(self, queue: Queue, pdf: bytes, **spec) -> dict:
+    def add_job(self, queue: Queue, pdf: bytes, **params) -> dict:
         return self.fake.add_job(self.id, content_b64=base64.b64encode(pdf).decode(), printer=queue.name,
-                                 title="e2e", **spec)
+                                 title="e2e", **params)
 
 
 class Runner:

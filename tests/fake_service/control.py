@@ -201,18 +201,18 @@ async def add_job(request):
     s = st(request)
     data = await body(request)
     comp = computer(request, data.get("computer_id") or data.get("device_token"))
-    spec = {k: data[k] for k in JOB_FIELDS if k in data}
+    params = {k: data[k] for k in JOB_FIELDS if k in data}
     if "printer" in data:
-        spec["printer_system_name"] = data["printer"]
+        params["printer_system_name"] = data["printer"]
     if "content_b64" in data:
-        spec["content"] = base64.b64decode(data["content_b64"])
+        params["content"] = base64.b64decode(data["content_b64"])
     elif "content_text" in data:
-        spec["content"] = data["content_text"].encode()
+        params["content"] = data["content_text"].encode()
     if "size" in data:
-        spec["size"] = int(data["size"])
+        params["size"] = int(data["size"])
     if "download_url" in data and data["download_url"] is None:
-        spec["no_download_url"] = True
-    return reply(s.job_view(s.add_job(comp, **spec)))
+        params["no_download_url"] = True
+    return reply(s.job_view(s.add_job(comp, **params)))
 
 
 async def list_jobs(request):
@@ -239,10 +239,10 @@ def known_endpoints(app) -> set:
 
 
 async def add_fault(request):
-    spec = await body(request)
-    if spec.get("endpoint") not in known_endpoints(request.app):
-        raise ValueError(f"unknown endpoint {spec.get('endpoint')!r}; known: {sorted(known_endpoints(request.app))}")
-    fault = request.app["faults"].add(spec)
+    params = await body(request)
+    if params.get("endpoint") not in known_endpoints(request.app):
+        raise ValueError(f"unknown endpoint {params.get('endpoint')!r}; known: {sorted(known_endpoints(request.app))}")
+    fault = request.app["faults"].add(params)
     return reply(fault.view())
 
 

@@ -209,10 +209,10 @@ class FakeService:
     def authorizations(self) -> list:
         return self.control("GET", "/authorizations")["authorizations"]
 
-    def add_job(self, computer_id: str, **spec) -> dict:
+    def add_job(self, computer_id: str, **params) -> dict:
         """Queue a job: size, content_b64/content_text, file_size, file_sha256, copies, page_count,
         options, title, printer, printer_id, cancel_requested, download_url=None, id."""
-        return self.control("POST", "/jobs", {"computer_id": computer_id, **spec})
+        return self.control("POST", "/jobs", {"computer_id": computer_id, **params})
 
     def job(self, job_id: str) -> dict:
         return self.control("GET", f"/jobs/{job_id}")
@@ -224,9 +224,9 @@ class FakeService:
     def cancel(self, job_id: str) -> dict:
         return self.control("POST", f"/jobs/{job_id}/cancel")
 
-    def fault(self, endpoint: str, **spec) -> dict:
+    def fault(self, endpoint: str, **params) -> dict:
         """Arm a fault for the next `count` calls of `endpoint` (see README for the fields)."""
-        return self.control("POST", "/faults", {"endpoint": endpoint, **spec})
+        return self.control("POST", "/faults", {"endpoint": endpoint, **params})
 
     def clear_faults(self) -> None:
         self.control("DELETE", "/faults")

@@ -71,45 +71,45 @@ def _text_or_none(raw: bytes) -> Optional[str]:
 class Fault:
     """One armed fault. Fields follow the control request (see README)."""
 
-    def __init__(self, spec: dict) -> None:
-        self.endpoint = spec["endpoint"]
-        self.job_id = spec.get("job_id")
-        self.count = int(spec.get("count", 1))
-        action = spec.get("action")
+    def __init__(self, params: dict) -> None:
+        self.endpoint = params["endpoint"]
+        self.job_id = params.get("job_id")
+        self.count = int(params.get("count", 1))
+        action = params.get("action")
         if action is None:
-            action = "status" if "status" in spec else "delay"
+            action = "status" if "status" in params else "delay"
         allowed = WS_ACTIONS if self.endpoint == "realtime" else HTTP_ACTIONS
         if action not in allowed:
             raise ValueError(f"unknown action {action!r} for {self.endpoint}")
         self.action = action
-        self.status = int(spec.get("status", 500))
-        self.delay_ms = int(spec.get("delay_ms", 0))
-        self.process = bool(spec.get("process", action in ("cut", "trickle", "extra", "delay")))
-        self.has_body = any(k in spec for k in ("body", "body_text", "body_b64"))
-        if "body" in spec:
-            self.body = json.dumps(spec["body"], separators=(",", ":")).encode()
-            self.content_type = spec.get("content_type", "application/json")
-        elif "body_text" in spec:
-            self.body = spec["body_text"].encode()
-            self.content_type = spec.get("content_type", "text/html")
-        elif "body_b64" in spec:
-            self.body = base64.b64decode(spec["body_b64"])
-            self.content_type = spec.get("content_type", "application/octet-stream")
+        self.status = int(params.get("status", 500))
+        self.delay_ms = int(params.get("delay_ms", 0))
+        self.process = bool(params.get("process", action in ("cut", "trickle", "extra", "delay")))
+        self.has_body = any(k in params for k in ("body", "body_text", "body_b64"))
+        if "body" in params:
+            self.body = json.dumps(params["body"], separators=(",", ":")).encode()
+            self.content_type = params.get("content_type", "application/json")
+        elif "body_text" in params:
+            self.body = params["body_text"].encode()
+            self.content_type = params.get("content_type", "text/html")
+        elif "body_b64" in params:
+            self.body = base64.b64decode(params["body_b64"])
+            self.content_type = params.get("content_type", "application/octet-stream")
         else:
             self.body = b""
-            self.content_type = spec.get("content_type")
-        self.cut_after = spec.get("cut_after")  # bytes of the body sent before the cut
-        self.chunk = int(spec.get("chunk", 1024))
-        self.interval_ms = int(spec.get("interval_ms", 50))
-        self.extra_bytes = int(spec.get("extra_bytes", 1))
-        self.data = spec.get("data", "")  # ping payload / binary frame text for "realtime"
-        self.repeat_ms = int(spec.get("repeat_ms", 0))  # "realtime": send the frame again and again
-        self.silent = bool(spec.get("silent", action in ("silence", "no_join_reply")))  # heartbeats unanswered
-        self.spec = spec
+            self.content_type = params.get("content_type")
+        self.cut_after = params.get("cut_after")  # bytes of the body sent before the cut
+        self.chunk = int(params.get("chunk", 1024))
+        self.interval_ms = int(params.get("interval_ms", 50))
+        self.extra_bytes = int(params.get("extra_bytes", 1))
+        self.data = params.get("data", "")  # ping payload / binary frame text for "realtime"
+        self.repeat_ms = int(params.get("repeat_ms", 0))  # "realtime": send the frame again and again
+        self.silent = bool(params.get("silent", action in ("silence", "no_join_reply")))  # heartbeats unanswered
+        self.params = params
         self.used = 0
 
     def view(self) -> dict:
-        return {**self.spec, "remaining": self.count, "used": self.used}
+        return {**self.params, "remaining": self.count, "used": self.used}
 
 
 class Faults:
@@ -119,8 +119,8 @@ class Faults:
     def clear(self) -> None:
         self.armed.clear()
 
-    def add(self, spec: dict) -> Fault:
-        fault = Fault(spec)
+    def add(self, params: dict) -> Fault:
+        fault = Fault(params)
         self.armed.append(fault)
         return fault
 
@@ -192,7 +192,7 @@ async def apply(request: web.Request, fault: Fault, handler) -> web.StreamRespon
         return await _send_raw(request, fault.status, fault.body, fault.content_type, fault)
     # Run the real handler (its state change happens), then shape or replace its answer.
     real = await handler(request)
-    status = fault.status if "status" in fault.spec else real.status
+    status = fault.status if "status" in fault.params else real.status
     if fault.has_body or fault.action == "status":
         body, ctype = fault.body, fault.content_type
     else:

@@ -392,16 +392,16 @@ class State:
 
     # ---- jobs ---------------------------------------------------------------------------
 
-    def add_job(self, comp: Computer, **spec: Any) -> Job:
-        job_id = spec.pop("id", None) or self.next_id("job")
+    def add_job(self, comp: Computer, **params: Any) -> Job:
+        job_id = params.pop("id", None) or self.next_id("job")
         if job_id in self.jobs:
             raise ServiceError(409, "job_exists")
-        content = spec.pop("content", None)
-        size = spec.pop("size", None)
-        title = spec.get("title")
+        content = params.pop("content", None)
+        size = params.pop("size", None)
+        title = params.get("title")
         if content is None:
             content = make_pdf(size, title or f"Kelvra test page {job_id}")
-        job = Job(id=job_id, computer_id=comp.id, content=content, **spec)
+        job = Job(id=job_id, computer_id=comp.id, content=content, **params)
         self._history(job, QUEUED, None)
         self.jobs[job.id] = job
         self.broadcast(comp, "jobs", {"job_id": job.id})

@@ -20,14 +20,14 @@ def heartbeat(fake, comp):
     return fake.api("POST", "/heartbeat", DEVICE, token=comp["device_token"])
 
 
-@pytest.mark.parametrize("spec,status,body,ctype", [
+@pytest.mark.parametrize("params,status,body,ctype", [
     ({"status": 503, "body": {"error": "busy", "n": 1}}, 503, b'{"error":"busy","n":1}', "application/json"),
     ({"status": 502, "body_text": "<html>bad gateway</html>"}, 502, b"<html>bad gateway</html>", "text/html"),
     ({"status": 204}, 204, b"", None),
     ({"status": 200, "body_text": "not json", "content_type": "text/plain"}, 200, b"not json", "text/plain"),
 ])
-def test_status_fault_replaces_the_answer_for_n_calls(fake, comp, spec, status, body, ctype):
-    fake.fault("/heartbeat", count=2, **spec)
+def test_status_fault_replaces_the_answer_for_n_calls(fake, comp, params, status, body, ctype):
+    fake.fault("/heartbeat", count=2, **params)
     for _ in range(2):
         ans = heartbeat(fake, comp)
         assert (ans.status, ans.body) == (status, body)
@@ -92,8 +92,8 @@ def test_auth_endpoints_take_faults(fake):
     assert ans.status == 500
 
 
-def claimed(fake, comp, **spec):
-    fake.add_job(comp["id"], **spec)
+def claimed(fake, comp, **params):
+    fake.add_job(comp["id"], **params)
     return fake.api("POST", "/jobs/claim", {}, token=comp["device_token"]).json()["job"]
 
 
@@ -133,9 +133,9 @@ def test_fault_list_clear_and_bad_specs(fake, comp):
     assert fake.control("GET", "/faults")["faults"][0]["remaining"] == 3
     fake.clear_faults()
     assert heartbeat(fake, comp).status == 200
-    for spec in ({"endpoint": "/heartbeat", "action": "explode"},
+    for params in ({"endpoint": "/heartbeat", "action": "explode"},
                  {"endpoint": "realtime", "action": "trickle"},
                  {"endpoint": "/jobs/1/status", "status": 500},
                  {"action": "drop"}):
         with pytest.raises(RuntimeError):
-            fake.control("POST", "/faults", spec)
+            fake.control("POST", "/faults", params)
