@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import uuid
 from typing import Any, Callable, Optional
@@ -23,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 RIG = os.path.join(REPO, "scripts", "cups-rig", "rig.sh")
 LP_WRAPPER_DIR = os.path.join(HERE, "lp_wrapper")
+
+sys.path.insert(0, os.path.join(REPO, "tests", "fake_service"))
+import state as service_state  # noqa: E402  (the fake service's document maker)
 
 FINAL_STATUSES = ("completed", "failed", "cancelled", "uncertain")
 
@@ -129,27 +133,7 @@ def cups_available() -> Optional[str]:
 
 def make_pdf(text: str) -> bytes:
     """A valid one-page PDF showing `text` (ASCII), different for every text."""
-    safe = "".join(c for c in text if 32 <= ord(c) < 127 and c not in "()\\")
-    stream = f"BT /F1 24 Tf 72 720 Td ({safe}) Tj ET".encode()
-    objs = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> "
-        b"/Contents 4 0 R >>",
-        b"<< /Length " + str(len(stream)).encode() + b" >>\nstream\n" + stream + b"\nendstream",
-        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    ]
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objs, start=1):
-        offsets.append(len(out))
-        out += f"{i} 0 obj\n".encode() + body + b"\nendobj\n"
-    xref = len(out)
-    out += f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n".encode()
-    for off in offsets:
-        out += f"{off:010d} 00000 n \n".encode()
-    out += f"trailer\n<< /Size {len(objs) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
-    return bytes(out)
+    return service_state.make_pdf(None, text)
 
 
 # ---- the engine runner ----------------------------------------------------------------------
