@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_client.hpp"
+#include "kelvra/core/api/api_client.hpp"
 #include "test_http_server.hpp"
 
 namespace asio = boost::asio;

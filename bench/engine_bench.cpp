@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "api/agent_api.hpp"
-#include "engine/engine.hpp"
-#include "engine/final_report.hpp"
-#include "engine/job_task.hpp"
-#include "engine/journal.hpp"
-#include "util/async/blocking_pool.hpp"
-#include "util/async/virtual_runtime.hpp"
-#include "util/async/watch.hpp"
+#include "kelvra/core/api/agent_api.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/job_task.hpp"
+#include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/async/watch.hpp"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine.hpp"
+#include "kelvra/core/engine/engine.hpp"
 #include "fake_agent_api.hpp"
 #include "fake_print_backend.hpp"
-#include "util/async/blocking_pool.hpp"
-#include "util/async/channel.hpp"
-#include "util/async/clock.hpp"
-#include "util/async/watch.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/clock.hpp"
+#include "kelvra/core/util/async/watch.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
-#include "printing/cups/command.hpp"
-#include "printing/cups/cups_backend.hpp"
-#include "printing/cups/discovery.hpp"
-#include "printing/ipp/ipp.hpp"
+#include "kelvra/core/printing/cups/command.hpp"
+#include "kelvra/core/printing/cups/cups_backend.hpp"
+#include "kelvra/core/printing/cups/discovery.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
 
 namespace {
 

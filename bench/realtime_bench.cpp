@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "realtime/session.hpp"
-#include "realtime/websocket_client.hpp"
-#include "util/async/channel.hpp"
-#include "util/async/clock.hpp"
-#include "util/async/notify.hpp"
+#include "kelvra/core/realtime/session.hpp"
+#include "kelvra/core/realtime/websocket_client.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/clock.hpp"
+#include "kelvra/core/util/async/notify.hpp"
 
 namespace {
 

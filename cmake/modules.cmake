@@ -1,22 +1,47 @@
 # One static library per module folder, and one test program per module test folder.
 # Sources are globbed so that a module grows by adding files, without touching the build.
+#
+# Each module folder has its own include root, <folder>/include, holding kelvra/core/<module>/...
+# or kelvra/agent/<module>/...: a module sees only the headers of the modules it links.
 
-# kelvra_module(NAME <name> DIRS <src dirs...> [DEPS <targets...>])
-function(kelvra_module)
-  cmake_parse_arguments(M "" "NAME" "DIRS;DEPS" ${ARGN})
-  set(sources)
-  foreach(dir IN LISTS M_DIRS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
-    list(APPEND sources ${found})
+# The layers, lowest first. A module may include only its own layer and the ones below it.
+set(KELVRA_LAYERS
+  core/util core/platform core/printing core/api core/realtime core/engine core/auth
+  agent/platform agent/state agent/main agent/shell)
+
+# Fails the configure step when a file under DIR includes a module listed after LAYER.
+function(kelvra_check_layering layer dir)
+  list(FIND KELVRA_LAYERS ${layer} own)
+  if(own EQUAL -1)
+    message(FATAL_ERROR "unknown layer ${layer}")
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} lines REGEX "^#include \"kelvra/(core|agent)/[a-z_]+/")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "kelvra/(core|agent)/[a-z_]+" included "${line}")
+      string(REPLACE "kelvra/" "" included "${included}")
+      list(FIND KELVRA_LAYERS ${included} other)
+      if(other GREATER own)
+        message(FATAL_ERROR "${file}: the ${layer} module must not include ${included} (a higher layer)")
+      endif()
+    endforeach()
   endforeach()
+endfunction()
+
+# kelvra_module(NAME <target> LAYER <core/x|agent/x> DIR <folder> [DEPS <targets...>])
+function(kelvra_module)
+  cmake_parse_arguments(M "" "NAME;LAYER;DIR" "DEPS" ${ARGN})
+  kelvra_check_layering(${M_LAYER} ${M_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
   if(sources)
     add_library(${M_NAME} STATIC ${sources})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-    target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${M_DIR}/include)
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
-    target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/${M_DIR}/include)
   endif()
 endfunction()
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string_view>
 
-#include "api/job_records.hpp"
-#include "api/pairing_records.hpp"
-#include "api/request_path.hpp"
+#include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/api/pairing_records.hpp"
+#include "kelvra/core/api/request_path.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "printing/ipp/ipp.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvra_core::printing::ipp;

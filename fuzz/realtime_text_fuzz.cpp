@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "realtime/address.hpp"
-#include "realtime/protocol.hpp"
+#include "kelvra/core/realtime/address.hpp"
+#include "kelvra/core/realtime/protocol.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <regex>
 
-#include "main/agent_folders.hpp"
-#include "main/device_description.hpp"
-#include "main/service_settings.hpp"
-#include "main/start_flags.hpp"
+#include "kelvra/agent/main/agent_folders.hpp"
+#include "kelvra/agent/main/device_description.hpp"
+#include "kelvra/agent/main/service_settings.hpp"
+#include "kelvra/agent/main/start_flags.hpp"
 #include "temp_dir.hpp"
-#include "util/read_file.hpp"
+#include "kelvra/core/util/read_file.hpp"
 
 namespace kelvra_agent::main {
 namespace {

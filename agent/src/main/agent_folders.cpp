@@ -1,4 +1,4 @@
-#include "main/agent_folders.hpp"
+#include "kelvra/agent/main/agent_folders.hpp"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "main/device_description.hpp"
+#include "kelvra/agent/main/device_description.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "platform/platform_name.hpp"
-#include "util/build_config.hpp"
-#include "util/random.hpp"
-#include "util/read_file.hpp"
-#include "util/text.hpp"
+#include "kelvra/core/platform/platform_name.hpp"
+#include "kelvra/core/util/build_config.hpp"
+#include "kelvra/core/util/random.hpp"
+#include "kelvra/core/util/read_file.hpp"
+#include "kelvra/core/util/text.hpp"
 
 namespace kelvra_agent::main {
 

@@ -1,7 +1,7 @@
-#include "main/service_settings.hpp"
+#include "kelvra/agent/main/service_settings.hpp"
 
-#include "util/build_config.hpp"
-#include "util/read_file.hpp"
+#include "kelvra/core/util/build_config.hpp"
+#include "kelvra/core/util/read_file.hpp"
 
 namespace kelvra_agent::main {
 

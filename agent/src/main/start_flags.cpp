@@ -1,4 +1,4 @@
-#include "main/start_flags.hpp"
+#include "kelvra/agent/main/start_flags.hpp"
 
 #include <string_view>
 

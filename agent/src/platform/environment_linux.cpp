@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/environment.hpp"
+#include "kelvra/agent/platform/environment.hpp"
 
 namespace kelvra_agent::platform {
 

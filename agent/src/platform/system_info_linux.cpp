@@ -4,7 +4,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/system_info.hpp"
+#include "kelvra/agent/platform/system_info.hpp"
 
 namespace kelvra_agent::platform {
 

@@ -1,4 +1,4 @@
-#include "api/api_client.hpp"
+#include "kelvra/core/api/api_client.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "api/api_error.hpp"
+#include "kelvra/core/api/api_error.hpp"
 
-#include "util/json_decode.hpp"
+#include "kelvra/core/util/json_decode.hpp"
 
 namespace kelvra_core::api {
 

@@ -1,4 +1,4 @@
-#include "api/device_info.hpp"
+#include "kelvra/core/api/device_info.hpp"
 
 namespace kelvra_core::api {
 

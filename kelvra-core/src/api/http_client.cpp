@@ -1,4 +1,4 @@
-#include "api/http_client.hpp"
+#include "kelvra/core/api/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "api/root_certificates.hpp"
-#include "platform/platform_name.hpp"
-#include "util/build_config.hpp"
+#include "kelvra/core/api/root_certificates.hpp"
+#include "kelvra/core/platform/platform_name.hpp"
+#include "kelvra/core/util/build_config.hpp"
 
 namespace kelvra_core::api {
 

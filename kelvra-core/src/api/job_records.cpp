@@ -1,4 +1,4 @@
-#include "api/job_records.hpp"
+#include "kelvra/core/api/job_records.hpp"
 
 namespace kelvra_core::api {
 

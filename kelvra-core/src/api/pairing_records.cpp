@@ -1,4 +1,4 @@
-#include "api/pairing_records.hpp"
+#include "kelvra/core/api/pairing_records.hpp"
 
 namespace kelvra_core::api {
 

@@ -1,4 +1,4 @@
-#include "api/printer_report.hpp"
+#include "kelvra/core/api/printer_report.hpp"
 
 #include <string>
 

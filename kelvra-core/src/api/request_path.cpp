@@ -1,4 +1,4 @@
-#include "api/request_path.hpp"
+#include "kelvra/core/api/request_path.hpp"
 
 namespace kelvra_core::api {
 

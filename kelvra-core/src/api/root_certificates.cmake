@@ -13,7 +13,7 @@ string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x
 set(kelvra_roots_source "${CMAKE_CURRENT_BINARY_DIR}/generated/api/root_certificates_data.cpp")
 file(CONFIGURE OUTPUT "${kelvra_roots_source}" CONTENT [=[
 // Generated at build time from @KELVRA_ROOT_CERTIFICATES_FILE@.
-#include "api/root_certificates.hpp"
+#include "kelvra/core/api/root_certificates.hpp"
 
 namespace kelvra_core::api {
 namespace {

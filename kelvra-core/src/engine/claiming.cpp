@@ -1,11 +1,11 @@
-#include "engine/claiming.hpp"
+#include "kelvra/core/engine/claiming.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/engine.hpp"
-#include "engine/job_task.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/job_task.hpp"
 
 namespace kelvra_core::engine {
 

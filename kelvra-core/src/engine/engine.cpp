@@ -1,4 +1,4 @@
-#include "engine/engine.hpp"
+#include "kelvra/core/engine/engine.hpp"
 
 #include <algorithm>
 

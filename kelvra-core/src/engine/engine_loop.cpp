@@ -1,4 +1,4 @@
-#include "engine/engine_loop.hpp"
+#include "kelvra/core/engine/engine_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -6,14 +6,14 @@
 #include <optional>
 #include <random>
 
-#include "engine/claiming.hpp"
-#include "engine/engine.hpp"
-#include "engine/heartbeat.hpp"
-#include "engine/loop_timer.hpp"
-#include "engine/printer_report.hpp"
-#include "engine/reconcile.hpp"
-#include "engine/stale_files.hpp"
-#include "engine/watch.hpp"
+#include "kelvra/core/engine/claiming.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/heartbeat.hpp"
+#include "kelvra/core/engine/loop_timer.hpp"
+#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/reconcile.hpp"
+#include "kelvra/core/engine/stale_files.hpp"
+#include "kelvra/core/engine/watch.hpp"
 
 namespace kelvra_core::engine {
 

@@ -1,9 +1,9 @@
-#include "engine/final_report.hpp"
+#include "kelvra/core/engine/final_report.hpp"
 
-#include "engine/engine.hpp"
-#include "engine/job_support.hpp"
-#include "engine/journal.hpp"
-#include "util/log.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/job_support.hpp"
+#include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::engine {
 using namespace job_support;

@@ -1,11 +1,11 @@
-#include "engine/heartbeat.hpp"
+#include "kelvra/core/engine/heartbeat.hpp"
 
 #include <vector>
 
-#include "engine/claiming.hpp"
-#include "engine/engine.hpp"
-#include "engine/final_report.hpp"
-#include "engine/watch.hpp"
+#include "kelvra/core/engine/claiming.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/watch.hpp"
 
 namespace kelvra_core::engine {
 

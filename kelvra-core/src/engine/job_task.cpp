@@ -1,4 +1,4 @@
-#include "engine/job_task.hpp"
+#include "kelvra/core/engine/job_task.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "engine/engine.hpp"
-#include "engine/final_report.hpp"
-#include "engine/job_support.hpp"
-#include "engine/journal.hpp"
-#include "engine/watch.hpp"
-#include "util/log.hpp"
-#include "util/sanitize_id.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/job_support.hpp"
+#include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/engine/watch.hpp"
+#include "kelvra/core/util/log.hpp"
+#include "kelvra/core/util/sanitize_id.hpp"
 
 namespace kelvra_core::engine {
 using namespace job_support;

@@ -1,13 +1,13 @@
-#include "engine/journal.hpp"
+#include "kelvra/core/engine/journal.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
-#include "util/json_decode.hpp"
-#include "util/sanitize_id.hpp"
-#include "util/write_atomic.hpp"
+#include "kelvra/core/util/json_decode.hpp"
+#include "kelvra/core/util/sanitize_id.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 
 namespace kelvra_core::util::json {
 

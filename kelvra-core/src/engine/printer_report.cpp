@@ -1,7 +1,7 @@
-#include "engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_report.hpp"
 
-#include "api/printer_report.hpp"
-#include "engine/engine.hpp"
+#include "kelvra/core/api/printer_report.hpp"
+#include "kelvra/core/engine/engine.hpp"
 
 namespace kelvra_core::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/reconcile.hpp"
+#include "kelvra/core/engine/reconcile.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -6,12 +6,12 @@
 
 #include <vector>
 
-#include "engine/claiming.hpp"
-#include "engine/engine.hpp"
-#include "engine/final_report.hpp"
-#include "engine/job_task.hpp"
-#include "engine/printer_report.hpp"
-#include "engine/watch.hpp"
+#include "kelvra/core/engine/claiming.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/job_task.hpp"
+#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/watch.hpp"
 
 namespace kelvra_core::engine {
 

@@ -1,8 +1,8 @@
-#include "engine/stale_files.hpp"
+#include "kelvra/core/engine/stale_files.hpp"
 
 #include <system_error>
 
-#include "util/log.hpp"
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::engine {
 

@@ -1,11 +1,11 @@
-#include "engine/watch.hpp"
+#include "kelvra/core/engine/watch.hpp"
 
 #include <optional>
 #include <utility>
 
-#include "engine/engine.hpp"
-#include "engine/final_report.hpp"
-#include "engine/job_support.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/job_support.hpp"
 
 namespace kelvra_core::engine {
 using namespace job_support;

@@ -1,4 +1,4 @@
-#include "printing/records.hpp"
+#include "kelvra/core/printing/records.hpp"
 
 #include <fmt/format.h>
 

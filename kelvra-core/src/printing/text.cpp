@@ -1,4 +1,4 @@
-#include "printing/text.hpp"
+#include "kelvra/core/printing/text.hpp"
 
 #include <cstdint>
 

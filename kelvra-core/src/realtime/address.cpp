@@ -1,4 +1,4 @@
-#include "realtime/address.hpp"
+#include "kelvra/core/realtime/address.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "realtime/event.hpp"
+#include "kelvra/core/realtime/event.hpp"
 
 namespace kelvra_core::realtime {
 

@@ -1,4 +1,4 @@
-#include "realtime/protocol.hpp"
+#include "kelvra/core/realtime/protocol.hpp"
 
 #include <nlohmann/json.hpp>
 

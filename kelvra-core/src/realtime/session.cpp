@@ -1,4 +1,4 @@
-#include "realtime/session.hpp"
+#include "kelvra/core/realtime/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +8,8 @@
 #include <random>
 #include <utility>
 
-#include "realtime/protocol.hpp"
-#include "realtime/websocket_client.hpp"
+#include "kelvra/core/realtime/protocol.hpp"
+#include "kelvra/core/realtime/websocket_client.hpp"
 
 namespace kelvra_core::realtime {
 

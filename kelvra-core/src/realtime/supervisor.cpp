@@ -1,13 +1,13 @@
-#include "realtime/supervisor.hpp"
+#include "kelvra/core/realtime/supervisor.hpp"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 
-#include "realtime/websocket_client.hpp"
-#include "util/log.hpp"
-#include "util/random.hpp"
+#include "kelvra/core/realtime/websocket_client.hpp"
+#include "kelvra/core/util/log.hpp"
+#include "kelvra/core/util/random.hpp"
 
 namespace kelvra_core::realtime {
 

@@ -1,7 +1,7 @@
 // The only translation unit that includes Boost.Beast: it is slow to compile, so everything
 // that can be decided without a socket lives elsewhere. Two stream types are instantiated:
 // websocket over plain TCP and websocket over TLS.
-#include "realtime/websocket_client.hpp"
+#include "kelvra/core/realtime/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,9 +27,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "api/root_certificates.hpp"
-#include "realtime/address.hpp"
-#include "util/async/channel.hpp"
+#include "kelvra/core/api/root_certificates.hpp"
+#include "kelvra/core/realtime/address.hpp"
+#include "kelvra/core/util/async/channel.hpp"
 
 namespace kelvra_core::realtime {
 

@@ -1,4 +1,4 @@
-#include "util/log.hpp"
+#include "kelvra/core/util/log.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::util::log {
 

@@ -1,4 +1,4 @@
-#include "util/random.hpp"
+#include "kelvra/core/util/random.hpp"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "util/read_file.hpp"
+#include "kelvra/core/util/read_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "util/sanitize_id.hpp"
+#include "kelvra/core/util/sanitize_id.hpp"
 
 namespace kelvra_core::util {
 

@@ -1,4 +1,4 @@
-#include "util/text.hpp"
+#include "kelvra/core/util/text.hpp"
 
 #include <cstdint>
 

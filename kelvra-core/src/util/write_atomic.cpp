@@ -1,4 +1,4 @@
-#include "util/write_atomic.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The request path end to end against an in-process HTTP server: what goes on the wire, how
 // answers become results, connection sharing, TLS.
-#include "api/api_client.hpp"
+#include "kelvra/core/api/api_client.hpp"
 
 #include <gtest/gtest.h>
 

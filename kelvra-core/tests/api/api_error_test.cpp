@@ -1,8 +1,8 @@
-#include "api/api_error.hpp"
+#include "kelvra/core/api/api_error.hpp"
 
 #include <gtest/gtest.h>
 
-#include "api/request_path.hpp"
+#include "kelvra/core/api/request_path.hpp"
 
 namespace kelvra_core::api {
 namespace {

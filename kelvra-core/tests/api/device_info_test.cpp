@@ -1,8 +1,8 @@
-#include "api/device_info.hpp"
+#include "kelvra/core/api/device_info.hpp"
 
 #include <gtest/gtest.h>
 
-#include "util/json_decode.hpp"
+#include "kelvra/core/util/json_decode.hpp"
 
 namespace kelvra_core::api {
 namespace {

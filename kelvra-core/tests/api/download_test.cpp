@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/api_client.hpp"
+#include "kelvra/core/api/api_client.hpp"
 #include "run_sync.hpp"
 #include "temp_dir.hpp"
 #include "test_http_server.hpp"

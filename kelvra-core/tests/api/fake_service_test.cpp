@@ -7,7 +7,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "api/api_client.hpp"
+#include "kelvra/core/api/api_client.hpp"
 #include "fake_service_process.hpp"
 #include "run_sync.hpp"
 #include "temp_dir.hpp"

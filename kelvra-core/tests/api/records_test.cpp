@@ -1,8 +1,8 @@
 // Decoding of the job records, the answer wrappers and the pairing/session records.
 #include <gtest/gtest.h>
 
-#include "api/job_records.hpp"
-#include "api/pairing_records.hpp"
+#include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/api/pairing_records.hpp"
 
 namespace kelvra_core::api {
 namespace {

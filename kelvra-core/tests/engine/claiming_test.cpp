@@ -1,10 +1,10 @@
 // Claiming up to the job limit, and the printer report rules.
 #include <gtest/gtest.h>
 
-#include "engine/claiming.hpp"
-#include "engine/printer_report.hpp"
+#include "kelvra/core/engine/claiming.hpp"
+#include "kelvra/core/engine/printer_report.hpp"
 #include "engine_fixture.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 namespace {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
-#include "engine/journal.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/journal.hpp"
 #include "fake_agent_api.hpp"
 #include "fake_print_backend.hpp"
 #include "temp_dir.hpp"
-#include "util/async/channel.hpp"
-#include "util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
 
 namespace kelvra_core::engine::testing {
 

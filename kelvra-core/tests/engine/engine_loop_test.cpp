@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "engine/engine_loop.hpp"
-#include "engine/loop_timer.hpp"
-#include "engine/stale_files.hpp"
+#include "kelvra/core/engine/engine_loop.hpp"
+#include "kelvra/core/engine/loop_timer.hpp"
+#include "kelvra/core/engine/stale_files.hpp"
 #include "engine_fixture.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 namespace {

@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/agent_api.hpp"
-#include "api/printer_report.hpp"
-#include "util/async/clock.hpp"
+#include "kelvra/core/api/agent_api.hpp"
+#include "kelvra/core/api/printer_report.hpp"
+#include "kelvra/core/util/async/clock.hpp"
 
 namespace kelvra_core::engine::testing {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "printing/print_backend.hpp"
+#include "kelvra/core/printing/print_backend.hpp"
 
 namespace kelvra_core::engine::testing {
 

@@ -1,4 +1,4 @@
-#include "engine/final_report.hpp"
+#include "kelvra/core/engine/final_report.hpp"
 
 #include "job_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // The heartbeat: cancel ids, pending final reports, claiming on queued jobs, last error.
 #include <gtest/gtest.h>
 
-#include "engine/heartbeat.hpp"
+#include "kelvra/core/engine/heartbeat.hpp"
 #include "engine_fixture.hpp"
 
 namespace kelvra_core::engine::testing {

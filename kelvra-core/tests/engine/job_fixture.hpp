@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
-#include "engine/journal.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/journal.hpp"
 #include "engine_fixture.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 

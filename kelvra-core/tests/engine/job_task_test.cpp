@@ -1,9 +1,9 @@
-#include "engine/job_task.hpp"
+#include "kelvra/core/engine/job_task.hpp"
 
 #include <openssl/sha.h>
 
-#include "engine/final_report.hpp"
-#include "engine/watch.hpp"
+#include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/watch.hpp"
 #include "job_fixture.hpp"
 
 namespace kelvra_core::engine::testing {

@@ -1,4 +1,4 @@
-#include "engine/journal.hpp"
+#include "kelvra/core/engine/journal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Reconciliation of the service's in-flight list with the journal and the running tasks.
 #include <gtest/gtest.h>
 
-#include "engine/reconcile.hpp"
+#include "kelvra/core/engine/reconcile.hpp"
 #include "engine_fixture.hpp"
 
 namespace kelvra_core::engine::testing {

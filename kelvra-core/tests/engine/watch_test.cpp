@@ -1,6 +1,6 @@
-#include "engine/watch.hpp"
+#include "kelvra/core/engine/watch.hpp"
 
-#include "engine/final_report.hpp"
+#include "kelvra/core/engine/final_report.hpp"
 #include "job_fixture.hpp"
 
 namespace kelvra_core::engine::testing {

@@ -4,12 +4,12 @@
 
 #include <sstream>
 
-#include "printing/cups/cups_backend.hpp"
-#include "printing/cups/jobs.hpp"
+#include "kelvra/core/printing/cups/cups_backend.hpp"
+#include "kelvra/core/printing/cups/jobs.hpp"
 #include "support/crafted_server.hpp"
 #include "support/cups_rig.hpp"
 #include "support/ipp_builder.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::printing::cups {
 namespace {

@@ -5,9 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "printing/cups/cups_backend.hpp"
+#include "kelvra/core/printing/cups/cups_backend.hpp"
 #include "support/cups_rig.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::printing::cups {
 namespace {

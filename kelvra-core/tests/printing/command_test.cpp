@@ -2,7 +2,7 @@
 // temporary folder placed first on PATH).
 #include <gtest/gtest.h>
 
-#include "printing/cups/command.hpp"
+#include "kelvra/core/printing/cups/command.hpp"
 #include "support/cups_rig.hpp"
 
 namespace kelvra_core::printing::cups {

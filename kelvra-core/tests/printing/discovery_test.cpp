@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printing/cups/discovery.hpp"
+#include "kelvra/core/printing/cups/discovery.hpp"
 #include "support/crafted_server.hpp"
 #include "support/ipp_builder.hpp"
 

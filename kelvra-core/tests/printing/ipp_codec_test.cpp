@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printing/ipp/ipp.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
 #include "support/ipp_builder.hpp"
 
 namespace kelvra_core::printing::ipp {

@@ -1,7 +1,7 @@
 // ipp_post against a small server of our own that sends crafted bytes.
 #include <gtest/gtest.h>
 
-#include "printing/ipp/ipp.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
 #include "support/crafted_server.hpp"
 #include "support/cups_rig.hpp"
 #include "support/ipp_builder.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "printing/cups/jobs.hpp"
+#include "kelvra/core/printing/cups/jobs.hpp"
 #include "support/ipp_builder.hpp"
 
 namespace kelvra_core::printing::cups {

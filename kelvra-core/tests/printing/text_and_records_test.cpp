@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "printing/records.hpp"
-#include "printing/text.hpp"
+#include "kelvra/core/printing/records.hpp"
+#include "kelvra/core/printing/text.hpp"
 
 namespace kelvra_core::printing {
 namespace {

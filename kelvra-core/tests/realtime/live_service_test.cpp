@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "fake_service_process.hpp"
-#include "realtime/protocol.hpp"
-#include "realtime/session.hpp"
-#include "realtime/supervisor.hpp"
-#include "realtime/websocket_client.hpp"
+#include "kelvra/core/realtime/protocol.hpp"
+#include "kelvra/core/realtime/session.hpp"
+#include "kelvra/core/realtime/supervisor.hpp"
+#include "kelvra/core/realtime/websocket_client.hpp"
 #include "test_printers.hpp"
-#include "util/async/virtual_runtime.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::realtime {
 namespace {

@@ -1,8 +1,8 @@
-#include "realtime/protocol.hpp"
+#include "kelvra/core/realtime/protocol.hpp"
 
 #include <gtest/gtest.h>
 
-#include "realtime/address.hpp"
+#include "kelvra/core/realtime/address.hpp"
 #include "test_printers.hpp"
 
 namespace kelvra_core::realtime {

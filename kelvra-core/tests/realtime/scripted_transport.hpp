@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "realtime/transport.hpp"
-#include "util/async/channel.hpp"
-#include "util/async/clock.hpp"
+#include "kelvra/core/realtime/transport.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/clock.hpp"
 
 namespace kelvra_core::realtime::testing {
 

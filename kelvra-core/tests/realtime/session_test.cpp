@@ -1,12 +1,12 @@
 // The session's rules in virtual time, against a scripted websocket.
-#include "realtime/session.hpp"
+#include "kelvra/core/realtime/session.hpp"
 
 #include <gtest/gtest.h>
 
-#include "realtime/protocol.hpp"
+#include "kelvra/core/realtime/protocol.hpp"
 #include "scripted_transport.hpp"
 #include "test_printers.hpp"
-#include "util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
 
 namespace kelvra_core::realtime {
 namespace {

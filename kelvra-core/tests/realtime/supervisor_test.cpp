@@ -1,12 +1,12 @@
 // The supervisor's loop, back-off and ends, in virtual time with scripted websockets.
-#include "realtime/supervisor.hpp"
+#include "kelvra/core/realtime/supervisor.hpp"
 
 #include <gtest/gtest.h>
 
 #include "scripted_transport.hpp"
 #include "test_printers.hpp"
-#include "util/async/virtual_runtime.hpp"
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::realtime {
 namespace {

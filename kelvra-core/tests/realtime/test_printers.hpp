@@ -2,7 +2,7 @@
 // Readable values in test failure messages.
 #include <ostream>
 
-#include "realtime/event.hpp"
+#include "kelvra/core/realtime/event.hpp"
 
 namespace kelvra_core::realtime {
 

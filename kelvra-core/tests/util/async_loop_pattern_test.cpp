@@ -1,8 +1,8 @@
 // The engine loop's way of waiting: sleep until a source could be ready (a channel, a
 // notification or the earliest timer deadline), then poll the sources without consuming them.
-#include "util/async/channel.hpp"
-#include "util/async/notify.hpp"
-#include "util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/notify.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

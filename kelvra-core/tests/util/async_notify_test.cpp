@@ -1,5 +1,5 @@
-#include "util/async/notify.hpp"
-#include "util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/async/notify.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Thread safety: producers on several threads, the consumer and the notifications on an
 // io_context run by several worker threads, as in the product.
-#include "util/async/channel.hpp"
-#include "util/async/notify.hpp"
-#include "util/async/watch.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/notify.hpp"
+#include "kelvra/core/util/async/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

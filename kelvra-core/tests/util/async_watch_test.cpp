@@ -1,5 +1,5 @@
-#include "util/async/virtual_runtime.hpp"
-#include "util/async/watch.hpp"
+#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "kelvra/core/util/async/watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

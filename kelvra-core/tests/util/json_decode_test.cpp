@@ -1,4 +1,4 @@
-#include "util/json_decode.hpp"
+#include "kelvra/core/util/json_decode.hpp"
 
 #include <gtest/gtest.h>
 

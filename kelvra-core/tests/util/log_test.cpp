@@ -1,11 +1,11 @@
-#include "util/log.hpp"
+#include "kelvra/core/util/log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "util/log_capture.hpp"
+#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::util::log {
 namespace {

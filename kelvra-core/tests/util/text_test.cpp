@@ -1,8 +1,8 @@
-#include "util/text.hpp"
+#include "kelvra/core/util/text.hpp"
 
 #include <gtest/gtest.h>
 
-#include "util/log.hpp"
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::util {
 namespace {

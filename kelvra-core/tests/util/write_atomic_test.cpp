@@ -1,4 +1,4 @@
-#include "util/write_atomic.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
-#include "util/read_file.hpp"
+#include "kelvra/core/util/read_file.hpp"
 
 namespace kelvra_core::util {
 namespace {

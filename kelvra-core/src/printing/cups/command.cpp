@@ -1,4 +1,4 @@
-#include "printing/cups/command.hpp"
+#include "kelvra/core/printing/cups/command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
-#include "printing/text.hpp"
+#include "kelvra/core/printing/text.hpp"
 
 extern char** environ;
 

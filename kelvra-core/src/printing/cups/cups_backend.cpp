@@ -1,13 +1,13 @@
-#include "printing/cups/cups_backend.hpp"
+#include "kelvra/core/printing/cups/cups_backend.hpp"
 
 #include <algorithm>
 #include <thread>
 
-#include "printing/cups/command.hpp"
-#include "printing/cups/discovery.hpp"
-#include "printing/cups/jobs.hpp"
-#include "printing/text.hpp"
-#include "util/log.hpp"
+#include "kelvra/core/printing/cups/command.hpp"
+#include "kelvra/core/printing/cups/discovery.hpp"
+#include "kelvra/core/printing/cups/jobs.hpp"
+#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::printing::cups {
 

@@ -1,12 +1,12 @@
-#include "printing/cups/discovery.hpp"
+#include "kelvra/core/printing/cups/discovery.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 
-#include "printing/cups/command.hpp"
-#include "printing/text.hpp"
-#include "util/log.hpp"
+#include "kelvra/core/printing/cups/command.hpp"
+#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::printing::cups {
 

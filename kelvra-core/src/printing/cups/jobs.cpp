@@ -1,10 +1,10 @@
-#include "printing/cups/jobs.hpp"
+#include "kelvra/core/printing/cups/jobs.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 
-#include "printing/text.hpp"
+#include "kelvra/core/printing/text.hpp"
 
 namespace kelvra_core::printing::cups {
 

@@ -2,8 +2,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "printing/ipp/ipp.hpp"
-#include "printing/text.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
+#include "kelvra/core/printing/text.hpp"
 
 namespace kelvra_core::printing::ipp {
 

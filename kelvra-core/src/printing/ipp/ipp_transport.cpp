@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "printing/ipp/ipp.hpp"
-#include "printing/text.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
+#include "kelvra/core/printing/text.hpp"
 
 namespace kelvra_core::printing::ipp {
 

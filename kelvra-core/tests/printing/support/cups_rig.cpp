@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "printing/cups/command.hpp"
+#include "kelvra/core/printing/cups/command.hpp"
 
 namespace kelvra_test::cups {
 

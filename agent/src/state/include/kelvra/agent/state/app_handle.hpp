@@ -1,0 +1,53 @@
+#pragma once
+// What the agent's state and tasks ask of the desktop shell: the application handle. The GTK
+// shell implements it; tests use a recording fake. No toolkit type appears here.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kelvra/agent/platform/desktop.hpp"
+
+namespace kelvra_agent::state {
+
+struct Shared;
+
+// The tray's changeable parts: the icon and the "status" and "update" menu items. Every method
+// must be called on the main thread (through AppHandle::run_on_main_thread).
+class TrayControls {
+ public:
+  virtual ~TrayControls() = default;
+  virtual void set_icon(std::string_view png_bytes, bool is_template) = 0;
+  virtual void set_tooltip(std::string_view text) = 0;
+  virtual void set_item_text(std::string_view item_id, std::string_view text) = 0;
+  virtual void set_item_enabled(std::string_view item_id, bool enabled) = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The registered shared state (set by set-up before any command or task can run).
+  virtual std::shared_ptr<Shared> shared_state() = 0;
+  virtual void manage(std::shared_ptr<Shared> shared) = 0;
+
+  // Runs `work` on the main thread and returns once it has run (inline when called there).
+  // Never call it while holding a lock.
+  virtual void run_on_main_thread(std::function<void()> work) = 0;
+
+  // Sends an event with a JSON payload (serialised text) to the window's page.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+
+  // The window "main": shown, unminimised and brought forward; or hidden.
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+
+  virtual platform::LoginItem& login_item() = 0;
+  virtual platform::UrlOpener& url_opener() = 0;
+  virtual platform::Notifier& notifier() = 0;
+
+  // Ends the event loop and the process with `code`.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace kelvra_agent::state

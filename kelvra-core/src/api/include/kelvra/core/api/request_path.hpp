@@ -1,0 +1,58 @@
+#pragma once
+// The transport-free steps of the agent-API request path: header checks, reading the reply
+// body, the status rules and decoding a 2xx reply. Pure functions, shared by the client, its
+// tests and the fuzz target.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "kelvra/core/api/api_error.hpp"
+#include "kelvra/core/util/json_decode.hpp"
+#include "kelvra/core/util/result.hpp"
+
+namespace kelvra_core::api {
+
+enum class Method { Get, Post };
+
+// A reply whose status was in 200..299, with its body read as JSON (null when unreadable).
+struct Answer {
+  std::uint16_t status = 0;
+  nlohmann::json body;
+};
+
+// The most of an agent-API reply body that is read; a longer body counts as unreadable.
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+
+// `supabase_url` + "/functions/v1" + "/kelvra/agent-api", joined as they stand.
+std::string agent_api_base_url(std::string_view supabase_url);
+
+// False for a control byte below 0x20 other than tab, or 0x7f: such a value is never sent.
+bool is_valid_header_value(std::string_view value);
+
+// The reply body as JSON: null when it is empty or not JSON.
+nlohmann::json parse_reply_body(std::string_view bytes);
+
+// The status rules: 2xx gives the answer; 401 with the code "revoked", or any 401 on a client
+// holding a device token, gives Revoked; any other status gives Http with the body's string
+// member "error" (else "error") as its code and the body.
+ApiResult<Answer> apply_status_rules(std::uint16_t status, nlohmann::json body, bool client_holds_device_token);
+
+// Decodes a 2xx answer into T; a failure is Http with "decode: {message}" and a null body.
+template <class T>
+ApiResult<T> decode_answer(Answer answer) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return std::move(answer.body);
+  } else {
+    auto decoded = util::json::decode<T>(answer.body);
+    if (!decoded) {
+      return util::Err(ApiError(ApiError::Http{answer.status, "decode: " + decoded.error().message, nullptr}));
+    }
+    return std::move(decoded).value();
+  }
+}
+
+}  // namespace kelvra_core::api

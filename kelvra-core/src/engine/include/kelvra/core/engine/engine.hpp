@@ -1,0 +1,212 @@
+#pragma once
+// The engine of one paired account: the state shared by its loop and its job tasks, the
+// status it publishes, the commands it receives, and the small operations several parts of
+// the engine use.
+//
+// Locks: each of `journal_mutex`, `active_mutex`, `cancels_mutex` and `printer_report_mutex`
+// is held for one update only, never across a wait for the service or the spooler. The only
+// nesting is journal, then active (reconciliation's orphan check); nothing takes them the
+// other way round.
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvra/core/api/agent_api.hpp"
+#include "kelvra/core/api/device_info.hpp"
+#include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/printing/print_backend.hpp"
+#include "kelvra/core/printing/records.hpp"
+#include "kelvra/core/realtime/event.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/clock.hpp"
+#include "kelvra/core/util/async/notify.hpp"
+#include "kelvra/core/util/async/watch.hpp"
+
+namespace kelvra_core::engine {
+
+// The engine's constants; only the heartbeat interval differs between engines.
+struct EngineConfig {
+  unsigned max_concurrent_jobs = 4;
+  // The session's heartbeat_seconds limited to 20..600 s; 60 s without a session.
+  util::Clock::duration heartbeat_interval = std::chrono::seconds(60);
+  // Heartbeats while the realtime channel is not joined.
+  util::Clock::duration poll_interval = std::chrono::seconds(15);
+  util::Clock::duration printers_interval = std::chrono::seconds(15);
+  // An unchanged printer report is sent again after more than this.
+  util::Clock::duration printers_resend_after = std::chrono::seconds(600);
+  util::Clock::duration job_poll_interval = std::chrono::seconds(2);
+  util::Clock::duration job_lost_after = std::chrono::seconds(90);
+  util::Clock::duration retry_base = std::chrono::seconds(2);
+};
+
+// One running job that has reached a phase, as the window shows it.
+struct ActiveJob {
+  std::string id;
+  std::string printer;  // the job's printer_system_name, or empty
+  std::string phase;    // "transferring", "sending" or "printing"
+  std::optional<std::string> title;
+  friend bool operator==(const ActiveJob&, const ActiveJob&) = default;
+};
+
+// What an engine publishes about itself (the one value of its status channel).
+struct EngineStatus {
+  std::vector<printing::Printer> printers;
+  std::vector<ActiveJob> active_jobs;
+  std::optional<std::string> last_error;
+  bool connected = false;  // the realtime channel is joined
+  friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
+};
+
+// The computer's power state. Any other byte value is treated like PowerOff.
+enum class PowerEvent : std::uint8_t {
+  Sleep = 0,     // going to sleep
+  Wake = 1,      // woke up
+  PowerOff = 2,  // about to power off
+};
+
+// A message on an engine's command channel.
+//   EngineCommand c = EngineCommand::Stop{};
+//   if (auto* p = c.get_if<EngineCommand::Power>()) ... p->event ...
+struct EngineCommand {
+  struct Realtime {
+    realtime::RealtimeEvent event;
+    friend bool operator==(const Realtime&, const Realtime&) = default;
+  };
+  struct Power {
+    PowerEvent event;
+    friend bool operator==(const Power&, const Power&) = default;
+  };
+  // The agent quits: report offline, then stop.
+  struct Shutdown {
+    friend bool operator==(const Shutdown&, const Shutdown&) = default;
+  };
+  // Stop without a word to the service (unpaired, or paired again).
+  struct Stop {
+    friend bool operator==(const Stop&, const Stop&) = default;
+  };
+  struct RefreshPrinters {
+    friend bool operator==(const RefreshPrinters&, const RefreshPrinters&) = default;
+  };
+
+  using Value = std::variant<Realtime, Power, Shutdown, Stop, RefreshPrinters>;
+  Value value;
+
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&> &&
+                                              !std::is_same_v<std::remove_cvref_t<T>, EngineCommand>>>
+  EngineCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  template <class T>
+  bool is() const { return std::holds_alternative<T>(value); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&value); }
+
+  friend bool operator==(const EngineCommand&, const EngineCommand&) = default;
+};
+
+// Capacity of an engine's command channel.
+inline constexpr std::size_t kCommandChannelCapacity = 64;
+
+// The last printer report the service accepted, with the monotonic time its send returned.
+struct AcceptedPrinterReport {
+  nlohmann::json printers;  // the "printers" array of the report body
+  util::Clock::time_point sent_at;
+};
+
+// Everything an engine is built from; the account engine task (or a test) fills it.
+struct EngineParts {
+  std::filesystem::path temp_dir;  // the account's temporary print folder
+  api::DeviceInfo device;
+  EngineConfig config;
+  std::shared_ptr<api::AgentApi> api;
+  std::shared_ptr<printing::PrintBackend> backend;
+  util::WatchSender<EngineStatus> status;
+  Journal journal;
+  std::shared_ptr<util::Clock> clock;
+  std::shared_ptr<util::BlockingPool> blocking;
+};
+
+// One per engine run; shared by the loop and every job task of the account, alive until the
+// last of them ends.
+struct Engine {
+  explicit Engine(EngineParts parts)
+      : temp_dir(std::move(parts.temp_dir)),
+        device(std::move(parts.device)),
+        config(parts.config),
+        api(std::move(parts.api)),
+        backend(std::move(parts.backend)),
+        status(std::move(parts.status)),
+        journal(std::move(parts.journal)),
+        clock(std::move(parts.clock)),
+        blocking(std::move(parts.blocking)) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::filesystem::path temp_dir;
+  const api::DeviceInfo device;  // the body of every heartbeat
+  const EngineConfig config;
+  const std::shared_ptr<api::AgentApi> api;
+  const std::shared_ptr<printing::PrintBackend> backend;
+  util::WatchSender<EngineStatus> status;
+
+  std::mutex journal_mutex;
+  Journal journal;  // under journal_mutex
+
+  std::mutex active_mutex;
+  std::unordered_set<std::string> active;  // ids of jobs whose task runs; under active_mutex
+
+  std::mutex cancels_mutex;
+  std::unordered_set<std::string> cancels;  // ids with a pending cancel request; under cancels_mutex
+
+  util::Notify cancel_notify;  // notify_waiters only: wakes the spooler watches waiting now
+  util::Notify claim_notify;   // notify_one: makes the loop claim jobs
+  util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
+
+  std::mutex printer_report_mutex;
+  std::optional<AcceptedPrinterReport> printer_report;  // under printer_report_mutex
+
+  const std::shared_ptr<util::Clock> clock;
+  const std::shared_ptr<util::BlockingPool> blocking;
+
+  // The engine's life from its start to its stop: clears stale temporary files, reconciles
+  // with the service, then acts on one source at a time (revocation, commands, the claim
+  // signal, the heartbeat, poll and printers timers). True when it stopped because the
+  // computer was removed from the account; the caller then removes the account.
+  static boost::asio::awaitable<bool> run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands);
+};
+
+// Sets the job's row in the published status to `phase` (moving it to the end), or removes
+// it when `phase` is empty. Always a new status version.
+void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase);
+
+// The realtime flag goes false; the loop calls it when the account was removed.
+void mark_status_revoked(Engine& engine);
+
+// Journals the job's phase and detail under the journal lock; the save's result.
+std::error_code record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase, nlohmann::json detail);
+
+// A copy of the job's journalled phase, or nothing when the journal has no entry for it.
+std::optional<Phase> journal_phase_of(Engine& engine, std::string_view job_id);
+
+// The computer's printers, read on the blocking pool; empty when they cannot be listed.
+boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);
+
+// Runs on the blocking pool: the backend's printer listing.
+printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend);
+
+}  // namespace kelvra_core::engine

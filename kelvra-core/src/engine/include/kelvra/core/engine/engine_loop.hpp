@@ -1,0 +1,27 @@
+#pragma once
+// The engine loop (Engine::run, declared with Engine) and what it runs on the blocking pool.
+#include <cstddef>
+
+#include "kelvra/core/printing/print_backend.hpp"
+
+namespace kelvra_core::engine {
+
+// Runs on the blocking pool: re-enables stopped or paused queues.
+printing::PrintResult<util::Unit> resume_paused_printers_blocking(printing::PrintBackend& backend);
+
+// The loop's sources, in the order in which a turn checks them (from a random start).
+enum class LoopSource : std::size_t {
+  Revoke = 0,
+  Command = 1,
+  Claim = 2,
+  Heartbeat = 3,
+  Poll = 4,
+  Printers = 5,
+};
+inline constexpr std::size_t kLoopSourceCount = 6;
+
+// Where a turn starts checking: uniform over the six sources, from a fast per-thread
+// generator.
+std::size_t random_first_source();
+
+}  // namespace kelvra_core::engine

@@ -1,0 +1,65 @@
+#pragma once
+// One job's life, from the claim to the final report: journal the claim, check the printer,
+// download and check the document, ask the service's consent, hand it to the spooler and
+// follow it there. A journal write comes before and after every step that cannot be
+// repeated safely, so a restarted engine resumes at the right step.
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/printing/print_backend.hpp"
+#include "kelvra/core/util/result.hpp"
+
+namespace kelvra_core::engine {
+
+struct Engine;
+
+using JobOutcome = util::Result<util::Unit, std::string>;
+
+// The body of a job task. Ends at once when another task already runs this job.
+boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job);
+
+// The job's road from the journal check to the end of its spooler job.
+boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job);
+
+// <dir>/job-<sanitized id>.pdf
+std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_view job_id);
+// Deletes the document file, ignoring every error.
+void remove_spool_file(const std::filesystem::path& dir, std::string_view job_id);
+
+using Sha256Digest = std::array<unsigned char, 32>;
+std::string hex_lower(const Sha256Digest& digest);
+// The file's digest, read in bounded chunks so that a document of gigabytes never sits in
+// memory whole.
+util::Result<Sha256Digest, std::error_code> sha256_file(const std::filesystem::path& path);
+
+// The verdict of the downloaded file's checks.
+struct DocumentCheck {
+  enum class Kind { Ok, Invalid, Corrupt, ReadError };
+  Kind kind = Kind::Ok;
+  std::string error;  // ReadError only: the I/O error's text
+};
+// Size (against a non-zero expected size), the "%PDF-" header, then the digest when one is
+// expected (compared ignoring ASCII case). Blocking.
+DocumentCheck check_document(const std::filesystem::path& path, std::optional<uint64_t> expected_size,
+                             const std::optional<std::string>& expected_sha256);
+
+// The spooler request for a job: title "Kelvra", copies clamped to 1..999, colour, sides and
+// paper from the job's options.
+printing::PrintRequest build_print_request(std::filesystem::path document, std::string printer, uint32_t copies,
+                                           const api::JobOptions& options);
+
+// Runs on the blocking pool: builds the request and submits it; the spooler's job id.
+printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& backend, std::filesystem::path document,
+                                                       std::string printer, uint32_t copies,
+                                                       const api::JobOptions& options);
+
+}  // namespace kelvra_core::engine

@@ -1,0 +1,31 @@
+#pragma once
+// Following a job in the spooler until it ends, and the engine's cancel requests.
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/engine/job_task.hpp"
+#include "kelvra/core/printing/print_backend.hpp"
+
+namespace kelvra_core::engine {
+
+struct Engine;
+
+// Polls the spooler job every job_poll_interval (at once on a cancel request), shows the job
+// as "sending" or "printing", reports "printing" when the page counts change, cancels it when
+// asked, and ends with the final status of its last state (or "uncertain" once the spooler
+// has not known it for job_lost_after).
+boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJob job, std::string os_job_id);
+
+// Records a cancel request for the job and wakes every watch waiting at this moment.
+void request_cancel(Engine& engine, std::string_view job_id);
+bool is_cancel_requested(Engine& engine, std::string_view job_id);
+
+printing::PrintResult<printing::JobState> query_job_state_blocking(printing::PrintBackend& backend,
+                                                                   std::string printer, std::string os_job_id);
+printing::PrintResult<util::Unit> cancel_job_blocking(printing::PrintBackend& backend, std::string printer,
+                                                      std::string os_job_id);
+
+}  // namespace kelvra_core::engine

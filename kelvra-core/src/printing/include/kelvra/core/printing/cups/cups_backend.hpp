@@ -1,0 +1,36 @@
+#pragma once
+// The PrintBackend of the local CUPS spooler: its command-line tools plus IPP to
+// 127.0.0.1:631. Holds no data beyond its fixed settings; calls may run concurrently.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "kelvra/core/printing/ipp/ipp_endpoint.hpp"
+#include "kelvra/core/printing/print_backend.hpp"
+
+namespace kelvra_core::printing::cups {
+
+struct CupsSettings {
+  ipp::IppEndpoint ipp;
+  // How the back end pauses (cancel_job waits for the job to leave the queue); tests replace it.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+class CupsBackend final : public PrintBackend {
+ public:
+  CupsBackend();
+  explicit CupsBackend(CupsSettings settings);
+
+  PrintResult<std::vector<Printer>> list_printers() override;
+  PrintResult<std::string> submit_job(const PrintRequest& request) override;
+  PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override;
+  PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override;
+  PrintResult<util::Unit> resume_paused_printers() override;
+
+  const CupsSettings& settings() const { return settings_; }
+
+ private:
+  CupsSettings settings_;
+};
+
+}  // namespace kelvra_core::printing::cups

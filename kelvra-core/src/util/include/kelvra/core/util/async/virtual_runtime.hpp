@@ -1,0 +1,157 @@
+#pragma once
+// Test runtime: one io_context run on the test's thread and a VirtualClock, so that timing
+// rules run in virtual time. For tests of any module.
+//
+//   VirtualRuntime rt;
+//   auto clock = rt.clock();                 // std::shared_ptr<VirtualClock>, a Clock
+//   rt.spawn(task(clock));                   // an exception ending the task fails the next poll
+//   rt.run_until([&] { return done; }, 5min);
+//   int v = rt.run(compute(clock));          // runs a coroutine to its end, returns its result
+//
+// run_until(pred, max): runs every ready handler until the io_context is idle (blocking-pool
+// jobs in flight are waited for in real time, they are short); while pred() is false, jumps the
+// clock to the next sleep deadline and repeats. When no deadline is left within max, the clock
+// is moved to now + max, the io_context is run once more and pred() decides the result. So
+// "four retries with waits of 4, 8 and 16 s" takes milliseconds, and run_for(d) lets exactly d
+// of virtual time pass.
+//
+// Destroying the runtime destroys every coroutine still waiting (on a sleep, a channel, a
+// notification or a watch), so a test may end while tasks still wait.
+//
+// Real I/O (sockets to 127.0.0.1) is run when its completions are ready but not waited for,
+// unless set_real_io_grace(d) is given: then an idle io_context that still has outstanding real
+// work is given up to d of real time per step before the clock jumps.
+#include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/async/clock.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace kelvra_core::util {
+
+class VirtualRuntime {
+ public:
+  explicit VirtualRuntime(Clock::time_point start = VirtualClock::kDefaultStart,
+                          Clock::system_time system_start = VirtualClock::kDefaultSystemStart)
+      : clock_(std::make_shared<VirtualClock>(start, system_start)) {}
+  VirtualRuntime(const VirtualRuntime&) = delete;
+  VirtualRuntime& operator=(const VirtualRuntime&) = delete;
+
+  boost::asio::io_context& io_context() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  const std::shared_ptr<VirtualClock>& clock() const { return clock_; }
+
+  void set_real_io_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+
+  // Starts a task; an exception that ends it is rethrown by the next poll().
+  void spawn(boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+      if (e && !failure_) failure_ = e;
+    });
+  }
+
+  // Runs handlers until nothing is ready and no blocking job is in flight; returns how many ran.
+  std::size_t poll() {
+    std::size_t total = 0;
+    for (;;) {
+      if (io_.stopped()) io_.restart();
+      const std::size_t n = io_.poll();
+      total += n;
+      rethrow_failure();
+      if (n > 0) continue;
+      auto& jobs = *boost::asio::use_service<detail::BlockingJobs>(io_).count();
+      if (!jobs.idle()) {
+        jobs.wait_idle();
+        continue;
+      }
+      // A job that ended between the poll above and the idle check has queued its completion
+      // by now: look once more before calling the context idle.
+      if (io_.stopped()) io_.restart();
+      if (const std::size_t late = io_.poll(); late > 0) {
+        total += late;
+        rethrow_failure();
+        continue;
+      }
+      if (grace_.count() > 0 && !io_.stopped() && io_.run_one_for(grace_) > 0) {
+        ++total;
+        rethrow_failure();
+        continue;
+      }
+      return total;
+    }
+  }
+
+  // See the top of this file. Returns pred() at the end.
+  bool run_until(const std::function<bool()>& pred,
+                 Clock::duration max = std::chrono::hours(24)) {
+    const Clock::time_point limit = clock_->deadline_after(max);
+    for (;;) {
+      poll();
+      if (pred()) return true;
+      const auto next = clock_->next_deadline();
+      if (!next || *next > limit) {
+        clock_->advance_to(limit);
+        poll();
+        return pred();
+      }
+      clock_->advance_to(*next);
+    }
+  }
+
+  // Lets d of virtual time pass, running everything due meanwhile.
+  void run_for(Clock::duration d) {
+    run_until([] { return false; }, d);
+  }
+
+  // Runs `task` to its end and returns its result (rethrows its exception). Throws
+  // std::runtime_error when it has not ended within `max` of virtual time.
+  template <class T>
+  T run(boost::asio::awaitable<T> task, Clock::duration max = std::chrono::hours(24)) {
+    struct State {
+      bool done = false;
+      std::exception_ptr error;
+      std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    };
+    auto state = std::make_shared<State>();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(io_, std::move(task), [state](std::exception_ptr e) {
+        state->error = e;
+        state->done = true;
+      });
+    } else {
+      boost::asio::co_spawn(io_, std::move(task), [state](std::exception_ptr e, T v) {
+        state->error = e;
+        if (!e) state->value.emplace(std::move(v));
+        state->done = true;
+      });
+    }
+    if (!run_until([&] { return state->done; }, max)) {
+      throw std::runtime_error("task did not finish within the virtual time limit");
+    }
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+  }
+
+ private:
+  void rethrow_failure() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<VirtualClock> clock_;
+  std::exception_ptr failure_;
+  std::chrono::milliseconds grace_{0};
+};
+
+}  // namespace kelvra_core::util

@@ -1,0 +1,321 @@
+#pragma once
+// Declarative JSON decoding of records with fixed, human-readable decoder messages:
+//   "missing field `{}`", "duplicate field `{}`", "invalid type: {}, expected {}",
+//   "invalid value: {}, expected {}", "invalid length {}, expected {}",
+//   "unknown variant `{}`, expected {}".
+//
+// A record is read from an object (members matched by key, unknown ones skipped) or from an
+// array of its fields in declaration order. Declare a record once:
+//
+//   template <> struct json::RecordSpec<JobAck> {
+//     static constexpr std::string_view name = "JobAck";
+//     static constexpr auto fields = std::make_tuple(
+//         json::field("status", &JobAck::status),
+//         json::field("cancel_requested", &JobAck::cancel_requested, json::Missing::Default));
+//   };
+//
+// `std::optional` members are absent when their member is missing (but still need their
+// element in the array form); `Missing::Default` members keep the record's default value
+// when missing and may be left out at the end of the array form.
+//
+// `decode<T>(value)` works on an already parsed value, where a repeated key has kept its
+// later value. `decode_text<T>(text)` parses the text itself and refuses a record field given
+// twice in one object, and anything but white space after the value.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "kelvra/core/util/result.hpp"
+
+namespace kelvra_core::util::json {
+
+using Json = nlohmann::json;
+
+struct DecodeError {
+  std::string message;
+};
+
+template <class T>
+using Decoded = Result<T, DecodeError>;
+
+// How a value is named in decoder messages: "null", "boolean `true`", "integer `5`",
+// "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Json& value);
+
+DecodeError missing_field(std::string_view key);
+DecodeError duplicate_field(std::string_view key);
+DecodeError invalid_type(const Json& value, std::string_view expected);
+DecodeError invalid_value(const Json& value, std::string_view expected);
+DecodeError invalid_length(size_t length, std::string_view expected);
+DecodeError unknown_variant(std::string_view tag, const std::vector<std::string_view>& variants);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::vector<std::string_view>& variants);
+
+// Compact text of a value; invalid UTF-8 in strings is replaced rather than thrown on.
+std::string to_compact_string(const Json& value);
+
+// Objects of a parsed text in which some key occurred more than once, with those keys.
+using DuplicateKeys = std::map<const Json::object_t*, std::vector<std::string>>;
+
+struct Context {
+  const DuplicateKeys* duplicates = nullptr;  // null: repeated keys are not checked
+};
+
+// A parsed text together with the keys it repeated.
+struct Document {
+  Json value;
+  DuplicateKeys duplicates;
+  std::vector<Json> overwritten;  // keeps replaced values alive so their addresses stay unique
+};
+
+// Parses a whole text: one JSON value with only white space around it.
+Result<std::unique_ptr<Document>, DecodeError> parse_document(std::string_view text);
+
+// ---- record declarations -------------------------------------------------------------
+
+enum class Missing { Required, Default };
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  Missing missing;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, Missing missing = Missing::Required) {
+  return {key, member, missing};
+}
+
+template <class T>
+struct RecordSpec;  // specialise for each record
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(RecordSpec<T>::fields)>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// ---- value decoders ------------------------------------------------------------------
+
+template <class T, class = void>
+struct Decoder;
+
+template <class T>
+Decoded<T> decode_value(const Json& value, const Context& ctx) {
+  return Decoder<T>::decode(value, ctx);
+}
+
+template <>
+struct Decoder<Json> {
+  static Decoded<Json> decode(const Json& value, const Context&) { return value; }
+};
+
+template <>
+struct Decoder<std::string> {
+  static Decoded<std::string> decode(const Json& value, const Context&) {
+    if (!value.is_string()) return Err(invalid_type(value, "a string"));
+    return value.get_ref<const Json::string_t&>();
+  }
+};
+
+template <>
+struct Decoder<bool> {
+  static Decoded<bool> decode(const Json& value, const Context&) {
+    if (!value.is_boolean()) return Err(invalid_type(value, "a boolean"));
+    return value.get<bool>();
+  }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else return "i64";
+}
+
+template <class T>
+struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Decoded<T> decode(const Json& value, const Context&) {
+    constexpr auto name = integer_name<T>();
+    if (value.is_number_unsigned()) {
+      auto v = value.get<uint64_t>();
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return Err(invalid_value(value, name));
+      return static_cast<T>(v);
+    }
+    if (value.is_number_integer()) {
+      auto v = value.get<int64_t>();
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+        return Err(invalid_value(value, name));
+      return static_cast<T>(v);
+    }
+    return Err(invalid_type(value, name));
+  }
+};
+
+template <>
+struct Decoder<double> {
+  static Decoded<double> decode(const Json& value, const Context&) {
+    if (!value.is_number()) return Err(invalid_type(value, "f64"));
+    return value.get<double>();
+  }
+};
+
+template <class T>
+struct Decoder<std::optional<T>> {
+  static Decoded<std::optional<T>> decode(const Json& value, const Context& ctx) {
+    if (value.is_null()) return std::optional<T>{};
+    auto inner = decode_value<T>(value, ctx);
+    if (!inner) return Err(std::move(inner).error());
+    return std::optional<T>(std::move(inner).value());
+  }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static Decoded<std::vector<T>> decode(const Json& value, const Context& ctx) {
+    if (!value.is_array()) return Err(invalid_type(value, "a sequence"));
+    std::vector<T> out;
+    out.reserve(std::min<size_t>(value.size(), 1024));
+    for (const auto& element : value) {
+      auto item = decode_value<T>(element, ctx);
+      if (!item) return Err(std::move(item).error());
+      out.push_back(std::move(item).value());
+    }
+    return out;
+  }
+};
+
+// ---- records -------------------------------------------------------------------------
+
+template <class T>
+std::string expecting_text() {
+  return "struct " + std::string(RecordSpec<T>::name);
+}
+
+template <class T>
+std::string array_expecting_text() {
+  return expecting_text<T>() + " with " + std::to_string(std::tuple_size_v<decltype(RecordSpec<T>::fields)>) +
+         " elements";
+}
+
+namespace detail {
+
+template <class T, class F>
+bool decode_field_into(T& out, const F& f, const Json& value, const Context& ctx, std::optional<DecodeError>& error) {
+  using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+  auto decoded = decode_value<M>(value, ctx);
+  if (!decoded) {
+    error = std::move(decoded).error();
+    return false;
+  }
+  out.*(f.member) = std::move(decoded).value();
+  return true;
+}
+
+template <class T>
+Decoded<T> decode_object(const Json& value, const Context& ctx) {
+  const auto& object = value.get_ref<const Json::object_t&>();
+  constexpr auto& fields = RecordSpec<T>::fields;
+  if (ctx.duplicates) {
+    if (auto it = ctx.duplicates->find(&object); it != ctx.duplicates->end()) {
+      for (const auto& key : it->second) {
+        bool is_field = std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, fields);
+        if (is_field) return Err(duplicate_field(key));
+      }
+    }
+  }
+  T out{};
+  std::optional<DecodeError> error;
+  bool ok = std::apply(
+      [&](const auto&... f) {
+        return ([&] {
+          using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+          auto it = object.find(std::string(f.key));
+          if (it != object.end()) return decode_field_into(out, f, it->second, ctx, error);
+          if (f.missing == Missing::Default || IsOptional<M>::value) return true;
+          error = missing_field(f.key);
+          return false;
+        }() && ...);
+      },
+      fields);
+  if (!ok) return Err(std::move(*error));
+  return out;
+}
+
+template <class T>
+Decoded<T> decode_array(const Json& value, const Context& ctx) {
+  constexpr auto& fields = RecordSpec<T>::fields;
+  constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  T out{};
+  std::optional<DecodeError> error;
+  size_t index = 0;
+  bool ok = std::apply(
+      [&](const auto&... f) {
+        return ([&] {
+          size_t i = index++;
+          if (i < value.size()) return decode_field_into(out, f, value[i], ctx, error);
+          if (f.missing == Missing::Default) return true;
+          error = invalid_length(i, array_expecting_text<T>());
+          return false;
+        }() && ...);
+      },
+      fields);
+  if (!ok) return Err(std::move(*error));
+  if (value.size() > count) return Err(invalid_length(value.size(), "fewer elements in array"));
+  return out;
+}
+
+}  // namespace detail
+
+template <class T>
+struct Decoder<T, std::enable_if_t<IsRecord<T>::value>> {
+  static Decoded<T> decode(const Json& value, const Context& ctx) {
+    if (value.is_object()) return detail::decode_object<T>(value, ctx);
+    if (value.is_array()) return detail::decode_array<T>(value, ctx);
+    return Err(invalid_type(value, expecting_text<T>()));
+  }
+};
+
+// ---- entry points --------------------------------------------------------------------
+
+// Decodes an already parsed value; a key repeated in the original text kept its later value.
+template <class T>
+Decoded<T> decode(const Json& value) {
+  return decode_value<T>(value, Context{});
+}
+
+// Decodes a parsed document, refusing a record field given twice in one object.
+template <class T>
+Decoded<T> decode_strict(const Document& document) {
+  return decode_value<T>(document.value, Context{&document.duplicates});
+}
+
+// Parses `text` and decodes it strictly (see decode_strict).
+template <class T>
+Decoded<T> decode_text(std::string_view text) {
+  auto document = parse_document(text);
+  if (!document) return Err(std::move(document).error());
+  return decode_strict<T>(**document);
+}
+
+}  // namespace kelvra_core::util::json
