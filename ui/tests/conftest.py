@@ -155,6 +155,11 @@ class Page:
         (self.folder / "index.html").write_text(html, encoding="utf-8")
         self.resize(*size)
         self.driver.get((self.folder / "index.html").as_uri())
+        if self.js("return innerWidth") > size[0]:
+            # The browser's window has a minimum width above the agent window's; lay the page out
+            # at the agent's width inside it (the page has no viewport units or fixed boxes).
+            self.js("document.documentElement.style.width = arguments[0] + 'px'", size[0])
+        self.width = size[0]
         self.wait(lambda: any(c[0] == "get_state" for c in self.calls()), "the page never asked for its state")
         self.settle()
 
@@ -164,6 +169,15 @@ class Page:
         inner = self.js("return [innerWidth, innerHeight]")
         if inner and inner != [width, height]:
             self.driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+
+    def overflowing(self):
+        """The elements that reach out of the page's width (none when the layout fits)."""
+        return self.js(
+            "const box = document.documentElement.getBoundingClientRect();"
+            "return [...document.querySelectorAll('body *')].filter(e => {"
+            " const r = e.getBoundingClientRect();"
+            " return r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5); })"
+            ".map(e => e.outerHTML.slice(0, 80))")
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)

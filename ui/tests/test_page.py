@@ -448,8 +448,8 @@ def test_fits_the_window(page, lang, size):
             for t in ["qr", "account", "code"]:
                 tab(page, t)
                 page.emit(dict(state, lang=lang, reverse=REVERSE if t == "qr" else None))
-                assert page.js("return document.documentElement.scrollWidth <= innerWidth"), (name, t)
-        assert page.js("return document.documentElement.scrollWidth <= innerWidth"), name
+                assert page.overflowing() == [], (name, t)
+        assert page.overflowing() == [], name
         width = page.js("return document.querySelector('.wrap').getBoundingClientRect().width")
         assert width <= 520
 
