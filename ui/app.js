@@ -414,7 +414,11 @@ function wire() {
   });
 }
 
+// Counts "state" events, so that an answer of get_state older than an event is not shown over it.
+let events = 0;
+
 function receive(s) {
+  events += 1;
   if (tableLoaded) render(s);
   else waitingState = s;
 }
@@ -435,7 +439,9 @@ async function start() {
   if (waitingState !== null) render(waitingState);
   waitingState = null;
   try {
-    render(await window.shell.invoke('get_state', {}));
+    const before = events;
+    const answer = await window.shell.invoke('get_state', {});
+    if (events === before) render(answer);
   } catch (failure) {
     console.warn('get_state failed:', failure);
   }

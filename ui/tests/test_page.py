@@ -57,6 +57,13 @@ def test_nothing_shows_before_the_first_state(page):
     assert shown_views(page) == ["view-setup"]
 
 
+def test_an_event_newer_than_the_asked_state_wins(page):
+    page.load(state=None)
+    page.emit(PAIRED)
+    page.release("get_state", ok=True, value=ui_state())
+    assert shown_views(page) == ["view-paired"]
+
+
 @pytest.mark.parametrize("state, views, visible, hidden", [
     (ui_state(configured=False, accounts=[account()], connected=True, notice=None),
      ["view-unconfigured"], [], ["lead-first", "update", "qr-wait"]),
@@ -459,6 +466,9 @@ def shots(p, scheme):
         for size in [(400, 560), (440, 680)]:
             p.load(state=state, size=size)
             p.screenshot(f"{scheme}-{name}-{size[0]}x{size[1]}")
+            if name == "paired":
+                p.js("window.scrollTo(0, document.documentElement.scrollHeight)")
+                p.screenshot(f"{scheme}-{name}-{size[0]}x{size[1]}-end")
     p.load(state=ui_state(lang="ar", reverse=REVERSE), size=(440, 680))
     tab(p, "qr")
     p.emit(ui_state(lang="ar", reverse=REVERSE))
