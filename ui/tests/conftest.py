@@ -67,6 +67,11 @@ STAND_IN = r"""
 """
 
 
+def pytest_configure(config):
+    # selenium 4.8 warns about its own WebKitGTK constructor.
+    config.addinivalue_line("filterwarnings", "ignore::DeprecationWarning:selenium")
+
+
 def _free_display():
     """Starts Xvfb on a display it picks itself; gives (process, display)."""
     read_end, write_end = os.pipe()
