@@ -180,6 +180,8 @@ def test_entry_has_the_five_languages(key):
         text = entry[lang]
         assert isinstance(text, str) and text.strip() == text and text, (lang, text)
         assert text != key, f"{lang} left untranslated"
+        # Letters of Turkish that none of the five languages uses: a sign of a text left half done.
+        assert not re.search("[ıİşŞğĞ]", text), (lang, text)
 
 
 @pytest.mark.parametrize("key", ALL_KEYS)
