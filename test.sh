@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 root=$PWD
 build=${KELVRA_TEST_BUILD:-$root/build/test}
 
-./scripts/install-deps.sh || { echo "0 passed, 1 failed"; exit 1; }
+./scripts/install-deps.sh --desktop || { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0
 failed=0
@@ -45,8 +45,8 @@ if [[ -z "$total" ]]; then
 fi
 count_suite ctest $((total - bad)) "$bad"
 
-# Python suites (the fake service and the end-to-end scenarios).
-for suite in tests/fake_service tests/e2e; do
+# Python suites (the fake service, the end-to-end scenarios, the window's page in WebKitGTK).
+for suite in tests/fake_service tests/e2e ui/tests; do
   ls "$suite"/test_*.py >/dev/null 2>&1 || continue
   log=$build/pytest-$(basename "$suite").log
   KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "$suite" >"$log" 2>&1
