@@ -95,6 +95,9 @@ TEST_F(Logind, SleepWakeAndPowerOffAreDeliveredWhileTheDelayIsHeld) {
   start();
   auto observer = observe_power_events(events.sink(), std::chrono::minutes(10));
   ASSERT_TRUE(inhibitors_become(kHeld));
+  // No sleep under way: the delay stays for the next one. (The observer handles the release
+  // before the signal that follows it.)
+  observer->release_sleep_delay();
 
   emit("PrepareForSleep", true);
   EXPECT_EQ(events.wait_for(1), std::vector<PowerByte>({0}));
@@ -102,6 +105,7 @@ TEST_F(Logind, SleepWakeAndPowerOffAreDeliveredWhileTheDelayIsHeld) {
   observer->release_sleep_delay();
   EXPECT_TRUE(inhibitors_become(kNone));
   observer->release_sleep_delay();  // nothing held: harmless
+  EXPECT_EQ(inhibitors(), kNone);
 
   emit("PrepareForSleep", false);
   EXPECT_EQ(events.wait_for(2), std::vector<PowerByte>({0, 1}));

@@ -42,7 +42,9 @@ class LogindObserver final : public PowerObserver {
 
   void release_sleep_delay() override {
     g_main_context_invoke(context_, [](gpointer self) -> gboolean {
-      static_cast<LogindObserver*>(self)->release_inhibitor();
+      auto* observer = static_cast<LogindObserver*>(self);
+      // Outside a sleep or power-off the delay is kept for the next one.
+      if (observer->asleep_) observer->release_inhibitor();
       return G_SOURCE_REMOVE;
     }, this);
   }
