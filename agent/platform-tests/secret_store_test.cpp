@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop_services.hpp"
 #include "test_home.hpp"
 
@@ -83,6 +86,27 @@ TEST(SecretServiceStore, ItemsBelongToOneServiceAndAccount) {
   EXPECT_FALSE(store->read("abc"));
   ASSERT_TRUE(other->remove("a.b/c"));
   EXPECT_EQ(store->read("a.b/c").value(), "mine");
+}
+
+// Secrets are asked for from several threads at once (start-up, pairing, removal).
+TEST(SecretServiceStore, CallsFromSeveralThreadsEachGetTheirOwnAnswer) {
+  NEEDS(Service::Keyring);
+  auto store = secret_service_store(kService);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "computer-t" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        const std::string secret = account + "-" + std::to_string(i);
+        if (!store->write(account, secret)) ++wrong;
+        auto read = store->read(account);
+        if (!read || *read != secret) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // Other Secret Service clients find the item by its two attributes.
