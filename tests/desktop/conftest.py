@@ -96,19 +96,27 @@ class Desktop:
         with open(os.path.join(self.data_dir, "config.json"), "w") as f:
             json.dump({"supabase_url": supabase_url, "anon_key": anon_key}, f)
 
-    def add_stored_account(self, computer_id: str, token: str, ws_url="ws://127.0.0.1:9/realtime/v1/websocket") -> None:
+    def add_stored_account(self, computer_id: str, token: str, realtime=None, email=None) -> None:
+        """An account as a pairing stores it: a record in accounts.json and its token file."""
         os.makedirs(self.data_dir, exist_ok=True)
         path = os.path.join(self.data_dir, "accounts.json")
         accounts = json.load(open(path)) if os.path.exists(path) else []
         accounts.append({"computer_id": computer_id, "computer_name": "Desk",
-                         "realtime": {"url": ws_url, "anon_key": "key", "topic": "computer:" + computer_id,
-                                      "access_token": "rt", "expires_at": "2099-01-01T00:00:00Z"}})
+                         "realtime": realtime or {"url": "http://127.0.0.1:9", "key": "key", "topic": "agent:" + computer_id},
+                         "account_email": email})
         with open(path, "w") as f:
             json.dump(accounts, f)
-        token_path = os.path.join(self.data_dir, ".device_token-" + computer_id)
-        with open(token_path, "w") as f:
-            f.write(token)
-        os.chmod(token_path, 0o600)
+        if token:
+            token_path = os.path.join(self.data_dir, ".device_token-" + computer_id)
+            with open(token_path, "w") as f:
+                f.write(token)
+            os.chmod(token_path, 0o600)
+
+    def pair_with(self, fake, email="desk@kelvra.test") -> dict:
+        """A computer paired with `email` at the fake service, stored for the agent."""
+        computer = fake.add_computer(email)
+        self.add_stored_account(computer["id"], computer["device_token"], computer["realtime"], email)
+        return computer
 
     def start_agent(self, *args: str, log_name="agent") -> subprocess.Popen:
         log = open(os.path.join(self.tmp, log_name + ".log"), "wb")

@@ -46,7 +46,6 @@ def test_hidden_start_with_a_paired_account_stays_hidden_and_has_no_web_process(
 
 def test_hidden_start_without_accounts_shows_the_window(desktop):
     desktop.add_stored_account("c-1", "")  # stored, but without a token: not started
-    os.remove(os.path.join(desktop.data_dir, ".device_token-c-1"))
     desktop.start_tray_watcher()
     agent = desktop.start_agent("--hidden")
     started(desktop, agent)
@@ -81,41 +80,51 @@ def test_an_agent_in_another_bus_session_on_the_same_data_folder_exits(desktop):
     assert agent.poll() is None
 
 
-def menu_layout(desktop):
-    name, path = desktop.tray_item_address()
-    menu_path = gdbus(desktop, "--dest", name, "--object-path", path, "--method",
-                      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
-    menu_path = menu_path.split("'")[1] if "'" in menu_path else menu_path.split()[1].strip("(),<>")
-    from gi.repository import Gio, GLib
-    bus = Gio.DBusConnection.new_for_address_sync(
-        desktop.env["DBUS_SESSION_BUS_ADDRESS"],
-        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-    reply = bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                          GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE, 10000, None)
-    _, (_, _, children) = reply.unpack()
-    items = []
-    for _, props, _ in children:
-        items.append((props.get("type", "standard"), props.get("label", ""), props.get("enabled", True), _))
-    return bus, name, menu_path, children
+class TrayMenu:
+    """The agent's tray menu as a tray host reads it: over dbusmenu from the registered item."""
+
+    def __init__(self, desktop):
+        from gi.repository import Gio
+        self.name, item_path = desktop.tray_item_address()
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.menu_path = self.call(item_path, "org.freedesktop.DBus.Properties", "Get",
+                                   ("(ss)", ("org.kde.StatusNotifierItem", "Menu")))[0]
+
+    def call(self, path, interface, method, args):
+        from gi.repository import Gio, GLib
+        return self.bus.call_sync(self.name, path, interface, method, GLib.Variant(*args), None,
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def items(self):
+        """(id, type, label, enabled) of each entry, top to bottom."""
+        _, (_, _, children) = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout", ("(iias)", (0, -1, [])))
+        return [(i, p.get("type", "standard"), p.get("label"), p.get("enabled", True)) for i, p, _ in children]
+
+    def click(self, item_id):
+        from gi.repository import GLib
+        self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                  ("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
 
 
 def test_tray_menu_items_and_quit(desktop):
     desktop.start_tray_watcher()
     agent = desktop.start_agent()
     started(desktop, agent)
-    bus, name, menu_path, children = menu_layout(desktop)
-    entries = [(props.get("type", "standard"), props.get("label"), props.get("enabled", True))
-               for _, props, _ in children]
-    assert [e[0] for e in entries] == ["standard", "separator", "standard", "standard", "standard", "separator",
-                                        "standard"]
-    labels = [e[1] for e in entries if e[0] == "standard"]
-    # Texts in the user's language (English here), the version in the "update" item.
-    assert labels[1:] and "0.2.3" in labels[3]
-    assert [e[2] for e in entries if e[0] == "standard"] == [False, True, True, False, True]
-    # The status line leaves its starting text once the state is published.
-    wait_for(lambda: menu_layout(desktop)[3][0][1].get("label") != entries[0][1], what="status text")
-    from gi.repository import GLib
-    quit_id = children[6][0]
-    bus.call_sync(name, menu_path, "com.canonical.dbusmenu", "Event",
-                  GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("s", ""), 0)), None, 0, 10000, None)
+    menu = TrayMenu(desktop)
+    items = menu.items()
+    assert [kind for _, kind, _, _ in items] == ["standard", "separator", "standard", "standard", "standard",
+                                                 "separator", "standard"]
+    standard = [(label, enabled) for _, kind, label, enabled in items if kind == "standard"]
+    # English texts here (no language set); the status line shows the published state.
+    assert standard == [("Setup incomplete", False), ("Open Kelvra", True), ("Refresh printers", True),
+                        ("Version 0.2.3", False), ("Quit Kelvra", True)]
+    # "open" shows a hidden window.
+    desktop.close_window()
+    wait_for(lambda: desktop.window_state() == "unmapped", what="window hidden")
+    menu.click(items[2][0])
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown by the tray")
+    menu.click(items[6][0])
     assert agent.wait(30) == 0, desktop.log(agent)
+    assert "ERROR" not in desktop.log(agent) and "Sanitizer" not in desktop.log(agent), desktop.log(agent)
