@@ -76,10 +76,97 @@ def invoke(driver, command, args=None):
     return driver.execute_async_script(INVOKE, command, {} if args is None else args)
 
 
-def test_unknown_command_gets_the_shells_failure(driven):
-    driver, _ = driven
+def ok(value=None):
+    return {"ok": True, "value": value}
+
+
+def failed(value):
+    return {"ok": False, "value": value}
+
+
+def test_every_command_through_the_page_bridge(driven, desktop):
+    driver, opened = driven
     assert driver.current_url == "kelvra://app/index.html"
-    assert invoke(driver, "get_stat") == {"ok": False, "value": "command get_stat not found"}
+    state = invoke(driver, "get_state")
+    assert state["ok"] and state["value"]["version"] == "0.2.3" and state["value"]["paired"] is False
+
+    cases = [
+        # (command, args, answer)
+        ("get_stat", {}, failed("command get_stat not found")),
+        ("stop_reverse_pairing", {}, ok()),
+        ("refresh_printers", {}, ok()),
+        ("unpair", {"computerId": "not-paired"}, ok()),
+        ("unpair", {}, failed("invalid args `computerId` for command `unpair`: missing required key")),
+        ("set_autostart", {"enabled": "true"},
+         failed("invalid args `enabled` for command `set_autostart`: expected a boolean")),
+        ("open_url", {"url": "http://example.com/"}, failed("invalid url")),
+        ("open_url", {"url": "https:/"}, failed("invalid url")),
+        ("open_url", {"url": ""}, failed("invalid url")),
+        ("open_url", {"url": 5}, failed("invalid args `url` for command `open_url`: expected a string")),
+        ("pair_with_code", {"name": None}, failed("invalid args `code` for command `pair_with_code`: missing required key")),
+        ("pair_with_code", {"code": "123456", "name": 7},
+         failed("invalid args `name` for command `pair_with_code`: expected a string or null")),
+        ("sign_in_password", {"email": "a@b.test", "name": None},
+         failed("invalid args `password` for command `sign_in_password`: missing required key")),
+        ("sign_in_oauth", {"name": "Desk"}, failed("invalid args `provider` for command `sign_in_oauth`: missing required key")),
+    ]
+    for command, args, answer in cases:
+        assert invoke(driver, command, args) == answer, (command, args)
+    # Background commands answer from their task.
+    for command, args in [("pair_with_code", {"code": "123456"}), ("start_reverse_pairing", {}),
+                          ("sign_in_password", {"email": "a@b.test", "password": "pw"}),
+                          ("sign_in_oauth", {"provider": "google", "name": None})]:
+        answer = invoke(driver, command, args)
+        assert answer["ok"] is False and isinstance(answer["value"], str) and answer["value"], (command, answer)
+
+    # The browser gets exactly the address; nothing was opened for the refused ones.
+    assert invoke(driver, "open_url", {"url": "https://example.com/a?b=1"}) == ok()
+    wait_for(lambda: os.path.exists(opened), what="browser started")
+    assert open(opened).read().splitlines() == ["https://example.com/a?b=1"]
+
+    # The switch follows the login item, and the page hears the new state.
+    entry = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart", "com.dorvanek.kelvra.agent.desktop")
+    driver.execute_script("window.heard = []; window.shell.listen('state', (e) => window.heard.push(e.payload));")
+    assert invoke(driver, "set_autostart", {"enabled": False}) == ok()
+    assert not os.path.exists(entry)
+    wait_for(lambda: driver.execute_script("return window.heard.length && window.heard.at(-1).autostart === false"),
+             what="state event")
+    assert invoke(driver, "set_autostart", {"enabled": True}) == ok()
+    assert os.path.exists(entry)
+    wait_for(lambda: driver.execute_script("return window.heard.at(-1).autostart === true"), what="state event")
+
+
+def test_set_autostart_failure_reaches_the_page_and_the_real_setting_is_published(driven, desktop):
+    driver, _ = driven
+    autostart = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart")
+    assert invoke(driver, "set_autostart", {"enabled": False}) == ok()
+    # The autostart folder cannot be made (a file holds its name): switching on fails.
+    os.rmdir(autostart)
+    open(autostart, "w").close()
+    if True:
+        driver.execute_script("window.heard = []; window.shell.listen('state', (e) => window.heard.push(e.payload));")
+        answer = invoke(driver, "set_autostart", {"enabled": True})
+        assert answer["ok"] is False and answer["value"]
+        wait_for(lambda: driver.execute_script("return window.heard.length > 0"), what="state published")
+        assert driver.execute_script("return window.heard.at(-1).autostart") is False
+
+
+def test_quit_command_ends_the_agent(driven, desktop):
+    driver, _ = driven
+    pid = int(subprocess.run(["pgrep", "-f", "-n", "kelvra-agent --automation"], capture_output=True, text=True,
+                             env=desktop.env).stdout.split()[0])
+    assert invoke(driver, "quit") == ok()
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+             timeout=30, what="agent exit")
+
+
+def test_screenshot_of_the_window(driven, desktop):
+    driver, _ = driven
+    driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+    from conftest import build_dir
+    path = os.path.join(build_dir(), "desktop-window.png")
+    driver.save_screenshot(path)
+    assert os.path.getsize(path) > 5000
 
 
 def test_the_view_stays_on_its_own_page(driven):
