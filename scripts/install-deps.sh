@@ -15,7 +15,8 @@ packages=(
 for option in "$@"; do
   case "$option" in
     --desktop) packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-                          libnotify-dev xvfb xauth dbus imagemagick webkit2gtk-driver python3-selenium) ;;
+                          libnotify-dev xvfb xauth dbus imagemagick webkit2gtk-driver python3-selenium
+                          x11-utils python3-xlib gir1.2-glib-2.0) ;;
     --bench) packages+=(libbenchmark-dev hyperfine curl time) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown option: $option" >&2; exit 2 ;;

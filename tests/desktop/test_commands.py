@@ -49,6 +49,7 @@ def driven(desktop):
     from conftest import agent_binary
 
     opened = install_fake_browser(desktop)
+    desktop.write_config()  # configured (the service is never reached in these tests)
     desktop.start_tray_watcher()
     port = free_port()
     log = open(os.path.join(desktop.tmp, "driver.log"), "wb")
