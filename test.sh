@@ -45,8 +45,9 @@ if [[ -z "$total" ]]; then
 fi
 count_suite ctest $((total - bad)) "$bad"
 
-# Python suites (the fake service, the end-to-end scenarios, the window's page in WebKitGTK).
-for suite in tests/fake_service tests/e2e ui/tests; do
+# Python suites (the fake service, the end-to-end scenarios, the window's page in WebKitGTK, the
+# desktop agent under Xvfb).
+for suite in tests/fake_service tests/e2e ui/tests tests/desktop; do
   ls "$suite"/test_*.py >/dev/null 2>&1 || continue
   log=$build/pytest-$(basename "$suite").log
   KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "$suite" >"$log" 2>&1

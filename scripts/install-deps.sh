@@ -7,11 +7,16 @@ packages=(
   g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libboost1.81-dev libssl-dev openssl
   libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev libpng-dev uuid-dev libspdlog-dev
   libfmt-dev ca-certificates cups cups-client cups-bsd cups-ipp-utils python3-aiohttp python3-pytest
+  # The desktop facilities (GIO, Secret Service, notifications) and the services their tests
+  # run on private buses.
+  libglib2.0-dev libsecret-1-dev libnotify-dev
+  dbus-daemon gnome-keyring libsecret-tools python3-dbusmock python3-gi
 )
 for option in "$@"; do
   case "$option" in
     --desktop) packages+=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-                          libnotify-dev xvfb xauth dbus imagemagick webkit2gtk-driver python3-selenium) ;;
+                          libnotify-dev xvfb xauth dbus imagemagick webkit2gtk-driver python3-selenium
+                          x11-utils python3-xlib gir1.2-glib-2.0) ;;
     --bench) packages+=(libbenchmark-dev hyperfine curl time) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     *) echo "unknown option: $option" >&2; exit 2 ;;

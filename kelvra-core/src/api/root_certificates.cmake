@@ -6,7 +6,16 @@ if(NOT EXISTS "${KELVRA_ROOT_CERTIFICATES_FILE}")
   message(FATAL_ERROR "root certificate bundle not found: ${KELVRA_ROOT_CERTIFICATES_FILE} (install ca-certificates)")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KELVRA_ROOT_CERTIFICATES_FILE}")
+# A demo build of the agent also trusts the root of the local stand-in service; normal builds
+# leave this empty and trust the bundle alone.
+set(KELVRA_EXTRA_ROOT_CERTIFICATE "" CACHE FILEPATH "One more PEM root to trust (demo builds only)")
 file(READ "${KELVRA_ROOT_CERTIFICATES_FILE}" kelvra_roots_hex HEX)
+if(KELVRA_EXTRA_ROOT_CERTIFICATE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KELVRA_EXTRA_ROOT_CERTIFICATE}")
+  file(READ "${KELVRA_EXTRA_ROOT_CERTIFICATE}" kelvra_extra_root_hex HEX)
+  # 0a: a line end between the bundle and the added root.
+  string(APPEND kelvra_roots_hex "0a${kelvra_extra_root_hex}")
+endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," kelvra_roots_bytes "${kelvra_roots_hex}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n"
        kelvra_roots_bytes "${kelvra_roots_bytes}")

@@ -1,9 +1,12 @@
 #pragma once
 // Desktop facilities the agent asks of the platform besides the window: the login item, the
 // default browser and notifications. Each returns an error text where the platform gives one.
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "kelvra/agent/platform/environment.hpp"
 #include "kelvra/core/util/result.hpp"
 
 namespace kelvra_agent::platform {
@@ -30,5 +33,25 @@ class Notifier {
   // ignored by callers, so this returns nothing.
   virtual void show(std::string_view summary, std::string_view body) = 0;
 };
+
+// The agent's application id: the name of its autostart entry, its secrets' service and its
+// single-instance name on the session bus.
+inline constexpr std::string_view kApplicationId = "com.dorvanek.kelvra.agent";
+
+// The path of the running program (/proc/self/exe), or an empty path when it cannot be read.
+std::filesystem::path own_program_path();
+
+// An XDG autostart entry, $XDG_CONFIG_HOME/autostart/com.dorvanek.kelvra.agent.desktop (default
+// ~/.config/autostart), that starts `program` with "--hidden". Enabling writes it, disabling
+// deletes it; it is enabled when it exists and is not marked Hidden=true.
+std::unique_ptr<LoginItem> autostart_login_item(const Environment& env, std::filesystem::path program);
+
+// The user's default handler of the address's scheme (GIO); errors are GIO's messages.
+std::unique_ptr<UrlOpener> default_url_opener();
+
+// Desktop notifications through the session's notification server (libnotify) under the
+// application name `app_name`. show() never waits: a thread of the notifier's own talks to the
+// server, and a missing or stuck server only loses that notification.
+std::unique_ptr<Notifier> desktop_notifier(std::string app_name);
 
 }  // namespace kelvra_agent::platform

@@ -2,6 +2,7 @@
 // The desktop's store of secrets (the Secret Service on Linux, the keychain on macOS): one
 // password per (service, account). Every failure, a missing item included, is an error text;
 // callers treat any error as "the store is unavailable" and fall back to token files.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ class SecretStore {
   virtual kelvra_core::util::Status<std::string> remove(std::string_view account) = 0;
 };
 
-// The items of `service` in the user's Secret Service (libsecret).
-std::shared_ptr<SecretStore> secret_service_store(std::string service);
+// The items of `service` in the user's Secret Service (libsecret). Without a Secret Service
+// every call fails at once; a service that does not answer within `answer_limit` (a locked
+// keyring whose unlock prompt nobody answers) fails the call then.
+std::shared_ptr<SecretStore> secret_service_store(std::string service,
+                                                  std::chrono::milliseconds answer_limit = std::chrono::seconds(25));
 
 }  // namespace kelvra_agent::platform

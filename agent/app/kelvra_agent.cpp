@@ -1,0 +1,39 @@
+// kelvra-agent: the desktop print agent. Start-up: logger, start-hidden flag, the shell with the
+// agent's handlers and facilities, the event loop; set-up runs inside the loop.
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+#include "kelvra/agent/main/agent_runtime.hpp"
+#include "kelvra/agent/main/setup.hpp"
+#include "kelvra/agent/main/start_flags.hpp"
+#include "kelvra/agent/platform/desktop.hpp"
+#include "kelvra/agent/platform/environment.hpp"
+#include "kelvra/agent/shell/desktop_shell.hpp"
+#include "kelvra/core/util/log.hpp"
+
+int main(int argc, char** argv) {
+  namespace platform = kelvra_agent::platform;
+  try {
+    kelvra_core::util::log::install();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot install the logger: %s\n", e.what());
+    return 1;
+  }
+  bool hidden = kelvra_agent::main::start_hidden(argc, argv);
+  kelvra_agent::shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string_view(argv[i]) == "--automation";
+
+  int code = 0;
+  {
+    // The runtime outlives the shell's loop; the shell's exit handler stops it, and the tasks it
+    // still holds are destroyed with it here.
+    kelvra_agent::main::AgentRuntime runtime;
+    kelvra_agent::shell::DesktopFacilities facilities{
+        platform::autostart_login_item(platform::process_environment(), platform::own_program_path()),
+        platform::default_url_opener(), platform::desktop_notifier("Kelvra")};
+    code = kelvra_agent::shell::run(kelvra_agent::main::agent_handlers(hidden, runtime), std::move(facilities), options);
+  }
+  std::fflush(stdout);
+  return code;
+}

@@ -1,0 +1,135 @@
+#include <gio/gdesktopappinfo.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kelvra/agent/platform/desktop.hpp"
+#include "kelvra/core/util/read_file.hpp"
+#include "map_environment.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvra_agent::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvra_test::MapEnvironment;
+using kelvra_test::TempDir;
+
+const char* kEntryName = "com.dorvanek.kelvra.agent.desktop";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct AutostartFixture : testing::Test {
+  TempDir dir;
+  MapEnvironment env;
+  fs::path entry() const { return dir / "config/autostart" / kEntryName; }
+  AutostartFixture() { env.variables["XDG_CONFIG_HOME"] = (dir / "config").string(); }
+};
+
+TEST_F(AutostartFixture, EnableWritesTheEntryDisableDeletesIt) {
+  auto item = autostart_login_item(env, "/opt/kelvra/kelvra-agent");
+  EXPECT_EQ(item->is_enabled().value(), false);
+  ASSERT_TRUE(item->enable());
+  EXPECT_EQ(read_text(entry()),
+            "[Desktop Entry]\nType=Application\nName=Kelvra\nExec=\"/opt/kelvra/kelvra-agent\" --hidden\n"
+            "Terminal=false\n");
+  EXPECT_EQ(fs::status(dir / "config").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(item->is_enabled().value(), true);
+  ASSERT_TRUE(item->enable());  // again: still one entry, still on
+  EXPECT_EQ(item->is_enabled().value(), true);
+
+  ASSERT_TRUE(item->disable());
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(item->is_enabled().value(), false);
+  EXPECT_TRUE(item->disable());  // already off
+}
+
+TEST_F(AutostartFixture, AnEntryMarkedHiddenOrUnreadableAsAnEntryIsOff) {
+  auto item = autostart_login_item(env, "/opt/kelvra/kelvra-agent");
+  fs::create_directories(entry().parent_path());
+  struct Case {
+    const char* text;
+    bool enabled;
+  } cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n", false},
+      {"[Desktop Entry]\nType=Application\nExec=x\nHidden=false\n", true},
+      {"[Desktop Entry]\nType=Application\nExec=x\nHidden=maybe\n", true},
+      {"not a desktop entry\n", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(entry(), std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(item->is_enabled().value(), c.enabled) << c.text;
+  }
+  ASSERT_TRUE(item->enable());  // a hidden entry is replaced by a live one
+  EXPECT_EQ(item->is_enabled().value(), true);
+}
+
+TEST(AutostartFolder, FollowsTheBaseDirectoryRules) {
+  TempDir dir;
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::optional<std::string> database_home;
+    fs::path folder;
+  } cases[] = {
+      {{{"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"HOME", (dir / "home").string()}}, {}, dir / "xdg"},
+      {{{"XDG_CONFIG_HOME", "relative/config"}, {"HOME", (dir / "home").string()}}, {}, dir / "home/.config"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", (dir / "home").string()}}, {}, dir / "home/.config"},
+      {{{"HOME", ""}}, (dir / "db").string(), dir / "db/.config"},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env;
+    env.variables = c.variables;
+    env.database_home = c.database_home;
+    ASSERT_TRUE(autostart_login_item(env, "/bin/agent")->enable());
+    EXPECT_TRUE(fs::exists(c.folder / "autostart" / kEntryName)) << c.folder;
+  }
+
+  MapEnvironment homeless;
+  auto item = autostart_login_item(homeless, "/bin/agent");
+  EXPECT_FALSE(item->enable());
+  EXPECT_FALSE(item->is_enabled());
+  EXPECT_FALSE(item->disable());
+}
+
+TEST_F(AutostartFixture, FailuresAreErrorTexts) {
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "config/autostart") << "a file where the folder belongs";
+  auto item = autostart_login_item(env, "/bin/agent");
+  auto enabled = item->enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_NE(enabled.error().find("autostart"), std::string::npos) << enabled.error();
+
+  auto unknown = autostart_login_item(env, fs::path());
+  ASSERT_FALSE(unknown->enable());
+}
+
+// The session starts the entry through the same parser as GIO's: a program path full of
+// characters that mean something in an Exec line must still start that program, with the
+// single argument "--hidden". ("%" is left out: GIO looks for the program before it expands
+// "%%", so it finds no program whose path holds one, however the entry is written.)
+TEST_F(AutostartFixture, TheSessionStartsTheAgentAtItsPathWithHidden) {
+  const fs::path program = dir / "Kel vra \"agent\" $HOME `x` \\ 'q'; a&b" / "kelvra-agent";
+  fs::create_directories(program.parent_path());
+  const fs::path seen = dir / "seen";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << seen.string() << ".tmp'\nmv '"
+                         << seen.string() << ".tmp' '" << seen.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ASSERT_TRUE(autostart_login_item(env, program)->enable());
+
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+  ASSERT_NE(info, nullptr);
+  GError* error = nullptr;
+  ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
+  g_object_unref(info);
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read_text(seen), program.string() + "\n--hidden\n");
+}
+
+}  // namespace
+}  // namespace kelvra_agent::platform

@@ -1,0 +1,29 @@
+#pragma once
+// The tray menu and icon as set-up builds them, and the handlers the shell calls for tray,
+// window and second-launch events.
+#include <memory>
+#include <string_view>
+
+#include "kelvra/agent/main/shell.hpp"
+#include "kelvra/agent/main/update_url.hpp"
+
+namespace kelvra_agent::main {
+
+// The tray as built: "status" (disabled), separator, "open", "refresh", "update" (disabled,
+// the version), separator, "quit"; the normal picture as a template; the tooltip "Kelvra".
+// The spec's handlers call back into `app` (held weakly: the shell owns the tray).
+TraySpec tray_spec(const std::shared_ptr<Shell>& app);
+
+void with_product_tooltip(TraySpec& spec);
+
+void on_tray_menu_event(const std::shared_ptr<Shell>& app, std::string_view item_id);
+void on_tray_icon_event(const std::shared_ptr<Shell>& app, TrayIconEvent event);
+void on_window_event(const std::shared_ptr<Shell>& app, const WindowEvent& event);
+void on_second_instance(const std::shared_ptr<Shell>& app);
+void show_main_window(state::AppHandle& app);
+
+// The "update" item's action with the given hosts: opens the release's address when it passes
+// the check; otherwise, or with no release known, nothing.
+void open_update(const std::shared_ptr<Shell>& app, const ReleaseHosts& hosts);
+
+}  // namespace kelvra_agent::main

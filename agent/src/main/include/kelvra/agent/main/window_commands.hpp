@@ -1,0 +1,26 @@
+#pragma once
+// The eleven commands the window's page invokes, with their argument rules.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvra/agent/main/shell.hpp"
+#include "kelvra/core/util/result.hpp"
+
+namespace kelvra_agent::main {
+
+// Dispatches on the command name; false for a name that is not one of the eleven (the shell
+// then answers with its own failure). Immediate commands answer before it returns; background
+// ones answer from their task.
+bool handle_window_command(const std::shared_ptr<Shell>& app, WindowInvocation invocation);
+
+// Argument decoding: the shell's argument error when a required key is missing or has another
+// JSON type; "name" style optional keys accept a missing key and null.
+kelvra_core::util::Result<std::string, std::string> string_arg(const WindowInvocation& call, const char* key);
+kelvra_core::util::Result<bool, std::string> bool_arg(const WindowInvocation& call, const char* key);
+kelvra_core::util::Result<std::optional<std::string>, std::string> optional_string_arg(const WindowInvocation& call,
+                                                                                        const char* key);
+
+}  // namespace kelvra_agent::main

@@ -1,0 +1,100 @@
+#include "kelvra/agent/main/setup.hpp"
+
+#include "kelvra/agent/main/agent_folders.hpp"
+#include "kelvra/agent/main/device_description.hpp"
+#include "kelvra/agent/main/service_settings.hpp"
+#include "kelvra/agent/main/setup_steps.hpp"
+#include "kelvra/agent/main/tray.hpp"
+#include "kelvra/agent/main/window_commands.hpp"
+#include "kelvra/agent/platform/secret_store.hpp"
+#include "kelvra/agent/platform/system_info.hpp"
+#include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/engine_commands.hpp"
+#include "kelvra/agent/state/shared.hpp"
+#include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/util/log.hpp"
+
+namespace kelvra_agent::main {
+
+using kelvra_core::util::Err;
+using kelvra_core::util::Status;
+using kelvra_core::util::Unit;
+namespace fs = std::filesystem;
+namespace log = kelvra_core::util::log;
+
+constexpr const char* kTarget = "kelvra_agent::main";
+
+Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hidden, AgentRuntime& runtime) {
+  const auto& env = platform::process_environment();
+  // 1-4: policy, folders, service settings, the description of this computer.
+  app->set_accessory_policy();
+  auto folders = agent_folders(env);
+  if (!folders) return Err(folders.error().message);
+  if (auto created = create_agent_folders(*folders); !created) return Err(created.error().message);
+  if (auto locked = hold_instance_lock(folders->data_dir); !locked) return Err(locked.error());
+  auto config = read_backend_config(folders->data_dir);
+  if (!config) {
+    if (config.error().cause) log::error(kTarget, "config.json: {}", *config.error().cause);
+    return Err(config.error().message);
+  }
+  auto device = describe_device(folders->data_dir, env, platform::system_info());
+  if (!device) return Err(device.error().message);
+
+  state::SharedParts parts;
+  parts.data_dir = folders->data_dir;
+  parts.spool_dir = folders->spool_dir;
+  parts.backend_config = *config;
+  parts.device_info = *device;
+  parts.use_keychain = true;
+  parts.secrets = platform::secret_service_store(std::string(state::kSecretService));
+  parts.services = state::product_services(runtime.executor(), runtime.blocking());
+  // 8: the power channel is made with the shared state.
+  auto shared = std::make_shared<state::Shared>(std::move(parts));
+
+  // 5: the stored accounts that have a token.
+  auto pending = state::load_accounts_with_tokens(shared->account_store);
+  // 6, 7: leftovers of an earlier run.
+  clean_spool_folder(folders->spool_dir);
+  if (pending.size() == 1) {
+    migrate_single_journal(folders->data_dir,
+                           kelvra_core::engine::journal_path(folders->data_dir, pending.front().computer_id));
+  }
+  {
+    std::lock_guard lock(shared->pending_accounts_mutex);
+    shared->pending_accounts = std::move(pending);
+  }
+
+  // 9: registered; a state registered before stays.
+  app->manage(shared);
+  shared = app->shared_state();
+
+  // 10-13: login item, tray.
+  initialise_login_item(app->login_item(), folders->data_dir);
+  auto tray = app->build_tray(tray_spec(app));
+  if (!tray) return Err(tray.error());
+  state::set_tray_handles(*shared, *tray);
+
+  // 14-16: sleep and wake, the tasks, the window.
+  state::watch_power_events(*shared);
+  state::start_agent_tasks(shared, app);
+  if (!start_hidden || !state::is_paired(*shared)) show_main_window(*app);
+  return Unit{};
+}
+
+ShellHandlers agent_handlers(bool start_hidden, AgentRuntime& runtime) {
+  ShellHandlers handlers;
+  handlers.on_command = [](const std::shared_ptr<Shell>& app, WindowInvocation call) {
+    return handle_window_command(app, std::move(call));
+  };
+  handlers.setup = [start_hidden, &runtime](const std::shared_ptr<Shell>& app) {
+    return setup_agent(app, start_hidden, runtime);
+  };
+  handlers.on_window_event = [](const std::shared_ptr<Shell>& app, const WindowEvent& event) {
+    on_window_event(app, event);
+  };
+  handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(app); };
+  handlers.on_exit = [&runtime] { runtime.stop(); };
+  return handlers;
+}
+
+}  // namespace kelvra_agent::main

@@ -1,0 +1,93 @@
+#include "kelvra/agent/main/tray.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kelvra/agent/state/engine_commands.hpp"
+#include "kelvra/agent/state/shared.hpp"
+#include "kelvra/agent/state/texts.hpp"
+#include "kelvra/agent/state/ui_state.hpp"
+
+namespace kelvra_agent::main {
+
+using state::tr;
+using state::tr_args;
+
+void with_product_tooltip(TraySpec& spec) { spec.tooltip = "Kelvra"; }
+
+TraySpec tray_spec(const std::shared_ptr<Shell>& app) {
+  TraySpec spec;
+  spec.id = "kelvra";
+  spec.png_bytes = std::string(state::tray_picture_normal());
+  spec.is_template = true;
+  spec.menu = {
+      {"status", tr("Kelvra başlatılıyor…"), false},
+      {"", "", false},
+      {"open", tr("Kelvra'yu Aç"), true},
+      {"refresh", tr("Yazıcıları Yenile"), true},
+      {"update", tr_args("Sürüm {version}", {{"version", state::kAgentVersion}}), false},
+      {"", "", false},
+      {"quit", tr("Kelvra'dan Çık"), true},
+  };
+  spec.menu_on_left_click = true;
+  std::weak_ptr<Shell> weak = app;
+  spec.on_menu_event = [weak](std::string_view id) {
+    if (auto app = weak.lock()) on_tray_menu_event(app, id);
+  };
+  spec.on_icon_event = [weak](TrayIconEvent event) {
+    if (auto app = weak.lock()) on_tray_icon_event(app, event);
+  };
+  with_product_tooltip(spec);
+  return spec;
+}
+
+namespace {
+
+template <class Task>
+void start_task(const std::shared_ptr<Shell>& app, Task task) {
+  auto shared = app->shared_state();
+  if (!shared) return;
+  boost::asio::co_spawn(shared->services.executor, std::move(task), boost::asio::detached);
+}
+
+}  // namespace
+
+void open_update(const std::shared_ptr<Shell>& app, const ReleaseHosts& hosts) {
+  auto shared = app->shared_state();
+  if (!shared) return;
+  std::string address;
+  {
+    std::lock_guard lock(shared->view_mutex);
+    if (!shared->view.update) return;
+    address = shared->view.update->download_url;
+  }
+  auto checked = checked_update_url(address, hosts);
+  if (!checked) return;
+  (void)app->url_opener().open(*checked);
+}
+
+void on_tray_menu_event(const std::shared_ptr<Shell>& app, std::string_view item_id) {
+  if (item_id == "open") {
+    show_main_window(*app);
+  } else if (item_id == "refresh") {
+    start_task(app, state::request_printer_refresh(app));
+  } else if (item_id == "quit") {
+    start_task(app, state::quit_app(app));
+  } else if (item_id == "update") {
+    open_update(app, built_in_release_hosts());
+  }
+}
+
+void on_tray_icon_event(const std::shared_ptr<Shell>& app, TrayIconEvent event) {
+  if (event == TrayIconEvent::DoubleClick) show_main_window(*app);
+}
+
+void on_window_event(const std::shared_ptr<Shell>& app, const WindowEvent& event) {
+  if (event.kind == WindowEventKind::CloseRequested) app->prevent_close();
+}
+
+void on_second_instance(const std::shared_ptr<Shell>& app) { show_main_window(*app); }
+
+void show_main_window(state::AppHandle& app) { app.show_window(); }
+
+}  // namespace kelvra_agent::main

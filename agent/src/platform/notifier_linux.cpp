@@ -1,0 +1,116 @@
+// Desktop notifications through libnotify. libnotify is not thread-safe and its calls wait
+// for the notification server, so one thread of the notifier's own makes every call, in a
+// main context of its own where the server's signals are delivered too.
+#include <libnotify/notify.h>
+
+#include <cstring>
+#include <thread>
+
+#include "kelvra/agent/platform/desktop.hpp"
+#include "kelvra/core/util/log.hpp"
+
+namespace kelvra_agent::platform {
+
+namespace {
+
+namespace log = kelvra_core::util::log;
+constexpr std::string_view kLogTarget = "kelvra_agent::platform";
+
+// D-Bus carries only valid UTF-8: invalid bytes (and NUL) become U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+// The body is markup for servers that understand it: the user's text must not open a tag or
+// an entity there.
+std::string markup_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+bool server_reads_markup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* cap = caps; cap != nullptr; cap = cap->next)
+    if (std::strcmp(static_cast<const char*>(cap->data), "body-markup") == 0) markup = true;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+struct Message {
+  std::string summary;
+  std::string body;
+};
+
+class LibnotifyNotifier final : public Notifier {
+ public:
+  explicit LibnotifyNotifier(std::string app_name)
+      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this, app_name = std::move(app_name)] { run(app_name); });
+  }
+
+  ~LibnotifyNotifier() override {
+    // Queued behind the notifications already asked for, so those are still sent.
+    g_main_context_invoke(context_, &LibnotifyNotifier::quit, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  void show(std::string_view summary, std::string_view body) override {
+    auto* message = new Message{valid_utf8(summary), valid_utf8(body)};
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &LibnotifyNotifier::send, message,
+                               [](gpointer m) { delete static_cast<Message*>(m); });
+  }
+
+ private:
+  void run(const std::string& app_name) {
+    g_main_context_push_thread_default(context_);
+    notify_init(app_name.c_str());
+    g_main_loop_run(loop_);
+    notify_uninit();
+    // GDBus hands back the server proxy's resources through idle callbacks on this context.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static gboolean quit(gpointer loop) {
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean send(gpointer data) {
+    const auto* message = static_cast<const Message*>(data);
+    const std::string body = server_reads_markup() ? markup_escaped(message->body) : message->body;
+    NotifyNotification* notification = notify_notification_new(message->summary.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    // Showing is best effort: no server, or a server that fails, loses this notification only.
+    if (!notify_notification_show(notification, &error)) {
+      log::debug(kLogTarget, "notification not shown: {}", error->message);
+      g_error_free(error);
+    }
+    g_object_unref(notification);
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Notifier> desktop_notifier(std::string app_name) {
+  return std::make_unique<LibnotifyNotifier>(std::move(app_name));
+}
+
+}  // namespace kelvra_agent::platform

@@ -1,0 +1,572 @@
+#include "kelvra/agent/shell/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "kelvra/agent/shell/assets.hpp"
+#include "kelvra/core/util/build_config.hpp"
+#include "kelvra/core/util/log.hpp"
+#include "page_bridge.hpp"
+
+namespace kelvra_agent::shell {
+namespace {
+
+namespace log = kelvra_core::util::log;
+using kelvra_core::util::Err;
+using kelvra_core::util::Result;
+using nlohmann::json;
+
+constexpr const char* kTarget = "kelvra_agent::shell";
+constexpr const char* kApplicationId = "com.dorvanek.kelvra.agent";
+
+// Whether `uri` is one of our own pages: the built-in scheme and host, nothing else.
+bool is_own_page(const char* uri) {
+  return uri != nullptr && g_str_has_prefix(uri, "kelvra://app/");
+}
+
+// One piece of work posted to the main thread by a thread that waits for it.
+struct MainCall {
+  std::function<void()> work;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    done_cv.notify_all();
+  }
+};
+
+class GtkTray final : public state::TrayControls {
+ public:
+  GtkTray(AppIndicator* indicator, std::filesystem::path icon_dir, std::map<std::string, GtkWidget*> items)
+      : indicator_(indicator), icon_dir_(std::move(icon_dir)), items_(std::move(items)) {}
+  ~GtkTray() override {
+    if (indicator_ != nullptr) g_object_unref(indicator_);
+  }
+
+  // The indicator takes icons by name from a folder: each picture is written once under a
+  // name made from its content.
+  Result<std::string, std::string> install_icon(std::string_view png_bytes) {
+    std::string name = "kelvra-tray-" + std::to_string(std::hash<std::string_view>{}(png_bytes));
+    auto path = icon_dir_ / (name + ".png");
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      std::filesystem::create_directories(icon_dir_, ec);
+      auto temp = path;
+      temp += ".tmp";
+      {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(png_bytes.data(), static_cast<std::streamsize>(png_bytes.size()));
+        if (!out) return Err(std::string("cannot write the tray icon to ") + temp.string());
+      }
+      std::filesystem::rename(temp, path, ec);
+      if (ec) return Err(ec.message());
+    }
+    return name;
+  }
+
+  void set_icon(std::string_view png_bytes, bool /*is_template*/) override {
+    // The template flag has no meaning for the indicator: the picture is shown as it is.
+    auto name = install_icon(png_bytes);
+    if (!name) {
+      log::warn(kTarget, "tray icon not changed: {}", name.error());
+      return;
+    }
+    app_indicator_set_icon_full(indicator_, name->c_str(), "Kelvra");
+  }
+
+  void set_tooltip(std::string_view text) override {
+    // A status notifier's title is what the tray shows on hover.
+    app_indicator_set_title(indicator_, std::string(text).c_str());
+  }
+
+  void set_item_text(std::string_view item_id, std::string_view text) override {
+    if (auto* item = find(item_id)) gtk_menu_item_set_label(GTK_MENU_ITEM(item), std::string(text).c_str());
+  }
+
+  void set_item_enabled(std::string_view item_id, bool enabled) override {
+    if (auto* item = find(item_id)) gtk_widget_set_sensitive(item, enabled);
+  }
+
+ private:
+  GtkWidget* find(std::string_view id) {
+    auto it = items_.find(std::string(id));
+    return it == items_.end() ? nullptr : it->second;
+  }
+
+  AppIndicator* indicator_;
+  std::filesystem::path icon_dir_;
+  std::map<std::string, GtkWidget*> items_;
+};
+
+class DesktopShell final : public main::Shell, public std::enable_shared_from_this<DesktopShell> {
+ public:
+  DesktopShell(main::ShellHandlers handlers, DesktopFacilities facilities, ShellOptions options)
+      : handlers_(std::move(handlers)), facilities_(std::move(facilities)), options_(options),
+        main_thread_(std::this_thread::get_id()) {}
+
+  ~DesktopShell() override {
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+
+  int run() {
+    app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    if (app_ == nullptr) {
+      std::fputs("failed to build Kelvra\n", stderr);
+      return 1;
+    }
+    g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<DesktopShell*>(self)->on_startup();
+                     }), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                       static_cast<DesktopShell*>(self)->on_activate();
+                     }), this);
+    // The agent reads its own arguments; the application sees only the program name, so a
+    // second launch with "--hidden" is a plain activation of the running agent.
+    char program[] = "kelvra-agent";
+    char* argv[] = {program, nullptr};
+    int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    close_main_thread();
+    if (handlers_.on_exit) handlers_.on_exit();
+    if (setup_error_) return 1;
+    return exit_code_set_ ? exit_code_ : status;
+  }
+
+  // --- state::AppHandle
+
+  std::shared_ptr<state::Shared> shared_state() override {
+    std::lock_guard lock(shared_mutex_);
+    return shared_;
+  }
+
+  void manage(std::shared_ptr<state::Shared> shared) override {
+    std::lock_guard lock(shared_mutex_);
+    if (!shared_) shared_ = std::move(shared);
+  }
+
+  void run_on_main_thread(std::function<void()> work) override {
+    if (on_main_thread()) {
+      work();
+      return;
+    }
+    auto call = std::make_shared<MainCall>();
+    call->work = std::move(work);
+    {
+      std::lock_guard lock(calls_mutex_);
+      // Once the loop has ended nothing runs there any more: the caller must not wait.
+      if (closed_) return;
+      waiting_.push_back(call);
+    }
+    post_to_main([this, call] {
+      if (!call->done) call->work();
+      call->finish();
+      forget(call);
+    });
+    std::unique_lock lock(call->mutex);
+    call->done_cv.wait(lock, [&] { return call->done; });
+  }
+
+  void emit(std::string_view event, std::string payload_json) override {
+    post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
+      deliver_event(event, payload);
+    });
+  }
+
+  void show_window() override {
+    run_on_main_thread([this] {
+      if (window_ == nullptr) return;
+      ensure_view();
+      // Shown, then restored, then focused; each step on its own.
+      gtk_widget_show(window_);
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+
+  void hide_window() override {
+    run_on_main_thread([this] {
+      if (window_ != nullptr) gtk_widget_hide(window_);
+    });
+  }
+
+  platform::LoginItem& login_item() override { return *facilities_.login_item; }
+  platform::UrlOpener& url_opener() override { return *facilities_.url_opener; }
+  platform::Notifier& notifier() override { return *facilities_.notifier; }
+
+  void exit(int code) override {
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (!exit_code_set_) {
+        exit_code_ = code;
+        exit_code_set_ = true;
+      }
+    }
+    post_to_main([this] { g_application_quit(G_APPLICATION(app_)); });
+  }
+
+  // --- main::Shell
+
+  void set_accessory_policy() override {}
+
+  Result<std::shared_ptr<state::TrayControls>, std::string> build_tray(main::TraySpec spec) override {
+    tray_spec_ = std::move(spec);
+    GtkWidget* menu = gtk_menu_new();
+    std::map<std::string, GtkWidget*> items;
+    for (const auto& entry : tray_spec_.menu) {
+      GtkWidget* widget = nullptr;
+      if (entry.id.empty()) {
+        widget = gtk_separator_menu_item_new();
+      } else {
+        widget = gtk_menu_item_new_with_label(entry.text.c_str());
+        gtk_widget_set_sensitive(widget, entry.enabled);
+        g_object_set_data_full(G_OBJECT(widget), "kelvra-id", g_strdup(entry.id.c_str()), g_free);
+        g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                           auto* shell = static_cast<DesktopShell*>(self);
+                           std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kelvra-id"));
+                           if (shell->tray_spec_.on_menu_event) shell->tray_spec_.on_menu_event(id);
+                         }), this);
+        items[entry.id] = widget;
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    gtk_widget_show_all(menu);
+
+    auto icon_dir = private_icon_folder();
+    AppIndicator* indicator =
+        app_indicator_new_with_path(tray_spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                    icon_dir.c_str());
+    if (indicator == nullptr) return Err(std::string("cannot create the tray icon"));
+    auto tray = std::make_shared<GtkTray>(indicator, icon_dir, items);
+    auto icon = tray->install_icon(tray_spec_.png_bytes);
+    if (!icon) return Err(icon.error());
+    app_indicator_set_icon_full(indicator, icon->c_str(), "Kelvra");
+    app_indicator_set_title(indicator, tray_spec_.tooltip.c_str());
+    // The indicator opens the menu on a click itself; its secondary activation (a middle click)
+    // stands for the double click of other trays and runs the "open" item.
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    auto open = items.find("open");
+    if (open != items.end()) app_indicator_set_secondary_activate_target(indicator, open->second);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return std::shared_ptr<state::TrayControls>(tray);
+  }
+
+  void prevent_close() override { close_prevented_ = true; }
+
+ private:
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Queues `work` on the main loop unless the loop has ended.
+  void post_to_main(std::function<void()> work) {
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (closed_) return;
+    }
+    auto* heap = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void forget(const std::shared_ptr<MainCall>& call) {
+    std::lock_guard lock(calls_mutex_);
+    std::erase(waiting_, call);
+  }
+
+  // After the loop: release every thread still waiting for main-thread work, refuse new work.
+  void close_main_thread() {
+    std::deque<std::shared_ptr<MainCall>> waiting;
+    {
+      std::lock_guard lock(calls_mutex_);
+      closed_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& call : waiting) call->finish();
+  }
+
+  std::filesystem::path private_icon_folder() const {
+    const char* runtime = g_get_user_runtime_dir();
+    return std::filesystem::path(runtime) / "kelvra-agent" / "icons";
+  }
+
+  void on_startup() {
+    g_application_hold(G_APPLICATION(app_));
+    window_ = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(window_), "Kelvra");
+    gtk_window_set_default_size(GTK_WINDOW(window_), 440, 680);
+    GdkGeometry limits{};
+    limits.min_width = 400;
+    limits.min_height = 560;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_widget_set_name(window_, "main");
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<DesktopShell*>(self)->on_close_requested();
+                     }), this);
+    if (options_.automation) start_automation();
+  }
+
+  gboolean on_close_requested() {
+    close_prevented_ = false;
+    if (handlers_.on_window_event && setup_done_) {
+      handlers_.on_window_event(shared_from_this(), main::WindowEvent{"main", main::WindowEventKind::CloseRequested});
+    }
+    if (close_prevented_) {
+      gtk_widget_hide(window_);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  void on_activate() {
+    if (setup_started_) {
+      if (setup_done_ && handlers_.on_second_instance) handlers_.on_second_instance(shared_from_this());
+      return;
+    }
+    setup_started_ = true;
+    auto result = handlers_.setup ? handlers_.setup(shared_from_this()) : kelvra_core::util::Status<std::string>(kelvra_core::util::Unit{});
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().c_str());
+      setup_error_ = true;
+      g_application_quit(G_APPLICATION(app_));
+      return;
+    }
+    setup_done_ = true;
+  }
+
+  // --- the web view
+
+  void ensure_view() {
+    if (view_ != nullptr) return;
+    WebKitWebContext* context = webkit_web_context_get_default();
+    if (!scheme_registered_) {
+      scheme_registered_ = true;
+      webkit_web_context_register_uri_scheme(
+          context, kPageScheme,
+          +[](WebKitURISchemeRequest* request, gpointer) { serve_asset(request); }, nullptr, nullptr);
+      auto* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_script(
+        content, webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       static_cast<DesktopShell*>(self)->on_page_message(value, reply);
+                       return TRUE;
+                     }), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    constexpr bool kDebug = false;
+#else
+    constexpr bool kDebug = true;
+#endif
+    webkit_settings_set_enable_developer_extras(settings, kDebug);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                         "user-content-manager", content, "is-controlled-by-automation",
+                                         options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                            WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return decide_policy(decision, type);
+                     }), nullptr);
+    // New windows are never opened.
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;
+                     }), nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, kPageUrl);
+  }
+
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!is_own_page(uri)) {
+        log::warn(kTarget, "navigation refused: the window shows only the agent's own page");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void serve_asset(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    auto asset = is_own_page(uri) ? find_asset(path) : std::nullopt;
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    // The assets live as long as the program: the stream reads them in place.
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                               static_cast<gssize>(asset->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    std::string mime(asset->mime_type);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  void on_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Answers are made as strings in the context of the page's message.
+    JSCContext* context = jsc_value_get_context(value);
+    auto answer_now = [reply, context](bool ok, const json& answer) {
+      auto text = answer_envelope(ok, answer);
+      JSCValue* js = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, js);
+      g_object_unref(js);
+    };
+    // Commands come only from our own page, and only once set-up is done.
+    if (view_ == nullptr || !is_own_page(webkit_web_view_get_uri(view_)) || !setup_done_) {
+      answer_now(false, "commands are not available here");
+      return;
+    }
+    json message;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+      answer_now(false, "invalid command message");
+      return;
+    }
+    main::WindowInvocation invocation;
+    invocation.command = message["command"].get<std::string>();
+    invocation.args = message.contains("args") ? message["args"] : json::object();
+    // The reply may come from any thread and after the page is gone: it is handed back to the
+    // main thread, where it is answered once.
+    webkit_script_message_reply_ref(reply);
+    auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
+      webkit_script_message_reply_unref(r);
+    });
+    auto held_context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)), [](JSCContext* c) {
+      g_object_unref(c);
+    });
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    invocation.answer = [this, held, held_context, answered](bool ok, json answer) {
+      if (answered->exchange(true)) return;
+      post_to_main([held, held_context, ok, answer = std::move(answer)] {
+        auto text = answer_envelope(ok, answer);
+        JSCValue* js = jsc_value_new_string(held_context.get(), text.c_str());
+        webkit_script_message_reply_return_value(held.get(), js);
+        g_object_unref(js);
+      });
+    };
+    std::string command = invocation.command;
+    auto unanswered = invocation.answer;
+    bool handled = handlers_.on_command && handlers_.on_command(shared_from_this(), std::move(invocation));
+    if (!handled) unanswered(false, "command " + command + " not found");
+  }
+
+  void deliver_event(const std::string& event, const std::string& payload) {
+    if (view_ == nullptr || !is_own_page(webkit_web_view_get_uri(view_))) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // --- automation (tests drive the real window through WebKitWebDriver)
+
+  void start_automation() {
+#ifdef KELVRA_AUTOMATION
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "kelvra-agent");
+                       webkit_application_info_set_version(info, 0, 2, 3);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          auto* shell = static_cast<DesktopShell*>(self);
+                                          shell->ensure_view();
+                                          return shell->view_;
+                                        }), self);
+                     }), this);
+#else
+    log::warn(kTarget, "--automation ignored: this build has no test support");
+#endif
+  }
+
+  main::ShellHandlers handlers_;
+  DesktopFacilities facilities_;
+  ShellOptions options_;
+  std::thread::id main_thread_;
+
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool scheme_registered_ = false;
+  main::TraySpec tray_spec_;
+
+  bool setup_started_ = false;
+  bool setup_done_ = false;
+  bool setup_error_ = false;
+  bool close_prevented_ = false;
+
+  std::mutex shared_mutex_;
+  std::shared_ptr<state::Shared> shared_;
+
+  std::mutex calls_mutex_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<MainCall>> waiting_;
+  int exit_code_ = 0;
+  bool exit_code_set_ = false;
+};
+
+}  // namespace
+
+int run(main::ShellHandlers handlers, DesktopFacilities facilities, ShellOptions options) {
+  auto shell = std::make_shared<DesktopShell>(std::move(handlers), std::move(facilities), options);
+  return shell->run();
+}
+
+}  // namespace kelvra_agent::shell

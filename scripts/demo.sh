@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The agent against the local stand-in service, without a Kelvra account: installs what is
+# missing, builds a demo agent, starts the stand-in service over HTTPS in its demo mode and a
+# print queue that saves what it prints as files, writes the agent's config.json and starts the
+# agent with its window. Run as root (the print queue), from a desktop session.
+#
+# What it starts, and where things are (all under build/demo-run unless said otherwise):
+#   - the stand-in service on 127.0.0.1 (log: build/demo-run/service.log), stopped on exit;
+#   - the CUPS queue "Kelvra_Demo" (made the default); printed PDFs land in
+#     /var/lib/kelvra-cups-rig/out/Kelvra_Demo/;
+#   - the agent (build/demo/agent/kelvra-agent) with its data in build/demo-run/data.
+# Stop: choose "quit" in the tray menu, or Ctrl-C here. Remove the queue with
+# `scripts/cups-rig/rig.sh reset Kelvra_Demo`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+run=$root/build/demo-run
+queue=Kelvra_Demo
+mkdir -p "$run"
+
+./scripts/install-deps.sh --desktop
+
+# The stand-in's certificate is made first: the demo build trusts it as one extra root.
+if [[ ! -s $run/tls/cert.pem ]] || [[ -n $(find "$run/tls/cert.pem" -mmin +1440) ]]; then
+  /usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/tests/fake_service'); import certs; certs.make_self_signed('$run/tls')"
+fi
+
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_TESTS=OFF \
+  -DKELVRA_EXTRA_ROOT_CERTIFICATE="$run/tls/cert.pem" >/dev/null
+cmake --build build/demo --target kelvra-agent -j "$(( $(nproc) > 4 ? 4 : $(nproc) ))"
+
+scripts/cups-rig/rig.sh start
+lpstat -v "$queue" >/dev/null 2>&1 || scripts/cups-rig/rig.sh add-queue "$queue"
+scripts/cups-rig/rig.sh default "$queue"
+
+if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+     --method org.freedesktop.DBus.NameHasOwner com.dorvanek.kelvra.agent 2>/dev/null | grep -q true; then
+  echo "A Kelvra agent is already running in this session; quit it first." >&2
+  exit 1
+fi
+
+rm -f "$run/port"
+/usr/bin/python3 tests/fake_service/server.py --demo --demo-interval 30 --port 0 --port-file "$run/port" \
+  --tls-cert "$run/tls/cert.pem" --tls-key "$run/tls/key.pem" >"$run/service.log" 2>&1 &
+service=$!
+trap 'kill $service 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [[ -s $run/port ]] && break; sleep 0.1; done
+port=$(cat "$run/port")
+anon_key=$(/usr/bin/python3 - "$port" "$run/tls/cert.pem" <<'PY'
+import json, ssl, sys, urllib.request
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+with urllib.request.urlopen(f"https://127.0.0.1:{sys.argv[1]}/_control/info", context=ctx) as r:
+    print(json.load(r)["anon_key"])
+PY
+)
+
+# The agent's folders live in the demo folder, so the demo leaves the user's own agent, login
+# items and settings alone.
+export XDG_DATA_HOME=$run/data XDG_CACHE_HOME=$run/cache XDG_CONFIG_HOME=$run/config
+mkdir -p "$XDG_DATA_HOME/Kelvra" "$XDG_CONFIG_HOME"
+printf '{"supabase_url": "https://127.0.0.1:%s", "anon_key": "%s"}\n' "$port" "$anon_key" >"$XDG_DATA_HOME/Kelvra/config.json"
+
+cat <<TEXT
+
+Kelvra demo
+  service      https://127.0.0.1:$port (log: $run/service.log; follow it with tail -f)
+  pairing code 123456   (or sign in as demo@kelvra.test / demo-password)
+  printer      $queue; printed PDFs appear in /var/lib/kelvra-cups-rig/out/$queue/
+  A test page is sent every 30 s once the computer is paired and has reported its printers.
+  Stop: "quit" in the tray menu, or Ctrl-C.
+
+TEXT
+
+agent=build/demo/agent/kelvra-agent
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  echo "No display: the agent runs under a virtual X server (xvfb-run), its window unseen." >&2
+  exec_prefix=(xvfb-run -a -s "-screen 0 1280x800x24")
+else
+  exec_prefix=()
+fi
+"${exec_prefix[@]}" "$agent"

@@ -1,0 +1,180 @@
+"""Every window command through the real page bridge in the real window, driven by WebKitWebDriver."""
+
+import os
+import socket
+import subprocess
+
+import pytest
+
+from conftest import wait_for
+
+INVOKE = """
+const [command, args, done] = arguments;
+window.shell.invoke(command, args).then(
+  (value) => done({ ok: true, value }),
+  (value) => done({ ok: false, value }));
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def install_fake_browser(desktop):
+    """GIO's default handler for https: a script that records the address it was given."""
+    apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    record = os.path.join(desktop.tmp, "opened.txt")
+    script = os.path.join(desktop.tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {record}\n')
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Fake\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                "x-scheme-handler/http=fake-browser.desktop\n")
+    return record
+
+
+@pytest.fixture
+def driven(desktop):
+    """The agent started by WebKitWebDriver with --automation, its window shown, our page loaded."""
+    from selenium import webdriver
+    from selenium.webdriver.common.options import ArgOptions
+
+    from conftest import agent_binary
+
+    opened = install_fake_browser(desktop)
+    desktop.write_config()  # configured (the service is never reached in these tests)
+    desktop.start_tray_watcher()
+    port = free_port()
+    log = open(os.path.join(desktop.tmp, "driver.log"), "wb")
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=desktop.env, stdout=log,
+                                   stderr=subprocess.STDOUT)
+    desktop.procs.append(driver_proc)
+    wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, what="WebDriver port")
+    options = ArgOptions()
+    options.set_capability("browserName", "kelvra-agent")
+    options.set_capability("webkitgtk:browserOptions", {"binary": agent_binary(), "args": ["--automation"]})
+    driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+    driver.set_script_timeout(20)
+    wait_for(lambda: driver.execute_script("return typeof window.shell === 'object' && document.readyState"),
+             what="page with its bridge")
+    try:
+        yield driver, opened
+    finally:
+        try:
+            driver.quit()
+        except Exception:
+            pass
+
+
+def invoke(driver, command, args=None):
+    return driver.execute_async_script(INVOKE, command, {} if args is None else args)
+
+
+def ok(value=None):
+    return {"ok": True, "value": value}
+
+
+def failed(value):
+    return {"ok": False, "value": value}
+
+
+def test_every_command_through_the_page_bridge(driven, desktop):
+    driver, opened = driven
+    assert driver.current_url == "kelvra://app/index.html"
+    state = invoke(driver, "get_state")
+    assert state["ok"] and state["value"]["version"] == "0.2.3" and state["value"]["paired"] is False
+
+    cases = [
+        # (command, args, answer)
+        ("get_stat", {}, failed("command get_stat not found")),
+        ("stop_reverse_pairing", {}, ok()),
+        ("refresh_printers", {}, ok()),
+        ("unpair", {"computerId": "not-paired"}, ok()),
+        ("unpair", {}, failed("invalid args `computerId` for command `unpair`: missing required key")),
+        ("set_autostart", {"enabled": "true"},
+         failed("invalid args `enabled` for command `set_autostart`: expected a boolean")),
+        ("open_url", {"url": "http://example.com/"}, failed("invalid url")),
+        ("open_url", {"url": "https:/"}, failed("invalid url")),
+        ("open_url", {"url": ""}, failed("invalid url")),
+        ("open_url", {"url": 5}, failed("invalid args `url` for command `open_url`: expected a string")),
+        ("pair_with_code", {"name": None}, failed("invalid args `code` for command `pair_with_code`: missing required key")),
+        ("pair_with_code", {"code": "123456", "name": 7},
+         failed("invalid args `name` for command `pair_with_code`: expected a string or null")),
+        ("sign_in_password", {"email": "a@b.test", "name": None},
+         failed("invalid args `password` for command `sign_in_password`: missing required key")),
+        ("sign_in_oauth", {"name": "Desk"}, failed("invalid args `provider` for command `sign_in_oauth`: missing required key")),
+    ]
+    for command, args, answer in cases:
+        assert invoke(driver, command, args) == answer, (command, args)
+    # Background commands answer from their task.
+    for command, args in [("pair_with_code", {"code": "123456"}), ("start_reverse_pairing", {}),
+                          ("sign_in_password", {"email": "a@b.test", "password": "pw"}),
+                          ("sign_in_oauth", {"provider": "google", "name": None})]:
+        answer = invoke(driver, command, args)
+        assert answer["ok"] is False and isinstance(answer["value"], str) and answer["value"], (command, answer)
+
+    # The browser gets exactly the address; nothing was opened for the refused ones.
+    assert invoke(driver, "open_url", {"url": "https://example.com/a?b=1"}) == ok()
+    wait_for(lambda: os.path.exists(opened), what="browser started")
+    assert open(opened).read().splitlines() == ["https://example.com/a?b=1"]
+
+    # The switch follows the login item, and the page hears the new state.
+    entry = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart", "com.dorvanek.kelvra.agent.desktop")
+    driver.execute_script("window.heard = []; window.shell.listen('state', (e) => window.heard.push(e.payload));")
+    assert invoke(driver, "set_autostart", {"enabled": False}) == ok()
+    assert not os.path.exists(entry)
+    wait_for(lambda: driver.execute_script("return window.heard.length && window.heard.at(-1).autostart === false"),
+             what="state event")
+    assert invoke(driver, "set_autostart", {"enabled": True}) == ok()
+    assert os.path.exists(entry)
+    wait_for(lambda: driver.execute_script("return window.heard.at(-1).autostart === true"), what="state event")
+
+
+def test_set_autostart_failure_reaches_the_page_and_the_real_setting_is_published(driven, desktop):
+    driver, _ = driven
+    autostart = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart")
+    assert invoke(driver, "set_autostart", {"enabled": False}) == ok()
+    # The autostart folder cannot be made (a file holds its name): switching on fails.
+    os.rmdir(autostart)
+    open(autostart, "w").close()
+    if True:
+        driver.execute_script("window.heard = []; window.shell.listen('state', (e) => window.heard.push(e.payload));")
+        answer = invoke(driver, "set_autostart", {"enabled": True})
+        assert answer["ok"] is False and answer["value"]
+        wait_for(lambda: driver.execute_script("return window.heard.length > 0"), what="state published")
+        assert driver.execute_script("return window.heard.at(-1).autostart") is False
+
+
+def test_quit_command_ends_the_agent(driven, desktop):
+    driver, _ = driven
+    pid = int(subprocess.run(["pgrep", "-f", "-n", "kelvra-agent --automation"], capture_output=True, text=True,
+                             env=desktop.env).stdout.split()[0])
+    assert invoke(driver, "quit") == ok()
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+             timeout=30, what="agent exit")
+
+
+def test_screenshot_of_the_window(driven, desktop):
+    driver, _ = driven
+    driver.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+    from conftest import build_dir
+    path = os.path.join(build_dir(), "desktop-window.png")
+    driver.save_screenshot(path)
+    assert os.path.getsize(path) > 5000
+
+
+def test_the_view_stays_on_its_own_page(driven):
+    driver, _ = driven
+    assert driver.execute_script("return window.open('https://example.com/')") is None
+    driver.execute_script("window.stillHere = true; location.href = 'https://example.com/'")
+    driver.execute_script("location.href = 'file:///etc/passwd'")
+    invoke(driver, "no_such_command")  # a round trip after the refused navigations
+    assert driver.execute_script("return location.href + ' ' + window.stillHere") == "kelvra://app/index.html true"
+    assert len(driver.window_handles) == 1

@@ -1,0 +1,130 @@
+"""The desktop agent end to end under Xvfb: start-up visibility, close and second launch, the single
+instance, the tray over dbusmenu, quitting."""
+
+import os
+import subprocess
+
+from conftest import wait_for
+
+
+def gdbus(desktop, *args):
+    out = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, env=desktop.env,
+                         timeout=10)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def started(desktop, proc):
+    """Set-up is done once the tray has registered with the watcher."""
+    desktop.tray_item_address()
+    assert proc.poll() is None, desktop.log(proc)
+
+
+def web_processes(desktop, proc):
+    return [name for name in desktop.child_processes(proc.pid) if name.startswith("WebKitWebProces")]
+
+
+def test_start_by_user_shows_the_window(desktop):
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent()
+    started(desktop, agent)
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown")
+    wait_for(lambda: web_processes(desktop, agent), what="web process")
+    # The first start switches starting at login on.
+    assert open(os.path.join(desktop.data_dir, "autostart_initialised")).read() == "1"
+
+
+def test_hidden_start_with_a_paired_account_stays_hidden_and_has_no_web_process(desktop):
+    desktop.write_config()
+    desktop.add_stored_account("c-1", "device-token")
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent("--hidden")
+    started(desktop, agent)
+    assert desktop.window_state() == "none"
+    assert web_processes(desktop, agent) == []
+
+
+def test_hidden_start_without_accounts_shows_the_window(desktop):
+    desktop.add_stored_account("c-1", "")  # stored, but without a token: not started
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent("--hidden")
+    started(desktop, agent)
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown")
+
+
+def test_close_hides_and_a_second_launch_shows_again(desktop):
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent()
+    started(desktop, agent)
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown")
+    desktop.close_window()
+    wait_for(lambda: desktop.window_state() == "unmapped", what="window hidden")
+    assert agent.poll() is None
+    second = desktop.start_agent("--hidden", log_name="second")
+    assert second.wait(20) == 0, desktop.log(second)
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown again")
+    assert agent.poll() is None
+
+
+def test_an_agent_in_another_bus_session_on_the_same_data_folder_exits(desktop):
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent()
+    started(desktop, agent)
+    other_bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                                 env=desktop.env)
+    desktop.procs.append(other_bus)
+    env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=other_bus.stdout.readline().decode().strip())
+    second = subprocess.run([agent.args[0]], env=env, capture_output=True, text=True, timeout=60)
+    assert second.returncode == 1
+    assert "already running" in second.stderr
+    assert agent.poll() is None
+
+
+class TrayMenu:
+    """The agent's tray menu as a tray host reads it: over dbusmenu from the registered item."""
+
+    def __init__(self, desktop):
+        from gi.repository import Gio
+        self.name, item_path = desktop.tray_item_address()
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.menu_path = self.call(item_path, "org.freedesktop.DBus.Properties", "Get",
+                                   ("(ss)", ("org.kde.StatusNotifierItem", "Menu")))[0]
+
+    def call(self, path, interface, method, args):
+        from gi.repository import Gio, GLib
+        return self.bus.call_sync(self.name, path, interface, method, GLib.Variant(*args), None,
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def items(self):
+        """(id, type, label, enabled) of each entry, top to bottom."""
+        _, (_, _, children) = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout", ("(iias)", (0, -1, [])))
+        return [(i, p.get("type", "standard"), p.get("label"), p.get("enabled", True)) for i, p, _ in children]
+
+    def click(self, item_id):
+        from gi.repository import GLib
+        self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                  ("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
+
+
+def test_tray_menu_items_and_quit(desktop):
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent()
+    started(desktop, agent)
+    menu = TrayMenu(desktop)
+    items = menu.items()
+    assert [kind for _, kind, _, _ in items] == ["standard", "separator", "standard", "standard", "standard",
+                                                 "separator", "standard"]
+    standard = [(label, enabled) for _, kind, label, enabled in items if kind == "standard"]
+    # English texts here (no language set); the status line shows the published state.
+    assert standard == [("Setup incomplete", False), ("Open Kelvra", True), ("Refresh printers", True),
+                        ("Version 0.2.3", False), ("Quit Kelvra", True)]
+    # "open" shows a hidden window.
+    desktop.close_window()
+    wait_for(lambda: desktop.window_state() == "unmapped", what="window hidden")
+    menu.click(items[2][0])
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown by the tray")
+    menu.click(items[6][0])
+    assert agent.wait(30) == 0, desktop.log(agent)
+    assert "ERROR" not in desktop.log(agent) and "Sanitizer" not in desktop.log(agent), desktop.log(agent)
