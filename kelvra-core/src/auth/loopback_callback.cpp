@@ -202,9 +202,21 @@ asio::awaitable<void> write_answer(tcp::socket& socket, util::Clock& clock, util
                                    std::string bytes) {
   auto write = asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   auto expire = clock.sleep_until(until);
-  (void)co_await (std::move(write) || std::move(expire));
+  auto written = co_await (std::move(write) || std::move(expire));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Closing with unread input would reset the connection and could destroy the answer before
+  // the browser reads it: take what is left of the request first (what has arrived, bounded).
+  if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
+    std::array<char, 4096> sink{};
+    for (std::size_t drained = 0; drained < 64 * 1024;) {
+      const std::size_t ready = socket.available(ignored);
+      if (ignored || ready == 0) break;
+      const std::size_t n = socket.read_some(asio::buffer(sink), ignored);
+      if (ignored) break;
+      drained += n;
+    }
+  }
   socket.close(ignored);
 }
 
