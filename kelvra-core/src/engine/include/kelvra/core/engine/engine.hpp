@@ -90,6 +90,9 @@ struct EngineCommand {
   };
   struct Power {
     PowerEvent event;
+    // Released once the engine has acted on the command (sent its offline report) or dropped
+    // it: the agent holds the computer's sleep until every engine's copy is gone.
+    std::shared_ptr<void> done = nullptr;
     friend bool operator==(const Power&, const Power&) = default;
   };
   // The agent quits: report offline, then stop.

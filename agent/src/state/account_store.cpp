@@ -1,0 +1,182 @@
+#include "kelvra/agent/state/account_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "kelvra/core/util/log.hpp"
+#include "kelvra/core/util/read_file.hpp"
+#include "kelvra/core/util/sanitize_id.hpp"
+#include "kelvra/core/util/text.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
+
+namespace kelvra_agent::state {
+
+namespace fs = std::filesystem;
+namespace json = kelvra_core::util::json;
+namespace util = kelvra_core::util;
+namespace log = kelvra_core::util::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "kelvra_agent::state";
+
+fs::path accounts_path(const fs::path& data_dir) { return data_dir / "accounts.json"; }
+
+// A token file's text with white space removed at both ends; nothing when the file cannot be
+// read as UTF-8 text.
+std::optional<std::string> read_token_text(const fs::path& path) {
+  auto bytes = util::read_file(path);
+  if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::string(util::trim(*bytes));
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+std::string accounts_json_text(const std::vector<Registration>& accounts) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Registration& a : accounts) {
+    nlohmann::ordered_json realtime = nlohmann::ordered_json::object();
+    realtime["url"] = a.realtime.url;
+    realtime["key"] = a.realtime.key;
+    realtime["topic"] = a.realtime.topic;
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["computer_id"] = a.computer_id;
+    record["computer_name"] = a.computer_name;
+    record["realtime"] = std::move(realtime);
+    record["account_email"] = a.account_email ? nlohmann::ordered_json(*a.account_email) : nullptr;
+    list.push_back(std::move(record));
+  }
+  return list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+json::Decoded<std::vector<Registration>> parse_accounts_json(std::string_view text) {
+  return json::decode_text<std::vector<Registration>>(text);
+}
+
+std::error_code save_accounts(const fs::path& data_dir, const std::vector<Registration>& accounts) {
+  return util::write_atomic(accounts_path(data_dir), accounts_json_text(accounts));
+}
+
+namespace {
+
+// The stored list, or the error of a file that exists but cannot be read. A missing or
+// damaged file falls back to device.json and then to nothing, as at start-up.
+util::Result<std::vector<Registration>, std::error_code> load_for_change(const fs::path& data_dir) {
+  auto bytes = util::read_file(accounts_path(data_dir));
+  if (!bytes && bytes.error() != std::errc::no_such_file_or_directory) return util::Err(bytes.error());
+  return load_accounts(data_dir);
+}
+
+}  // namespace
+
+std::vector<Registration> load_accounts(const fs::path& data_dir) {
+  auto bytes = util::read_file(accounts_path(data_dir));
+  if (bytes) {
+    auto list = parse_accounts_json(*bytes);
+    if (list) return std::move(list).value();
+    log::warn(kTarget, "accounts.json unreadable: {}", list.error().message);
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    log::warn(kTarget, "accounts.json: {}", bytes.error().message());
+  }
+
+  const fs::path device_json = data_dir / "device.json";
+  auto old = util::read_file(device_json);
+  if (!old) return {};
+  auto record = json::decode_text<Registration>(*old);
+  if (!record) {
+    log::warn(kTarget, "device.json unreadable: {}", record.error().message);
+    return {};
+  }
+  std::vector<Registration> list{std::move(record).value()};
+  if (!save_accounts(data_dir, list)) {
+    remove_quietly(device_json);
+  }
+  return list;
+}
+
+std::error_code update_account_locked(const fs::path& data_dir, const Registration& account) {
+  std::vector<Registration> list = load_accounts(data_dir);
+  for (Registration& r : list) {
+    if (r.computer_id == account.computer_id) {
+      r = account;
+      return save_accounts(data_dir, list);
+    }
+  }
+  return {};
+}
+
+std::error_code update_account(AccountStore& store, const Registration& account) {
+  std::lock_guard lock(store.lock);
+  return update_account_locked(store.data_dir, account);
+}
+
+void remove_account_locked(AccountStore& store, std::string_view computer_id) {
+  if (store.use_keychain && store.secrets) (void)store.secrets->remove(computer_id);
+  remove_quietly(device_token_path(store.data_dir, computer_id));
+
+  auto loaded = load_for_change(store.data_dir);
+  if (!loaded) {
+    log::warn(kTarget, "accounts.json left as it is: {}", loaded.error().message());
+    return;
+  }
+  std::vector<Registration> list = std::move(loaded).value();
+  if (!list.empty()) {
+    std::erase_if(list, [&](const Registration& r) { return r.computer_id == computer_id; });
+    if (!list.empty()) {
+      (void)save_accounts(store.data_dir, list);
+      return;
+    }
+  }
+  remove_quietly(accounts_path(store.data_dir));
+  remove_quietly(store.data_dir / ".device_token");
+}
+
+void remove_account(AccountStore& store, std::string_view computer_id) {
+  std::lock_guard lock(store.lock);
+  remove_account_locked(store, computer_id);
+}
+
+fs::path device_token_path(const fs::path& data_dir, std::string_view computer_id) {
+  return data_dir / (".device_token-" + util::sanitize_id(computer_id));
+}
+
+std::vector<Registration> load_accounts_with_tokens(AccountStore& store) {
+  std::lock_guard lock(store.lock);
+  std::vector<Registration> list = load_accounts(store.data_dir);
+  const bool single = list.size() == 1;
+  std::vector<Registration> out;
+  for (Registration& r : list) {
+    std::optional<std::string> token;
+    if (store.secrets) {
+      auto secret = store.secrets->read(r.computer_id);
+      if (secret) token = std::move(secret).value();
+    }
+    if (!token) {
+      if (auto file = read_token_text(device_token_path(store.data_dir, r.computer_id))) {
+        if (file->empty()) {
+          log::warn(kTarget, "account {} left out: its token file is empty", r.computer_id);
+          continue;
+        }
+        token = std::move(*file);
+      } else if (single) {
+        auto old = read_token_text(store.data_dir / ".device_token");
+        if (old && !old->empty()) token = std::move(*old);
+      }
+    }
+    if (!token) {
+      log::warn(kTarget, "account {} left out: no device token found", r.computer_id);
+      continue;
+    }
+    r.device_token = std::move(*token);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace kelvra_agent::state

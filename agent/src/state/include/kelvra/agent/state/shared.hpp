@@ -1,0 +1,178 @@
+#pragma once
+// Shared: the one state object of the agent, reached by the window commands, the tray
+// handlers and every task through shared ownership.
+//
+// Locks of Shared and what each guards:
+//   pending_accounts  the start-up account list (filled at set-up, taken by start_agent_tasks)
+//   view              ViewState: account entries, release on offer, QR pairing, notice,
+//                     generation counter, latest run gates
+//   tray              the tray handles
+//   power             the power receiver and the sleep-delay holder
+//   code_session      the kept code-pairing session
+// Rules:
+//   - No lock is held while waiting for anything (a service call, a timer, a channel send
+//     that can wait, the main thread). Copy senders and values under the lock, use them after.
+//   - The tray is changed on the main thread, after the `tray` lock is released.
+//   - No two locks of Shared are held at once. The one nesting is the account store's lock,
+//     then `view` (see account_store.hpp): store writers check the entries while they write.
+//   - The only send under `view` is the non-waiting Stop of add_account.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvra/agent/platform/power_events.hpp"
+#include "kelvra/agent/state/account_service.hpp"
+#include "kelvra/agent/state/account_store.hpp"
+#include "kelvra/agent/state/app_handle.hpp"
+#include "kelvra/core/api/backend_config.hpp"
+#include "kelvra/core/api/device_info.hpp"
+#include "kelvra/core/api/pairing_records.hpp"
+#include "kelvra/core/api/realtime_config.hpp"
+#include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/printing/print_backend.hpp"
+#include "kelvra/core/realtime/event.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/async/channel.hpp"
+#include "kelvra/core/util/async/clock.hpp"
+#include "kelvra/core/util/async/watch.hpp"
+#include "kelvra/core/util/result.hpp"
+
+namespace kelvra_agent::state {
+
+// The open QR pairing. `poll_secret` never leaves the agent.
+struct ReversePairing {
+  std::string code;
+  std::string qr_svg;
+  std::string expires_at;
+  std::string poll_secret;
+  friend bool operator==(const ReversePairing&, const ReversePairing&) = default;
+};
+
+// The tray's icon and its "status" and "update" items.
+using TrayHandles = std::shared_ptr<TrayControls>;
+
+// One running account, tied to one engine run by its command sender and generation.
+struct AccountEntry {
+  std::string computer_id;
+  std::string computer_name;
+  kelvra_core::api::RealtimeConfig realtime;
+  std::string device_token;
+  std::optional<std::string> account_email;
+  kelvra_core::engine::EngineStatus engine_status;
+  std::vector<std::string> members;
+  kelvra_core::util::Sender<kelvra_core::engine::EngineCommand> command_tx;
+  std::uint64_t generation = 0;
+};
+
+struct ViewState {
+  std::vector<AccountEntry> accounts;  // in the order added; a replaced account keeps its place
+  std::optional<kelvra_core::api::Release> update;
+  std::optional<ReversePairing> reverse;
+  std::optional<std::string> notice;
+  std::uint64_t next_generation = 0;  // the last generation given out
+  // The gate of the latest run of each computer id (see RunGate).
+  std::map<std::string, kelvra_core::util::WatchReceiver<bool>> last_runs;
+};
+
+// Where the agent's tasks run and what they reach outside the process. The product fills it
+// with the real runtime, the service, CUPS and the realtime channel; tests with fakes.
+struct AgentServices {
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<kelvra_core::util::Clock> clock;
+  std::shared_ptr<kelvra_core::util::BlockingPool> blocking;
+  std::function<std::shared_ptr<AccountService>(const kelvra_core::api::BackendConfig&, std::string device_token)>
+      connect;
+  std::function<std::shared_ptr<kelvra_core::printing::PrintBackend>()> print_backend;
+  std::function<boost::asio::awaitable<void>(kelvra_core::api::RealtimeConfig,
+                                             kelvra_core::util::Sender<kelvra_core::realtime::RealtimeEvent>)>
+      realtime;
+};
+
+// The real service, CUPS and realtime channel on `executor`, with the real clock.
+AgentServices product_services(boost::asio::any_io_executor executor,
+                               std::shared_ptr<kelvra_core::util::BlockingPool> blocking);
+
+// Two runs of one computer id never overlap (they share its journal and temporary folder):
+// each run holds its gate until it has let its engine go, and waits for the gate of the run
+// before it. Gates are handed out under `view`, in generation order.
+struct RunGate {
+  kelvra_core::util::WatchSender<bool> own;
+  std::optional<kelvra_core::util::WatchReceiver<bool>> previous;
+};
+
+// Waits until the previous run has let go (at once when there was none).
+boost::asio::awaitable<void> wait_for_previous_run(std::optional<kelvra_core::util::WatchReceiver<bool>> previous);
+
+struct SharedParts {
+  std::filesystem::path data_dir;
+  std::filesystem::path spool_dir;
+  kelvra_core::api::BackendConfig backend_config;
+  kelvra_core::api::DeviceInfo device_info;
+  bool use_keychain = true;
+  std::shared_ptr<platform::SecretStore> secrets;  // null: no Secret Service
+  AgentServices services;
+};
+
+struct Shared {
+  explicit Shared(SharedParts parts);
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const std::filesystem::path data_dir;
+  const std::filesystem::path spool_dir;
+  const kelvra_core::api::BackendConfig backend_config;
+  const kelvra_core::api::DeviceInfo device_info;
+  AccountStore account_store;
+  const AgentServices services;
+
+  // Copies go to the power observer; sending never waits.
+  const kelvra_core::util::Sender<kelvra_core::engine::PowerEvent> power_tx;
+
+  std::mutex pending_accounts_mutex;
+  std::vector<Registration> pending_accounts;
+
+  std::mutex view_mutex;
+  ViewState view;
+
+  std::mutex tray_mutex;
+  std::optional<TrayHandles> tray;
+
+  // Present from set-up until start_agent_tasks takes them.
+  std::mutex power_mutex;
+  std::optional<kelvra_core::util::Receiver<kelvra_core::engine::PowerEvent>> power_rx;
+  std::shared_ptr<platform::PowerObserver> power_observer;
+
+  std::mutex code_session_mutex;
+  std::optional<kelvra_core::api::PairingSession> code_session;
+
+  // Serialises the read and write of notified_version (two engines may start together).
+  std::mutex notified_version_mutex;
+
+ private:
+  using PowerChannel = std::pair<kelvra_core::util::Sender<kelvra_core::engine::PowerEvent>,
+                                 kelvra_core::util::Receiver<kelvra_core::engine::PowerEvent>>;
+  Shared(SharedParts parts, PowerChannel power);
+};
+
+// The registered Shared of the application handle.
+std::shared_ptr<Shared> shared_state(AppHandle& app);
+
+void set_tray_handles(Shared& shared, TrayHandles handles);
+
+bool is_paired(Shared& shared);
+
+// The labels of an account's members: each member object's "email", marked when "paused".
+std::vector<std::string> member_labels(const std::vector<nlohmann::json>& members);
+
+}  // namespace kelvra_agent::state
