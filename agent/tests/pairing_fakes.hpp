@@ -157,7 +157,7 @@ class SilentAccountService final : public state::AccountService {
   std::shared_ptr<api::AgentApi> agent_api() override { return nullptr; }
   boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() override {
     co_await never_.notified();
-    co_return api::ApiError(api::ApiError::Network{"never"});
+    co_return util::Err(api::ApiError(api::ApiError::Network{"never"}));
   }
   boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() override {
     co_return nlohmann::json::object();

@@ -35,8 +35,10 @@ void fill_slot(Shared& shared, std::optional<api::PairingSession> session) {
 std::uint64_t attempts_left(const nlohmann::json& body) {
   if (!body.is_object()) return 0;
   auto it = body.find("attempts_left");
-  if (it == body.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
+  if (it == body.end() || !it->is_number_integer()) return 0;  // (a float such as 2.0 is not)
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const std::int64_t value = it->get<std::int64_t>();
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
 bool is_code(const api::ApiError& error, std::string_view code) {
