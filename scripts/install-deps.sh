@@ -11,6 +11,8 @@ packages=(
   # run on private buses.
   libglib2.0-dev libsecret-1-dev libnotify-dev
   dbus-daemon gnome-keyring libsecret-tools python3-dbusmock python3-gi
+  # QR codes read back in the pairing tests.
+  librsvg2-bin zbar-tools
 )
 for option in "$@"; do
   case "$option" in

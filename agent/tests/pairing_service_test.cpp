@@ -1,0 +1,227 @@
+// The pairing flows for real: the product's clients against the fake service, on the real
+// clock. Code pairing with its wrong codes and lock-out, QR pairing accepted by the "phone",
+// password sign-in, and the browser sign-in with a stand-in browser that follows the
+// service's redirect to the loopback listener.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_service_process.hpp"
+#include "kelvra/agent/state/pairing.hpp"
+#include "kelvra/agent/state/texts.hpp"
+#include "kelvra/core/util/log_capture.hpp"
+#include "pairing_fakes.hpp"
+
+extern char** environ;
+
+namespace kelvra_test {
+namespace {
+
+using namespace std::chrono_literals;
+using state::FlowResult;
+using state::tr;
+using state::tr_args;
+
+class PairingWithService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(FakeServiceProcess::available());
+    config = {fake.base_url(), fake.anon_key()};
+    shared = make_pairing_shared(dir, io.get_executor(), util::real_clock(), pool, config);
+    app->manage(shared);
+    fake.control("POST", "/accounts", {{"email", "owner@x.test"}});
+  }
+  void TearDown() override {
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    for (const auto& event : logs.events()) {
+      for (const auto& secret : secrets) EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
+    }
+  }
+
+  // Runs the flow on the real clock until it answers (at most 60 s).
+  FlowResult run(boost::asio::awaitable<FlowResult> flow) {
+    std::optional<FlowResult> out;
+    auto body = [&out](boost::asio::awaitable<FlowResult> f) -> boost::asio::awaitable<void> {
+      out.emplace(co_await std::move(f));
+    };
+    boost::asio::co_spawn(io, body(std::move(flow)), boost::asio::detached);
+    run_until([&] { return out.has_value(); });
+    if (!out) throw std::runtime_error("the flow did not answer within 60 s");
+    for (const auto& secret : secrets) {
+      if (!*out) {
+        EXPECT_EQ(out->error().find(secret), std::string::npos) << out->error();
+      }
+    }
+    return std::move(*out);
+  }
+  bool run_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      if (io.stopped()) io.restart();
+      if (io.run_one_for(20ms) == 0) std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+  std::vector<std::string> account_ids() {
+    std::lock_guard lock(shared->view_mutex);
+    std::vector<std::string> ids;
+    for (const auto& a : shared->view.accounts) ids.push_back(a.computer_id);
+    return ids;
+  }
+  std::vector<nlohmann::json> requests(const std::string& path) {
+    auto all = fake.control("GET", "/requests?path=" + path);
+    return all["requests"].get<std::vector<nlohmann::json>>();
+  }
+
+  FakeServiceProcess fake;
+  api::BackendConfig config;
+  TempDir dir;
+  std::shared_ptr<util::BlockingPool> pool = std::make_shared<util::BlockingPool>(2);
+  boost::asio::io_context io;
+  util::log::Capture logs;
+  std::shared_ptr<OpenerAppHandle> app = std::make_shared<OpenerAppHandle>();
+  std::shared_ptr<state::Shared> shared;
+  std::vector<pid_t> children;
+  std::vector<std::string> secrets = {"654321", "at_", "secret"};
+};
+
+TEST_F(PairingWithService, CodePairingThroughWrongCodesAndTheLockOut) {
+  fake.control("POST", "/settings", {{"max_attempts", 2}});
+  fake.control("POST", "/pairing_codes", {{"account", "owner@x.test"}, {"code", "654321"}});
+  EXPECT_EQ(run(state::pair_with_code(app, "111111", std::nullopt)).error(),
+            tr_args("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", 1}}));
+  EXPECT_EQ(run(state::pair_with_code(app, "222-222", std::nullopt)).error(),
+            tr("Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar deneyin."));
+  // The installation is locked out for a minute.
+  EXPECT_EQ(run(state::pair_with_code(app, "654321", std::nullopt)).error(),
+            tr_args("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.", {{"secs", 60}}));
+  fake.control("POST", "/clock", {{"advance", 61}});
+  ASSERT_TRUE(run(state::pair_with_code(app, "654 321", std::string("  Front desk  "))));
+
+  ASSERT_EQ(account_ids().size(), 1u);
+  const auto computer = fake.control("GET", "/computers/" + account_ids()[0]);
+  EXPECT_EQ(computer["name"], "Front desk");
+  // Two sessions (the first ended with its attempts); every code went with its session.
+  const auto sessions = requests("/pair/session");
+  const auto codes = requests("/pair/code");
+  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(codes.size(), 4u);
+  for (const auto& r : sessions) EXPECT_EQ(r["body"], "{}");
+  const auto first = nlohmann::json::parse(codes[0]["body"].get<std::string>());
+  const auto second = nlohmann::json::parse(codes[1]["body"].get<std::string>());
+  EXPECT_EQ(first["session_id"], second["session_id"]);
+  const auto last = nlohmann::json::parse(codes[3]["body"].get<std::string>());
+  EXPECT_NE(last["session_id"], first["session_id"]);
+  EXPECT_EQ(last["code"], "654321");
+  EXPECT_EQ(last["name"], "Front desk");
+  for (const auto& r : codes) {
+    for (const auto& h : r["headers"]) EXPECT_NE(h[0].get<std::string>(), "authorization");
+  }
+}
+
+TEST_F(PairingWithService, QrPairingAcceptedOnThePhone) {
+  ASSERT_TRUE(run(state::start_reverse_pairing(app)));
+  std::string code;
+  {
+    std::lock_guard lock(shared->view_mutex);
+    ASSERT_TRUE(shared->view.reverse);
+    code = shared->view.reverse->code;
+    secrets.push_back(shared->view.reverse->poll_secret);
+  }
+  fake.control("POST", "/qr/accept", {{"account", "owner@x.test"}, {"code", code}});
+  ASSERT_TRUE(run_until([&] { return !account_ids().empty(); }));
+  std::lock_guard lock(shared->view_mutex);
+  EXPECT_FALSE(shared->view.reverse);
+  EXPECT_EQ(shared->view.accounts[0].account_email, "owner@x.test");
+}
+
+TEST_F(PairingWithService, PasswordSignIn) {
+  secrets.push_back("pw-Secret-9");
+  fake.control("POST", "/users", {{"email", "user@x.test"}, {"password", "pw-Secret-9"}, {"account", "owner@x.test"}});
+  EXPECT_EQ(run(state::sign_in_password(app, "user@x.test", "wrong", std::nullopt)).error(),
+            tr("E-posta veya şifre hatalı."));
+  ASSERT_TRUE(run(state::sign_in_password(app, "  user@x.test ", "pw-Secret-9", std::nullopt)));
+  EXPECT_EQ(account_ids().size(), 1u);
+}
+
+class BrowserSignInWithService : public PairingWithService {
+ protected:
+  void SetUp() override {
+    PairingWithService::SetUp();
+    fake.control("POST", "/users", {{"email", "user@x.test"}, {"password", "x"}, {"account", "owner@x.test"}});
+    // The URL opener starts the stand-in browser and returns at once, as a desktop opener does.
+    app->opener.on_open = [this](std::string_view url) -> util::Status<std::string> {
+      const std::string script = (FakeServiceProcess::server_script().parent_path() / "fake_browser.py").string();
+      std::vector<std::string> args = {"/usr/bin/python3", script, std::string(url), "--log", browser_log.string()};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return util::Err(std::string("could not start the browser"));
+      }
+      children.push_back(pid);
+      return util::Unit{};
+    };
+  }
+  // The user finishes (or refuses) the sign-in at the provider once the browser got there.
+  std::thread user_decides(nlohmann::json decision) {
+    return std::thread([this, decision] {
+      for (int i = 0; i < 500; ++i) {
+        auto seen = fake.control("GET", "/authorizations")["authorizations"];
+        if (!seen.empty()) {
+          fake.control("POST", "/authorize", decision);
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::vector<std::string> browser_visits() {
+    std::ifstream in(browser_log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::filesystem::path browser_log = dir.path() / "browser.log";
+};
+
+TEST_F(BrowserSignInWithService, TheBrowserComesBackWithACodeAndTheComputerIsPaired) {
+  auto user = user_decides({{"email", "user@x.test"}});
+  auto result = run(state::sign_in_oauth(app, "google", std::string("Laptop")));
+  user.join();
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(account_ids().size(), 1u);
+  EXPECT_EQ(fake.control("GET", "/computers/" + account_ids()[0])["name"], "Laptop");
+  run_until([&] { return browser_visits().size() >= 2; });
+  const auto visits = browser_visits();
+  ASSERT_EQ(visits.size(), 2u);
+  EXPECT_TRUE(visits[0].starts_with("302 http://127.0.0.1:")) << visits[0];
+  EXPECT_NE(visits[0].find("/callback?code="), std::string::npos);
+  EXPECT_TRUE(visits[1].starts_with("200 http://127.0.0.1:")) << visits[1];
+  const auto seen = fake.control("GET", "/authorizations")["authorizations"][0];
+  EXPECT_EQ(seen["provider"], "google");
+  EXPECT_EQ(seen["code_challenge_method"], "s256");
+  EXPECT_EQ(seen["code_challenge"].get<std::string>().size(), 43u);
+  EXPECT_EQ(app->inner.window_calls(), (std::vector<std::string>{"show"}));
+}
+
+TEST_F(BrowserSignInWithService, RefusedAtTheProviderEndsWithTheCancellation) {
+  auto user = user_decides({{"error", "access_denied"}});
+  auto result = run(state::sign_in_oauth(app, "apple", std::nullopt));
+  user.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), state::sign_in_cancelled_error());
+  EXPECT_TRUE(account_ids().empty());
+}
+
+}  // namespace
+}  // namespace kelvra_test
