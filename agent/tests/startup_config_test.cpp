@@ -97,6 +97,9 @@ TEST(ServiceSettings, ParsesTheTwoMembersOrRefusesWithOneMessage) {
       {R"(["u","k","x"])", false},
       {R"(null)", false},
   };
+  const std::string deep = R"({"supabase_url":"u","anon_key":"k","extra":)" + std::string(100'000, '[') +
+                           std::string(100'000, ']') + "}";
+  EXPECT_FALSE(parse_backend_config(deep));
   for (const auto& c : cases) {
     auto config = parse_backend_config(c.text);
     EXPECT_EQ(bool(config), c.ok) << c.text;
@@ -123,6 +126,9 @@ TEST(ServiceSettings, FileIsReadFromTheDataFolder) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->supabase_url, "https://p.example/");
   write_file(dir / "config.json", "");
+  EXPECT_FALSE(read_backend_config(dir.path()));
+  // A byte-order mark is not white space.
+  write_file(dir / "config.json", "\xEF\xBB\xBF{\"supabase_url\":\"https://p.example/\",\"anon_key\":\"a\"}");
   EXPECT_FALSE(read_backend_config(dir.path()));
 }
 
@@ -216,6 +222,24 @@ TEST(SystemInfo, KeyValueFilesLoseTheirQuotes) {
   EXPECT_EQ(platform::key_value_file_entry(text, "VERSION_ID"), "12");
   EXPECT_EQ(platform::key_value_file_entry(text, "PRETTY_HOSTNAME"), "Desk One");
   EXPECT_EQ(platform::key_value_file_entry(text, "ID"), std::nullopt);
+}
+
+TEST(SystemInfo, ValuesAreUnescapedAsSystemdWritesThem) {
+  struct Case {
+    std::string written, value;
+  } cases[] = {
+      {R"("Ali's \"Mac\"")", R"(Ali's "Mac")"},
+      {R"("C:\\dir \$HOME \`x\`")", R"(C:\dir $HOME `x`)"},
+      {R"("a\b")", R"(a\b)"},  // other backslashes stay inside double quotes
+      {R"('it\s')", R"(it\s)"},
+      {R"(Plain\ name)", "Plain name"},
+      {R"("unclosed)", R"("unclosed)"},
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::key_value_file_entry("PRETTY_HOSTNAME=" + c.written + "\n", "PRETTY_HOSTNAME"), c.value)
+        << c.written;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "kelvra/agent/platform/system_info.hpp"
 
@@ -39,15 +40,53 @@ class LinuxSystemInfo final : public SystemInfo {
 
 }  // namespace
 
+namespace {
+
+// A value as systemd writes these files (shell-like): inside double quotes a backslash
+// escapes `"`, `\`, `$` and the backquote and is kept before anything else; single quotes
+// take everything as it stands; outside quotes a backslash escapes the next character.
+// A quote that is never closed leaves the value as it was written.
+std::string unquote(std::string_view raw) {
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      std::string part;
+      for (; j < raw.size() && raw[j] != '"'; ++j) {
+        if (raw[j] == '\\' && j + 1 < raw.size() && std::string_view("\"\\$`").find(raw[j + 1]) != std::string_view::npos) {
+          ++j;
+        }
+        part += raw[j];
+      }
+      if (j >= raw.size()) return std::string(raw);
+      out += part;
+      i = j + 1;
+    } else if (c == '\'') {
+      const size_t end = raw.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::string(raw);
+      out.append(raw.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      out += raw[i + 1];
+      i += 2;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> key_value_file_entry(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind(key + "=", 0) != 0) continue;
-    std::string value = line.substr(key.size() + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-      value = value.substr(1, value.size() - 2);
-    return value;
+    return unquote(std::string_view(line).substr(key.size() + 1));
   }
   return std::nullopt;
 }

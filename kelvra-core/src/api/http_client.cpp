@@ -12,7 +12,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,7 +38,6 @@ namespace {
 
 constexpr long kConnectLimitMs = 15000;
 constexpr long kMaxRedirects = 10;
-constexpr std::size_t kIdleHandles = 8;
 constexpr long kFileBufferSize = 512 * 1024;
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 // After a completion the caller often sends its next request at once (a series of calls);
@@ -63,7 +64,6 @@ struct Running {
   std::string body;
   bool body_overflow = false;
 
-  bool reusable = false;  // the easy handle may serve a later transfer
   bool file_attempted = false;
   int fd = -1;
   std::uint64_t received = 0;
@@ -137,6 +137,16 @@ X509_STORE* make_store(const std::string& pem) {
   return store;
 }
 
+// A transfer that starts on https never follows a redirect to plain http.
+const char* redirect_protocols(const std::string& url) {
+  constexpr std::string_view kHttps = "https://";
+  bool secure = url.size() >= kHttps.size() &&
+                std::equal(kHttps.begin(), kHttps.end(), url.begin(), [](char a, char b) {
+                  return a == std::tolower(static_cast<unsigned char>(b));
+                });
+  return secure ? "https" : "http,https";
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Running*>(user);
   size_t length = size * count;
@@ -196,12 +206,10 @@ struct HttpClient::Impl {
   std::atomic<bool> spinning{false};  // the transfer thread is watching has_incoming
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;  // transfer thread only
-  std::vector<CURL*> idle_handles;                                     // transfer thread only
   std::thread thread;
 
   ~Impl() {
     active.clear();
-    for (CURL* e : idle_handles) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
     if (roots) X509_STORE_free(roots);
@@ -229,16 +237,10 @@ struct HttpClient::Impl {
   }
 
   bool setup(Running& r) {
-    // Easy handles are reused without a reset (which would free and reallocate their
-    // buffers): every option a transfer depends on is set again below.
-    // Documents take fresh handles: their larger read buffer cannot be changed once a handle
-    // has one.
-    if (!r.transfer.file && !idle_handles.empty()) {
-      r.easy = idle_handles.back();
-      idle_handles.pop_back();
-    } else {
-      r.easy = curl_easy_init();
-    }
+    // Every transfer takes a fresh easy handle: libcurl 7.88 uses freed header memory when a
+    // reused handle gets an answer whose first header line is folded (starts with a blank or
+    // tab and holds a colon). The multi handle keeps the connections, so they are still reused.
+    r.easy = curl_easy_init();
     if (!r.easy) {
       r.outcome.error = "could not start a transfer";
       return false;
@@ -251,7 +253,7 @@ struct HttpClient::Impl {
     bool ok = curl_easy_setopt(e, CURLOPT_PRIVATE, &r) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_URL, s.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(s.url)) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_USERAGENT, send_agent ? agent.c_str() : nullptr) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs) == CURLE_OK &&
@@ -284,14 +286,8 @@ struct HttpClient::Impl {
       ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK;
-    } else if (ok) {
-      // (A reused handle may still point at an earlier body.)
-      ok = curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
     }
     if (!ok) r.outcome.error = "could not set up the transfer";
-    r.reusable = ok && !r.transfer.file;
     return ok;
   }
 
@@ -333,10 +329,6 @@ struct HttpClient::Impl {
       HttpOutcome outcome;
     };
     auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
-    if (r->easy && r->reusable && idle_handles.size() < kIdleHandles) {
-      idle_handles.push_back(r->easy);
-      r->easy = nullptr;
-    }
     auto executor = std::move(r->work);
     r.reset();
     // Called from the transfer thread, so the executor queues the completion rather than

@@ -16,36 +16,8 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-namespace {
-
-// Deeper nesting than this is refused as not JSON (as strict JSON readers do): copying,
-// comparing or printing such a value would recurse as deep as the text nests.
-constexpr int kMaxNesting = 128;
-
-bool nests_too_deep(std::string_view bytes) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : bytes) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 nlohmann::json parse_reply_body(std::string_view bytes) {
-  if (nests_too_deep(bytes)) return nullptr;
+  if (util::json::nests_too_deep(bytes)) return nullptr;
   auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return nullptr;
   return value;

@@ -61,6 +61,10 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
     return &it->second;
   }
   bool open(Json&& v) {
+    if (stack_.size() >= kMaxNesting) {
+      error_ = "recursion limit exceeded";
+      return false;
+    }
     stack_.push_back(place(std::move(v)));
     return true;
   }
@@ -123,7 +127,29 @@ std::string to_compact_string(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool nests_too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Result<std::unique_ptr<Document>, DecodeError> parse_document(std::string_view text) {
+  // The JSON reader would skip a byte-order mark; it is not white space, so the text is refused.
+  if (text.starts_with("\xEF\xBB\xBF")) return Err(DecodeError{"expected value at line 1 column 1"});
   auto doc = std::make_unique<Document>();
   DocumentBuilder builder(*doc);
   bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -44,6 +44,40 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// Messages carry text from outside (service error codes and messages, spooler output): a
+// control character in it must not end the line or start a forged one, nor steer a terminal.
+std::string escape_controls(std::string message) {
+  auto is_control = [](std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return size_t{1};
+    // C1 controls (U+0080..U+009F, NEL among them) in UTF-8.
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80)
+      return size_t{2};
+    return size_t{0};
+  };
+  size_t i = 0;
+  while (i < message.size() && is_control(message, i) == 0) ++i;
+  if (i == message.size()) return message;
+  std::string out(message, 0, i);
+  while (i < message.size()) {
+    const size_t n = is_control(message, i);
+    if (n == 0) {
+      out += message[i++];
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(message[i + n - 1]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += n == 1 ? fmt::format("\\x{:02x}", c) : fmt::format("\\u{{{:x}}}", c);
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -72,6 +106,7 @@ void install() {
 }
 
 void write(Level level, std::string_view target, std::string message) {
+  message = escape_controls(std::move(message));
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard lock(g_captures_mutex);

@@ -30,6 +30,33 @@ size_t valid_sequence_length(std::string_view s) {
   return 0;
 }
 
+// Length of the longest prefix of `s` (which starts no valid sequence) that a valid sequence
+// could begin with, at least 1.
+size_t maximal_subpart_length(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  size_t len = 0;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < len && k < s.size(); ++k) {
+    const auto c = static_cast<uint8_t>(s[k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
+  }
+  return k;
+}
+
 // Decodes the code point of a valid sequence.
 char32_t code_point(std::string_view s, size_t len) {
   auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(s[i])); };
@@ -62,16 +89,15 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   while (!bytes.empty()) {
     size_t len = valid_sequence_length(bytes);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal prefix of a sequence that could have been valid, at least one byte.
-      size_t skip = 1;
-      while (skip < bytes.size() && skip < 4 && (static_cast<uint8_t>(bytes[skip]) & 0xC0) == 0x80) ++skip;
-      bytes.remove_prefix(skip);
-    } else {
+    if (len > 0) {
       out.append(bytes.substr(0, len));
       bytes.remove_prefix(len);
+      continue;
     }
+    // One U+FFFD per maximal subpart: the longest start of a sequence that could still have
+    // become valid, at least one byte. So "E0 80 80" (an overlong start) gives three.
+    out += "\xEF\xBF\xBD";
+    bytes.remove_prefix(maximal_subpart_length(bytes));
   }
   return out;
 }

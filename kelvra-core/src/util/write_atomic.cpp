@@ -46,13 +46,29 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Flushes the folder's entries, so that a rename in it survives a power cut (without this the
+// previous file can come back). A file system that cannot flush folders is taken as it is.
+std::error_code flush_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  std::error_code ec = rc != 0 && errno != EINVAL && errno != ENOTSUP ? last_error() : std::error_code();
+  ::close(fd);
+  return ec;
+}
+
 }  // namespace
 
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              FileAccess access) {
   const auto temp = atomic_temp_path(target);
   const mode_t mode = access == FileAccess::Private ? 0600 : 0666;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Never through a symbolic link someone placed at the temporary path.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return last_error();
   // A temporary file left by an earlier run may carry wider bits than we want now.
   if (access == FileAccess::Private && ::fchmod(fd, 0600) != 0) {
@@ -75,7 +91,7 @@ std::error_code write_atomic(const std::filesystem::path& target, std::string_vi
   }
   if (::close(fd) != 0) return last_error();
   if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
-  return {};
+  return flush_folder(target.parent_path());
 }
 
 }  // namespace kelvra_core::util

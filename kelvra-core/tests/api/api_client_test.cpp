@@ -399,6 +399,24 @@ TEST_F(ApiClientTest, CopiesShareOneConnection) {
   EXPECT_EQ(server_.connections(), 2u);
 }
 
+TEST_F(ApiClientTest, AFoldedFirstHeaderLineTwiceOnOneClient) {
+  // A first header line that starts with a tab and holds a colon, answered again and again on
+  // one client (and one connection): a reused transfer handle of this libcurl would read freed
+  // header memory on the second answer.
+  answer_with(TestHttpReply{"HTTP/1.1 200 OK\r\n\tX-Folded: a:b\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 12\r\n\r\n{\"queued\":3}",
+                            0, "", false});
+  auto api = client("tok");
+  for (int i = 0; i < 3; ++i) {
+    auto r = run_sync(api.send_heartbeat(device()));  // how this libcurl reads the line is its own business
+    if (r) {
+      EXPECT_EQ(r->queued, 3u);
+    }
+  }
+  answer_with(valid_answer);
+  EXPECT_TRUE(run_sync(api.claim()));
+}
+
 TEST_F(ApiClientTest, ConcurrentCallsFromManyThreadsAllComplete) {
   auto api = client("tok");
   asio::thread_pool pool(4);

@@ -10,6 +10,7 @@
 #include "run_sync.hpp"
 #include "temp_dir.hpp"
 #include "test_http_server.hpp"
+#include "test_tls_identity.hpp"
 
 namespace kelvra_core::api {
 namespace {
@@ -138,6 +139,34 @@ TEST_F(DownloadTest, SizeLimitIsExact) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiError(ApiError::Http{413, "file_too_large", nullptr}));
   EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+TEST_F(DownloadTest, ADownloadOnHttpsNeverFollowsARedirectToHttp) {
+  auto authority = kelvra_test::TestCertificate::authority("Kelvra Test Root");
+  kelvra_test::TestTlsContext tls(kelvra_test::TestCertificate::issued_by(authority, "IP:127.0.0.1"));
+  const std::string plain_doc = server_.url("/doc");
+  kelvra_test::TestHttpServer secure(
+      [&](const TestHttpRequest& r) {
+        if (r.target == "/to-http") return http_reply(302, "", "", {"Location: " + plain_doc});
+        if (r.target == "/to-https") return http_reply(302, "", "", {"Location: /doc"});
+        return http_reply(200, "%PDF-secure", "application/pdf");
+      },
+      tls.get());
+  HttpClientOptions options;
+  options.extra_root_certificates = authority.pem();
+  auto client = ApiClient::create_with_options({"http://127.0.0.1:1", "anon"}, "device-token", options);
+
+  ASSERT_TRUE(run_sync(client.download_file(secure.url("/to-https"), file_)));
+  EXPECT_EQ(read_file(file_), "%PDF-secure");
+
+  std::filesystem::remove(file_);
+  auto r = run_sync(client.download_file(secure.url("/to-http"), file_));
+  ASSERT_FALSE(r);  // the redirect is the answer: Http(302, "download_failed")
+  EXPECT_TRUE(server_.requests().empty()) << "the plain server was asked";
+  EXPECT_FALSE(std::filesystem::exists(file_));
+
+  // A download that starts on http may still be sent on to http.
+  ASSERT_TRUE(download("/moved"));
 }
 
 TEST_F(DownloadTest, UnusableAddressesAndFilesAreNetworkErrors) {

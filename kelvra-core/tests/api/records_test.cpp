@@ -48,6 +48,10 @@ TEST(JobRecords, ClaimedJobDecodesByItsRules) {
       {R"(["j","c","s",null,null,1,1,{},null,null])", "invalid length 10, expected struct ClaimedJob with 13 elements"},
       {R"(["j","c","s",null,null,1,1,{},null,null,null,false,null,"extra"])",
        "invalid length 14, expected fewer elements in array"},
+      // A wrong member comes before a missing one; of two wrong ones the first in the value's order.
+      {R"({"claim_token":"c","status":"s","copies":-1,"page_count":1,"options":{}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"status":"s","page_count":-2,"copies":-1,"options":{}})", "invalid value: integer `-1`, expected u32"},
       {"null", "invalid type: null, expected struct ClaimedJob"},
       {"\"job\"", "invalid type: string \"job\", expected struct ClaimedJob"},
   };
@@ -146,6 +150,8 @@ TEST(PairingRecords, DecodeByTheirRules) {
   const Case release_cases[] = {
       {R"({"platform":"linux","version":"1.0","download_url":"u"})", "ok"},
       {R"({"platform":"linux","version":"1.0"})", "missing field `download_url`"},
+      {R"({"platform":"linux","version":"1.0","download_url":"u","min_supported":null,"notes":null})", "ok"},
+      {R"(["linux","1.0","u",null,null])", "ok"},
       {R"({"platform":"linux","version":"1.0","download_url":"u","min_supported":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
   };
@@ -153,7 +159,7 @@ TEST(PairingRecords, DecodeByTheirRules) {
   EXPECT_FALSE(decode<Release>(Json::parse(release_cases[0].text))->min_supported);
 
   std::string info = std::string(R"({"computer":{"name":"pc"},"account":null,)") + kRealtime +
-                     R"(,"heartbeat_seconds":30,"latest_release":null,"extra":1})";
+                     R"(,"heartbeat_seconds":30,"latest_release":null,"members":null,"extra":1})";
   auto session_info = decode<SessionInfo>(Json::parse(info));
   ASSERT_TRUE(session_info) << session_info.error().message;
   EXPECT_TRUE(session_info->members.empty());
@@ -214,6 +220,9 @@ TEST(PairingRecords, SessionIsReadStrictlyFromText) {
   EXPECT_EQ(session_from_text(R"(["a",null])")->user, nullptr);
   EXPECT_FALSE(session_from_text(R"({"access_token":"a","user":{}} x)"));
   EXPECT_EQ(session_from_text("7").error().message, "invalid type: integer `7`, expected struct Session");
+  // A user nested without end is refused, not followed down.
+  EXPECT_FALSE(session_from_text(R"({"access_token":"a","user":)" + std::string(200'000, '[') +
+                                 std::string(200'000, ']') + "}"));
 }
 
 }  // namespace

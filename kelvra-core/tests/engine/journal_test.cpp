@@ -178,6 +178,10 @@ TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
       {"printer as number", R"({"j":{"job_id":"j","claim_token":"t","printer":3,"phase":{"phase":"claimed"},"updated_at":1}})"},
       {"short array", R"({"j":["j","t",""]})"},
       {"long array", R"({"j":["j","t","",{"phase":"claimed"},1,{},7]})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"j\":" + entry + "}"},
+      {"detail nested 100,000 deep",
+       R"({"j":{"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":1,"detail":)" +
+           std::string(100'000, '[') + std::string(100'000, ']') + "}}"},
       {"invalid utf-8", "{\"j\":{\"job_id\":\"\xff\",\"claim_token\":\"t\",\"printer\":\"\",\"phase\":{\"phase\":\"claimed\"},\"updated_at\":1}}"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,10 @@
 // temporary folder placed first on PATH).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <thread>
+
 #include "kelvra/core/printing/cups/command.hpp"
 #include "support/cups_rig.hpp"
 
@@ -82,6 +86,70 @@ TEST(CupsCommand, IsConfiguredButNotStarted) {
   EXPECT_TRUE(cmd.arguments().empty());
   const std::vector<std::pair<std::string, std::string>> expected{{"LC_ALL", "C"}, {"LANG", "C"}, {"LC_MESSAGES", "C"}};
   EXPECT_EQ(cmd.env_overrides(), expected);
+  EXPECT_EQ(cmd.time_limit(), kCupsCommandLimit);
+}
+
+// Whether the process is gone or only waits to be reaped by whoever inherited it (a killed
+// process takes a moment to get there).
+bool dead(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Command, AToolStuckPastItsTimeLimitIsKilledWithEverythingItStarted) {
+  // A frozen scheduler: the tool and a helper it started wait for ever, holding the pipes.
+  TempDir dir;
+  FakeTools tools;
+  const auto pids = dir.path() / "pids";
+  tools.add("stuck", "sleep 1000 & echo $! >'" + pids.string() + "'; echo $$ >>'" + pids.string() + "'; wait");
+  ScopedEnv path("PATH", tools.path());
+  constexpr std::chrono::milliseconds kShort{1500};  // long enough for the tool to note its ids
+
+  auto read_pids = [&] {
+    std::ifstream in(pids);
+    std::vector<pid_t> out;
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  };
+  struct Case {
+    const char* how;
+    std::function<std::error_code()> run;
+  } cases[] = {
+      {"output", [&] { return cups_command("stuck").time_limit(kShort).output().error(); }},
+      {"status", [&] { return cups_command("stuck").time_limit(kShort).status().error(); }},
+      {"stdin",
+       [&] {
+         auto child = cups_command("stuck").time_limit(kShort).spawn_with_stdin();
+         if (!child) return child.error();
+         return child->wait().error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::filesystem::remove(pids);
+    const auto start = std::chrono::steady_clock::now();
+    const std::error_code error = c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(error, command_timed_out());
+    const auto started = read_pids();
+    ASSERT_EQ(started.size(), 2u);
+    for (pid_t p : started) EXPECT_TRUE(dead(p)) << p;
+  }
+  EXPECT_EQ(command_failure("lpstat", command_timed_out()).text(), "lpstat did not finish in time");
+  EXPECT_EQ(command_failure("cancel", std::error_code(ENOENT, std::system_category())).text(),
+            "No such file or directory");
+
+  // A tool that ends in time is not touched.
+  auto quick = cups_command("sh").arg("-c").arg("echo ok").time_limit(std::chrono::seconds(20)).output();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->out, "ok\n");
 }
 
 TEST(Command, LargeOutputOnBothStreamsDoesNotStall) {

@@ -78,6 +78,19 @@ TEST(IppPost, HttpLayerOutcomes) {
   }
 }
 
+TEST(IppPost, AReplyLongerThanTheCapFails) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  // Up to the cap the reply is read (the bytes after the end tag are not looked at).
+  CraftedServer fits({head + kReply + std::string(kMaxReplyBytes - head.size() - kReply.size(), '\0')});
+  auto r = ipp_post("/", "\x03"s, endpoint_of(fits));
+  ASSERT_TRUE(r) << r.error().text();
+
+  CraftedServer endless({head + kReply + std::string(kMaxReplyBytes, '\0')});
+  auto t = ipp_post("/", "\x03"s, endpoint_of(endless));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "CUPS reply too large");
+}
+
 TEST(IppPost, ANonSuccessIppStatusIsNotAnError) {
   CraftedServer server({http_ok(IppReply(0x0406).group(0x01).end().bytes())});
   auto r = ipp_post("/", "\x03"s, endpoint_of(server));

@@ -219,7 +219,7 @@ TEST(CancelTarget, OneWordThatCancelCannotMistakeForOptionsOrAQueue) {
     std::string printer, id;
     std::optional<std::string> word;
   } cases[] = {
-      {"office", "12", "office-12"}, {"my-queue", "7", "my-queue-7"}, {"-h", "12", "12"},
+      {"office", "12", "office-12"}, {"my-queue", "7", "my-queue-7"}, {"-h", "12", "12"}, {"", "12", "12"},
       {"office", "", std::nullopt}, {"office", "12 -a", std::nullopt}, {"office", "-a", std::nullopt},
       {"office", "+12", std::nullopt}, {"office", "x", std::nullopt},
   };

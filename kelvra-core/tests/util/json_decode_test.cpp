@@ -116,6 +116,25 @@ TEST(JsonDecode, StrictTextRejectsSyntaxErrorsAndTrailingText) {
   EXPECT_TRUE(json::decode_text<Outer>(" \n{\"id\":\"a\",\"copies\":1,\"options\":{}}\n "));
 }
 
+TEST(JsonDecode, StrictTextRefusesAByteOrderMarkAndNestingBeyondTheLimit) {
+  const std::string record = R"({"id":"a","copies":1,"options":{}})";
+  EXPECT_FALSE(json::decode_text<Outer>("\xEF\xBB\xBF" + record));
+  EXPECT_FALSE(json::decode_text<Outer>(" \xEF\xBB\xBF" + record));
+
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::parse_document(nested(json::kMaxNesting)));
+  EXPECT_TRUE(json::parse_document(R"({"a":")" + std::string(1000, '[') + R"("})"));  // brackets in a string
+  for (size_t depth : {json::kMaxNesting + 1, size_t{200'000}}) {
+    auto deep = json::parse_document(nested(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  }
+  // The quick scan draws the line at the same depth.
+  EXPECT_FALSE(json::nests_too_deep(nested(json::kMaxNesting)));
+  EXPECT_TRUE(json::nests_too_deep("{\"a\":" + nested(json::kMaxNesting) + "}"));
+  EXPECT_FALSE(json::nests_too_deep("\"" + std::string(200, '{') + "\""));
+}
+
 TEST(JsonDecode, VariantListsReadNaturally) {
   EXPECT_EQ(json::one_of({"a"}), "`a`");
   EXPECT_EQ(json::one_of({"a", "b"}), "`a` or `b`");

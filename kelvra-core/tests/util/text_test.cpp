@@ -19,9 +19,27 @@ TEST(Text, Utf8Validation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
-TEST(Text, LossyDecodingReplacesInvalidBytes) {
-  EXPECT_EQ(utf8_lossy("ab\xFF" "c"), "ab\xEF\xBF\xBD" "c");
-  EXPECT_EQ(utf8_lossy("Çağrı"), "Çağrı");
+TEST(Text, LossyDecodingReplacesEachMaximalIllFormedSubsequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Çağrı", "Çağrı"},
+      {"a\xFFz", "a" + r + "z"},
+      {"\xC3", r},                                // cut off at the end
+      {"\xE2\x82", r},                            // one maximal subpart, one replacement
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\xAF", r + r},                        // overlong: two
+      {"\xE0\x80\x80", r + r + r},                // overlong three-byte start: three
+      {"\xED\xA0\x80", r + r + r},                // surrogate
+      {"\xF0\x9F\x96\xA8", "\xF0\x9F\x96\xA8"},  // printer emoji
+      {"\xF0\x9F\x96", r},                        // cut-off emoji: one
+      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"\x80\x80", r + r},                        // lone continuation bytes
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(Text, TrimRemovesOuterWhiteSpaceOnly) {
@@ -29,6 +47,9 @@ TEST(Text, TrimRemovesOuterWhiteSpaceOnly) {
   EXPECT_EQ(trim("\t\r\n "), "");
   EXPECT_EQ(trim("\xC2\xA0name\xE3\x80\x80"), "name");  // no-break space, ideographic space
   EXPECT_EQ(trim("a\xFF "), "a\xFF");
+  EXPECT_EQ(trim("\v\f\xC2\x85" "a b\xE2\x80\xA8\xE2\x80\x89"), "a b");  // NEL, line separator, thin space
+  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim(""), "");
 }
 
 TEST(Log, ColoursAreOffOnlyWhenNoColorIsSetAndNotEmpty) {

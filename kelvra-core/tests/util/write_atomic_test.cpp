@@ -59,6 +59,28 @@ TEST(WriteAtomic, PrivateFilesAreOwnerOnlyEvenOverAWideLeftoverTemporary) {
   EXPECT_EQ(mode_of(dir / "shared.json"), 0644u);
 }
 
+TEST(WriteAtomic, NeverWritesThroughALinkAtTheTemporaryPath) {
+  kelvra_test::TempDir dir;
+  auto target = dir / "accounts.json";
+  auto victim = dir / "elsewhere";
+  ASSERT_FALSE(write_atomic(victim, "keep me"));
+  ASSERT_FALSE(write_atomic(target, "old"));
+  std::filesystem::create_symlink(victim, dir / "accounts.tmp");
+  EXPECT_TRUE(write_atomic(target, "new", FileAccess::Private));
+  EXPECT_EQ(*read_file(victim), "keep me");
+  EXPECT_EQ(*read_file(target), "old");
+}
+
+TEST(WriteAtomic, WorksInTheCurrentFolder) {
+  kelvra_test::TempDir dir;
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto ec = write_atomic("plain.json", "x");  // no folder part: the current one is flushed
+  std::filesystem::current_path(old);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(*read_file(dir / "plain.json"), "x");
+}
+
 TEST(WriteAtomic, FailedWriteKeepsTheOldContent) {
   if (::geteuid() == 0) {
     // Root ignores folder permissions; make the temporary path unusable instead.

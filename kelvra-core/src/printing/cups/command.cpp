@@ -4,15 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
 
-#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/text.hpp"
 
 extern char** environ;
 
@@ -21,6 +23,29 @@ namespace kelvra_core::printing::cups {
 namespace {
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+class CommandCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "spooler command"; }
+  std::string message(int) const override { return "did not finish in time"; }
+};
+
+const CommandCategory& command_category() {
+  static const CommandCategory category;
+  return category;
+}
+
+Deadline deadline_of(const Command& cmd) {
+  if (!cmd.time_limit()) return std::nullopt;
+  return std::chrono::steady_clock::now() + *cmd.time_limit();
+}
+
+// Milliseconds left for poll(): -1 without a deadline.
+int poll_timeout(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+}
 
 class Fd {
  public:
@@ -126,7 +151,9 @@ util::Result<Spawned, std::error_code> spawn(const Command& cmd, Stream in, Stre
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Its own process group, so that a stuck tool can be killed with everything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, cmd.program().c_str(), &actions, &attr, argv.data(), envp.data());
@@ -136,7 +163,7 @@ util::Result<Spawned, std::error_code> spawn(const Command& cmd, Stream in, Stre
   return Spawned{pid, std::move(pin.write), std::move(pout.read), std::move(perr.read)};
 }
 
-util::Result<ExitStatus, std::error_code> wait_child(pid_t pid) {
+util::Result<ExitStatus, std::error_code> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return util::Err(errno_code(errno));
@@ -144,8 +171,45 @@ util::Result<ExitStatus, std::error_code> wait_child(pid_t pid) {
   return ExitStatus{status};
 }
 
+// Kills the child's process group and reaps the child (its id stays taken until then, so the
+// group cannot be another one's).
+std::error_code kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  (void)reap(pid);
+  return command_timed_out();
+}
+
+// Whether the child has ended (it is left to be reaped), waiting no longer than the deadline.
+bool ended_by(pid_t pid, const Deadline& deadline) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    for (;;) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int n = ::poll(&p, 1, poll_timeout(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      ::close(pidfd);
+      return n != 0;  // (a poll failure is left to waitpid)
+    }
+  }
+  // No process descriptors: look every few milliseconds.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
+      return true;
+    }
+    if (poll_timeout(deadline) == 0) return false;
+    ::usleep(5000);
+  }
+}
+
+util::Result<ExitStatus, std::error_code> wait_child(pid_t pid, const Deadline& deadline) {
+  if (deadline && !ended_by(pid, deadline)) return util::Err(kill_and_reap(pid));
+  return reap(pid);
+}
+
 // Reads both pipes until both are closed, so that neither can fill up and stall the child.
-util::Result<util::Unit, std::error_code> drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes) {
+util::Result<util::Unit, std::error_code> drain(Fd& out, Fd& err, std::string& out_bytes, std::string& err_bytes,
+                                                const Deadline& deadline) {
   char buf[65536];
   while (out.get() >= 0 || err.get() >= 0) {
     pollfd fds[2];
@@ -162,10 +226,12 @@ util::Result<util::Unit, std::error_code> drain(Fd& out, Fd& err, std::string& o
       owners[n] = &err;
       sinks[n++] = &err_bytes;
     }
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return util::Err(errno_code(errno));
     }
+    if (ready == 0) return util::Err(command_timed_out());
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -183,10 +249,17 @@ util::Result<util::Unit, std::error_code> drain(Fd& out, Fd& err, std::string& o
 
 }  // namespace
 
+std::error_code command_timed_out() { return {1, command_category()}; }
+
+PrintError command_failure(std::string_view program, std::error_code error) {
+  if (error == command_timed_out()) return PrintError(fmt::format("{} did not finish in time", program), error);
+  return PrintError::from_system(error);
+}
+
 bool ExitStatus::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 ChildWithStdin::ChildWithStdin(ChildWithStdin&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdin_fd_(std::exchange(other.stdin_fd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), stdin_fd_(std::exchange(other.stdin_fd_, -1)), deadline_(other.deadline_) {}
 
 ChildWithStdin::~ChildWithStdin() {
   close_stdin();
@@ -229,18 +302,19 @@ util::Result<util::Unit, std::error_code> ChildWithStdin::write_all(std::string_
 util::Result<ExitStatus, std::error_code> ChildWithStdin::wait() {
   close_stdin();
   if (pid_ <= 0) return util::Err(errno_code(ECHILD));
-  auto status = wait_child(std::exchange(pid_, -1));
-  return status;
+  return wait_child(std::exchange(pid_, -1), deadline_);
 }
 
 util::Result<CommandOutput, std::error_code> Command::output() const {
+  const Deadline deadline = deadline_of(*this);
   auto spawned = spawn(*this, Stream::Null, Stream::Pipe, Stream::Pipe);
   if (!spawned) return util::Err(spawned.error());
   CommandOutput result;
-  auto drained = drain(spawned->out, spawned->err, result.out, result.err);
+  auto drained = drain(spawned->out, spawned->err, result.out, result.err, deadline);
   spawned->out.reset();
   spawned->err.reset();
-  auto status = wait_child(spawned->pid);  // reap even when reading failed
+  if (!drained && drained.error() == command_timed_out()) return util::Err(kill_and_reap(spawned->pid));
+  auto status = wait_child(spawned->pid, deadline);  // reap even when reading failed
   if (!drained) return util::Err(drained.error());
   if (!status) return util::Err(status.error());
   result.status = *status;
@@ -248,20 +322,22 @@ util::Result<CommandOutput, std::error_code> Command::output() const {
 }
 
 util::Result<ExitStatus, std::error_code> Command::status() const {
+  const Deadline deadline = deadline_of(*this);
   auto spawned = spawn(*this, Stream::Null, Stream::Null, Stream::Null);
   if (!spawned) return util::Err(spawned.error());
-  return wait_child(spawned->pid);
+  return wait_child(spawned->pid, deadline);
 }
 
 util::Result<ChildWithStdin, std::error_code> Command::spawn_with_stdin() const {
+  const Deadline deadline = deadline_of(*this);
   auto spawned = spawn(*this, Stream::Pipe, Stream::Null, Stream::Null);
   if (!spawned) return util::Err(spawned.error());
-  return ChildWithStdin(spawned->pid, spawned->in.release());
+  return ChildWithStdin(spawned->pid, spawned->in.release(), deadline);
 }
 
 Command cups_command(std::string_view program) {
   Command cmd{std::string(program)};
-  cmd.env("LC_ALL", "C").env("LANG", "C").env("LC_MESSAGES", "C");
+  cmd.env("LC_ALL", "C").env("LANG", "C").env("LC_MESSAGES", "C").time_limit(kCupsCommandLimit);
   return cmd;
 }
 
@@ -269,9 +345,9 @@ PrintResult<std::string> run_cups_command(std::string_view program, const std::v
   auto cmd = cups_command(program);
   cmd.args(args);
   auto output = cmd.output();
-  if (!output) return util::Err(PrintError::from_system(output.error()));
+  if (!output) return util::Err(command_failure(program, output.error()));
   if (!output->status.success()) return util::Err(PrintError(fmt::format("{} failed", program)));
-  return utf8_lossy(output->out);
+  return util::utf8_lossy(output->out);
 }
 
 }  // namespace kelvra_core::printing::cups

@@ -6,7 +6,7 @@
 #include "kelvra/core/printing/cups/command.hpp"
 #include "kelvra/core/printing/cups/discovery.hpp"
 #include "kelvra/core/printing/cups/jobs.hpp"
-#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/text.hpp"
 #include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::printing::cups {
@@ -39,7 +39,7 @@ PrintResult<util::Unit> reset_label_printer(std::string_view printer, const std:
   if (!child->has_stdin()) return util::Err(PrintError("lp stdin"));
   if (auto w = child->write_all(bytes); !w) return util::Err(PrintError::from_system(w.error()));
   child->close_stdin();
-  if (auto s = child->wait(); !s) return util::Err(PrintError::from_system(s.error()));
+  if (auto s = child->wait(); !s) return util::Err(command_failure("lp", s.error()));
   return util::Unit{};
 }
 
@@ -62,11 +62,14 @@ PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
   auto cmd = cups_command("lp");
   cmd.args(lp_arguments(request));
   auto output = cmd.output();
-  if (!output) return util::Err(PrintError("lp could not be started", output.error()));
-  if (!output->status.success()) {
-    return util::Err(PrintError("lp: " + std::string(trim(utf8_lossy(output->err)))));
+  if (!output) {
+    if (output.error() == command_timed_out()) return util::Err(command_failure("lp", output.error()));
+    return util::Err(PrintError("lp could not be started", output.error()));
   }
-  if (auto id = job_id_from_lp_output(utf8_lossy(output->out))) return std::move(*id);
+  if (!output->status.success()) {
+    return util::Err(PrintError("lp: " + std::string(util::trim(util::utf8_lossy(output->err)))));
+  }
+  if (auto id = job_id_from_lp_output(util::utf8_lossy(output->out))) return std::move(*id);
   return util::Err(PrintError("lp did not return a job id"));
 }
 
@@ -86,7 +89,7 @@ PrintResult<util::Unit> CupsBackend::cancel_job(std::string_view printer, std::s
   if (!cancel_word) return util::Err(std::move(cancel_word).error());
   const std::string& target = *cancel_word;
   auto cancelled = cups_command("cancel").arg(target).status();
-  if (!cancelled) return util::Err(PrintError::from_system(cancelled.error()));
+  if (!cancelled) return util::Err(command_failure("cancel", cancelled.error()));
   if (!cancelled->success()) return util::Err(PrintError("cancel failed"));
 
   // A label printer keeps a half-sent label in its buffer; clear it, best effort.
@@ -121,7 +124,7 @@ PrintResult<util::Unit> CupsBackend::cancel_job(std::string_view printer, std::s
   if (!*again) return util::Unit{};
   auto admin = cups_command("lpadmin").args(std::vector<std::string>{"-p", std::string(printer), "-v", **again, "-E"});
   if (auto s = admin.status(); !s) {
-    util::log::warn(kLogTarget, "queue clean-up after cancel failed: {}", PrintError::from_system(s.error()).text());
+    util::log::warn(kLogTarget, "queue clean-up after cancel failed: {}", command_failure("lpadmin", s.error()).text());
   }
   return util::Unit{};
 }
@@ -134,7 +137,7 @@ PrintResult<util::Unit> CupsBackend::resume_paused_printers() {
     if (p.state != PrinterState::Stopped && !paused) continue;
     (void)cups_command("cupsaccept").arg(p.name).status();
     auto enabled = cups_command("cupsenable").arg(p.name).status();
-    if (!enabled) return util::Err(PrintError::from_system(enabled.error()));
+    if (!enabled) return util::Err(command_failure("cupsenable", enabled.error()));
   }
   return util::Unit{};
 }

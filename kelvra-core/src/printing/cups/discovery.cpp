@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kelvra/core/printing/cups/command.hpp"
-#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/text.hpp"
 #include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::printing::cups {
@@ -26,7 +26,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 std::optional<std::string> first_word(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
+  std::string_view t = util::trim(*text);
   if (t.empty()) return std::nullopt;
   std::size_t end = 0;
   while (end < t.size() && !is_space(t[end])) ++end;
@@ -254,7 +254,7 @@ PrintResult<std::vector<Printer>> ipp_query_printers(const ipp::IppEndpoint& end
 
 std::map<std::string, std::string> parse_lpoptions(std::string_view text) {
   std::map<std::string, std::string> options;
-  text = trim(text);
+  text = util::trim(text);
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -331,7 +331,7 @@ std::optional<std::string> default_from_lpstat(std::string_view output) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view rest = output.substr(colon + 1);
   rest = rest.substr(0, rest.find(':'));
-  return std::string(trim(rest));
+  return std::string(util::trim(rest));
 }
 
 PrintResult<std::vector<Printer>> lpstat_query_printers() {
@@ -346,7 +346,7 @@ PrintResult<std::vector<Printer>> lpstat_query_printers() {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    line = trim(line);
+    line = util::trim(line);
     if (line.empty()) continue;
     printers.push_back(printer_from_lpoptions(line, default_name));
   }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/text.hpp"
 
 namespace kelvra_core::printing::cups {
 
@@ -71,7 +71,7 @@ std::vector<std::string> lp_arguments(const PrintRequest& request) {
     }
   }
   args.emplace_back("--");
-  const std::string path = utf8_lossy(request.path.native());
+  const std::string path = util::utf8_lossy(request.path.native());
   const std::uint32_t times = copies == 0 || copies > 100 ? 1 : copies;
   for (std::uint32_t i = 0; i < times; ++i) args.push_back(path);
   return args;
@@ -109,7 +109,8 @@ PrintResult<std::int32_t> parse_job_id(std::string_view job_id) {
 
 PrintResult<std::string> cancel_target(std::string_view printer, std::string_view job_id) {
   if (!all_digits(job_id)) return util::Err(PrintError("bad job id", std::make_error_code(std::errc::invalid_argument)));
-  if (!printer.empty() && printer.front() == '-') return std::string(job_id);
+  // "-12" (no queue name) or "-h-12" would be read as options: the bare id names the job alone.
+  if (printer.empty() || printer.front() == '-') return std::string(job_id);
   return std::string(printer) + "-" + std::string(job_id);
 }
 

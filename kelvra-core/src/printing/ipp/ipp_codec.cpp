@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelvra/core/printing/ipp/ipp.hpp"
-#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/text.hpp"
 
 namespace kelvra_core::printing::ipp {
 
@@ -32,7 +32,7 @@ IppValue decode_value(std::uint8_t tag, std::string_view value) {
     return static_cast<std::int32_t>(u);
   }
   if (tag == kTagBoolean && value.size() == 1) return value[0] != 0;
-  if (tag >= 0x41 && tag <= 0x49) return utf8_lossy(value);
+  if (tag >= 0x41 && tag <= 0x49) return util::utf8_lossy(value);
   return IppRaw{tag, std::string(value)};
 }
 
@@ -113,10 +113,10 @@ PrintResult<std::string> http_dechunk(std::string_view body) {
   for (;;) {
     const auto line_end = rest.find("\r\n");
     if (line_end == std::string_view::npos) return util::Err(PrintError("bad chunk"));
-    const std::string line = utf8_lossy(rest.substr(0, line_end));
+    const std::string line = util::utf8_lossy(rest.substr(0, line_end));
     std::string_view size_text = line;
     if (const auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
-    auto size = parse_chunk_size(trim(size_text));
+    auto size = parse_chunk_size(util::trim(size_text));
     if (!size) return util::Err(std::move(size).error());
     if (*size == 0) return out;
     rest.remove_prefix(line_end + 2);
@@ -161,7 +161,7 @@ PrintResult<IppResponse> ipp_parse_response(std::string_view body) {
     if (body.size() - pos < value_len) return util::Err(PrintError("truncated value"));
     IppValue value = decode_value(tag, body.substr(pos, value_len));
     pos += value_len;
-    if (!name_bytes.empty()) last_name = utf8_lossy(name_bytes);
+    if (!name_bytes.empty()) last_name = util::utf8_lossy(name_bytes);
     if (group_tag) {
       auto it = group.find(last_name);
       if (it == group.end()) it = group.emplace(last_name, std::vector<IppValue>{}).first;

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "kelvra/core/printing/ipp/ipp.hpp"
-#include "kelvra/core/printing/text.hpp"
+#include "kelvra/core/util/text.hpp"
 
 namespace kelvra_core::printing::ipp {
 
@@ -131,6 +131,7 @@ PrintResult<IppResponse> ipp_post(std::string_view path, std::string_view body, 
   for (;;) {
     const ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
     if (n > 0) {
+      if (reply.size() + static_cast<std::size_t>(n) > kMaxReplyBytes) return util::Err(PrintError("CUPS reply too large"));
       reply.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
@@ -141,7 +142,7 @@ PrintResult<IppResponse> ipp_post(std::string_view path, std::string_view body, 
 
   const auto head_end = reply.find("\r\n\r\n");
   if (reply.size() < 4 || head_end == std::string::npos) return util::Err(PrintError("bad HTTP response"));
-  const std::string head = ascii_lower(utf8_lossy(std::string_view(reply).substr(0, head_end)));
+  const std::string head = ascii_lower(util::utf8_lossy(std::string_view(reply).substr(0, head_end)));
   if (head.size() < 12 || (head.compare(0, 12, "http/1.1 200") != 0 && head.compare(0, 12, "http/1.0 200") != 0)) {
     return util::Err(PrintError("CUPS HTTP error"));
   }

@@ -19,7 +19,8 @@ class SystemInfo {
 // /etc/os-release, else /usr/lib/os-release.
 const SystemInfo& system_info();
 
-// The value of KEY in a KEY=VALUE file such as os-release or machine-info, quotes removed.
+// The value of KEY in a KEY=VALUE file such as os-release or machine-info, its quotes and
+// escapes undone as systemd writes them.
 std::optional<std::string> key_value_file_entry(const std::string& text, const std::string& key);
 
 }  // namespace kelvra_agent::platform

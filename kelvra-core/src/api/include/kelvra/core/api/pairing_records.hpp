@@ -147,7 +147,7 @@ struct RecordSpec<api::Release> {
   static constexpr std::string_view name = "Release";
   static constexpr auto fields = std::make_tuple(
       field("platform", &T::platform), field("version", &T::version), field("download_url", &T::download_url),
-      field("notes", &T::notes, Missing::Default), field("min_supported", &T::min_supported, Missing::Default));
+      field("notes", &T::notes, Missing::Default), field("min_supported", &T::min_supported, Missing::DefaultOrNull));
 };
 
 template <>
@@ -157,7 +157,7 @@ struct RecordSpec<api::SessionInfo> {
   static constexpr auto fields = std::make_tuple(
       field("computer", &T::computer), field("account", &T::account), field("realtime", &T::realtime),
       field("heartbeat_seconds", &T::heartbeat_seconds), field("latest_release", &T::latest_release, Missing::Default),
-      field("members", &T::members, Missing::Default));
+      field("members", &T::members, Missing::DefaultOrNull));
 };
 
 template <>

@@ -16,7 +16,8 @@
 //
 // `std::optional` members are absent when their member is missing (but still need their
 // element in the array form); `Missing::Default` members keep the record's default value
-// when missing and may be left out at the end of the array form.
+// when missing and may be left out at the end of the array form; `Missing::DefaultOrNull`
+// members keep it when null, too.
 //
 // `decode<T>(value)` works on an already parsed value, where a repeated key has kept its
 // later value. `decode_text<T>(text)` parses the text itself and refuses a record field given
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -79,12 +81,23 @@ struct Document {
   std::vector<Json> overwritten;  // keeps replaced values alive so their addresses stay unique
 };
 
-// Parses a whole text: one JSON value with only white space around it.
+// Deeper nesting of arrays and objects than this is not valid JSON for any reader here: copying,
+// comparing, printing or freeing such a value recurses as deep as the text nests.
+inline constexpr size_t kMaxNesting = 128;
+
+// Whether the text opens more than kMaxNesting arrays or objects inside each other (a quick
+// scan for readers that do not go through parse_document).
+bool nests_too_deep(std::string_view text);
+
+// Parses a whole text: one JSON value with only white space around it (no byte-order mark),
+// nested at most kMaxNesting deep.
 Result<std::unique_ptr<Document>, DecodeError> parse_document(std::string_view text);
 
 // ---- record declarations -------------------------------------------------------------
 
-enum class Missing { Required, Default };
+// Default: a missing member keeps the record's default (null is decoded like any value).
+// DefaultOrNull: a missing member and a null one both keep the default.
+enum class Missing { Required, Default, DefaultOrNull };
 
 template <class C, class M>
 struct Field {
@@ -223,6 +236,7 @@ namespace detail {
 template <class T, class F>
 bool decode_field_into(T& out, const F& f, const Json& value, const Context& ctx, std::optional<DecodeError>& error) {
   using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+  if (f.missing == Missing::DefaultOrNull && value.is_null()) return true;
   auto decoded = decode_value<M>(value, ctx);
   if (!decoded) {
     error = std::move(decoded).error();
@@ -236,6 +250,7 @@ template <class T>
 Decoded<T> decode_object(const Json& value, const Context& ctx) {
   const auto& object = value.get_ref<const Json::object_t&>();
   constexpr auto& fields = RecordSpec<T>::fields;
+  constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   if (ctx.duplicates) {
     if (auto it = ctx.duplicates->find(&object); it != ctx.duplicates->end()) {
       for (const auto& key : it->second) {
@@ -246,13 +261,29 @@ Decoded<T> decode_object(const Json& value, const Context& ctx) {
   }
   T out{};
   std::optional<DecodeError> error;
+  std::array<bool, count> seen{};
+  // Members in the object's order, so a wrong member is reported before a missing one and
+  // the first of two wrong ones comes first; missing members only after the last one.
+  for (const auto& [key, member] : object) {
+    size_t index = 0;
+    bool ok = std::apply(
+        [&](const auto&... f) {
+          return ([&] {
+            size_t i = index++;
+            if (seen[i] || f.key != key) return true;
+            seen[i] = true;
+            return decode_field_into(out, f, member, ctx, error);
+          }() && ...);
+        },
+        fields);
+    if (!ok) return Err(std::move(*error));
+  }
+  size_t index = 0;
   bool ok = std::apply(
       [&](const auto&... f) {
         return ([&] {
           using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-          auto it = object.find(std::string(f.key));
-          if (it != object.end()) return decode_field_into(out, f, it->second, ctx, error);
-          if (f.missing == Missing::Default || IsOptional<M>::value) return true;
+          if (seen[index++] || f.missing != Missing::Required || IsOptional<M>::value) return true;
           error = missing_field(f.key);
           return false;
         }() && ...);
@@ -274,7 +305,7 @@ Decoded<T> decode_array(const Json& value, const Context& ctx) {
         return ([&] {
           size_t i = index++;
           if (i < value.size()) return decode_field_into(out, f, value[i], ctx, error);
-          if (f.missing == Missing::Default) return true;
+          if (f.missing != Missing::Required) return true;
           error = invalid_length(i, array_expecting_text<T>());
           return false;
         }() && ...);

@@ -24,6 +24,8 @@ struct Event {
 // Throws on failure (the caller ends the program).
 void install();
 
+// Control characters of the message are written escaped ("\n", "\x1b", "\u{85}"), so text
+// from outside can neither break a line nor forge one.
 void write(Level level, std::string_view target, std::string message);
 
 template <class... Args>

@@ -12,9 +12,11 @@ enum class FileAccess { Shared, Private };
 // start an extension).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Writes `bytes` to `target` so that the target is never half written: temporary file,
-// full flush to the storage device, rename. Private files are 0600 from creation on.
-// On failure the target keeps its old content and the error is returned.
+// Writes `bytes` to `target` so that the target is never half written: temporary file (never
+// opened through a symbolic link), full flush to the storage device, rename, flush of the
+// folder so that the rename is on the device too. Private files are 0600 from creation on.
+// On failure the error is returned; the target keeps its old content unless only the
+// folder's flush failed (the new content is in place but may not survive a power cut).
 std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
                              FileAccess access = FileAccess::Shared);
 

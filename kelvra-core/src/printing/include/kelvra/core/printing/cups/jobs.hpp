@@ -27,9 +27,9 @@ std::optional<std::string> job_id_from_lp_output(std::string_view output);
 // A job id as a signed 32-bit decimal number ("bad job id" otherwise).
 PrintResult<std::int32_t> parse_job_id(std::string_view job_id);
 
-// The one argument word that names a job to `cancel`: "{printer}-{id}", or the bare id for
-// a queue whose name begins with "-" (cancel would read that word as options, and ids are
-// unique across the spooler). "bad job id" unless the id is a spooler id (ASCII digits):
+// The one argument word that names a job to `cancel`: "{printer}-{id}", or the bare id when
+// the queue name is empty or begins with "-" (cancel would read that word as options, and ids
+// are unique across the spooler). "bad job id" unless the id is a spooler id (ASCII digits):
 // cancel reads any other word as a whole queue and would cancel its current job.
 PrintResult<std::string> cancel_target(std::string_view printer, std::string_view job_id);
 

@@ -61,6 +61,10 @@ inline void ipp_put_attribute(std::string& buffer, std::uint8_t tag, std::string
 // The exact HTTP head sent before a body of `body_length` bytes.
 std::string http_request_head(std::string_view path, std::size_t body_length);
 
+// The longest reply read from the spooler, head included (a hundred printers take about
+// 110 KB); a longer one fails as "CUPS reply too large".
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
+
 // Posts the body to the path and decodes the whole reply.
 PrintResult<IppResponse> ipp_post(std::string_view path, std::string_view body, const IppEndpoint& endpoint = {});
 
