@@ -152,7 +152,7 @@ class LogindObserver final : public PowerObserver {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus_, kLogind, kManagerPath, kManager, "Inhibit",
-        g_variant_new("(ssss)", "sleep:shutdown", "Kelvra", "Noting the print jobs' state", "delay"),
+        g_variant_new("(ssss)", "sleep:shutdown", "Kelvra", "Saving the state of print jobs", "delay"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &fds, nullptr, &error);
     if (reply == nullptr) {
       log::warn(kLogTarget, "no sleep delay from logind: {}", error->message);
