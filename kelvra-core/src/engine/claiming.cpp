@@ -12,12 +12,7 @@ namespace kelvra_core::engine {
 boost::asio::awaitable<void> claim_jobs(std::shared_ptr<Engine> engine) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    std::size_t running = 0;
-    {
-      std::lock_guard lock(engine->active_mutex);
-      running = engine->active.size();
-    }
-    if (running >= engine->config.max_concurrent_jobs) co_return;
+    if (engine->active.size() >= engine->config.max_concurrent_jobs) co_return;
 
     auto answer = co_await engine->api->claim();
     if (!answer.ok()) {

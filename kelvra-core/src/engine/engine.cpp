@@ -18,10 +18,24 @@ void mark_status_revoked(Engine& engine) {
   engine.status.send_modify([](EngineStatus& status) { status.connected = false; });
 }
 
+void set_last_error(Engine& engine, std::string text) {
+  engine.status.send_modify([&](EngineStatus& s) { s.last_error = std::move(text); });
+}
+
 std::error_code record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase, nlohmann::json detail) {
   std::lock_guard lock(engine.journal_mutex);
   return journal_record(engine.journal, job.id, job.claim_token, job.printer_system_name.value_or(std::string()),
                         std::move(phase), std::move(detail));
+}
+
+std::error_code mark_job_reported(Engine& engine, std::string_view job_id) {
+  std::lock_guard lock(engine.journal_mutex);
+  return journal_mark_reported(engine.journal, job_id);
+}
+
+std::error_code remove_job_entry(Engine& engine, std::string_view job_id) {
+  std::lock_guard lock(engine.journal_mutex);
+  return journal_remove(engine.journal, job_id);
 }
 
 std::optional<Phase> journal_phase_of(Engine& engine, std::string_view job_id) {

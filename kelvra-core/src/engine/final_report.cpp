@@ -1,12 +1,10 @@
 #include "kelvra/core/engine/final_report.hpp"
 
 #include "kelvra/core/engine/engine.hpp"
-#include "kelvra/core/engine/job_support.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::engine {
-using namespace job_support;
 
 namespace {
 constexpr std::string_view kLog = "kelvra_core::engine";
@@ -64,18 +62,18 @@ boost::asio::awaitable<void> report_final_status(Engine& engine, std::string job
   for (int attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
     auto answer = co_await engine.api->job_status(job_id, claim_token, status, detail);
     if (answer) {
-      (void)mark_reported(engine, job_id);
+      (void)mark_job_reported(engine, job_id);
       co_return;
     }
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       // The wait also follows the last failure, so a give-up never comes sooner than 30 s.
-      co_await sleep_for(engine, engine.config.retry_base * attempt);
+      co_await engine.clock->sleep_for(engine.config.retry_base * attempt);
       continue;
     }
     if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
     util::log::info(kLog, "final report for {} not accepted: {}", job_id, refusal_code(error));
-    (void)mark_reported(engine, job_id);
+    (void)mark_job_reported(engine, job_id);
     co_return;
   }
 }

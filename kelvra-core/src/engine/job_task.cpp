@@ -11,14 +11,12 @@
 
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/final_report.hpp"
-#include "kelvra/core/engine/job_support.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/engine/watch.hpp"
 #include "kelvra/core/util/log.hpp"
 #include "kelvra/core/util/sanitize_id.hpp"
 
 namespace kelvra_core::engine {
-using namespace job_support;
 
 namespace {
 
@@ -154,7 +152,7 @@ printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& b
 // ---- the job task ----------------------------------------------------------------------
 
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
-  if (!try_mark_active(*engine, job.id)) co_return;  // another task runs this job
+  if (!engine->active.try_add(job.id)) co_return;  // another task runs this job
 
   JobOutcome outcome = util::Unit{};
   try {
@@ -169,8 +167,8 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
   }
 
   remove_spool_file(engine->temp_dir, job.id);
-  unmark_active(*engine, job.id);
-  clear_cancel(*engine, job.id);
+  engine->active.remove(job.id);
+  engine->cancels.clear(job.id);
   update_active_job(*engine, job, "");
   engine->claim_notify.notify_one();
 }
@@ -194,14 +192,14 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       if (c + 1 < kConfirmAttempts) {
-        co_await sleep_for(engine, engine.config.retry_base * (c + 1));
+        co_await engine.clock->sleep_for(engine.config.retry_base * (c + 1));
         continue;
       }
       // The entry stays Claimed: reconciliation settles it with the service later.
       co_return JobOutcome(util::Err("could not confirm with server, not printing: " + error.to_string()));
     }
     if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
-    if (auto ec = remove_entry(engine, job.id)) co_return JobOutcome(util::Err(ec.message()));
+    if (auto ec = remove_job_entry(engine, job.id)) co_return JobOutcome(util::Err(ec.message()));
     util::log::info(kLog, "job {} no longer ours: {}", job.id, refusal_code(error));
     co_return JobOutcome(util::Unit{});
   }
@@ -266,14 +264,14 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     const std::string text = downloaded.error().to_string();
     if (a + 1 < kDownloadAttempts) {
       util::log::warn(kLog, "download attempt {} failed: {}", a + 1, text);
-      co_await sleep_for(engine, engine.config.retry_base * (1 << (a + 1)));
+      co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
       auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
       if (fresh && fresh->download_url) url = *fresh->download_url;
       continue;
     }
     // Give the job back for another computer or a later try; no final status.
     (void)co_await engine.api->job_release(job.id, job.claim_token, "download_failed: " + text);
-    if (auto ec = remove_entry(engine, job.id)) co_return util::Err(ec.message());
+    if (auto ec = remove_job_entry(engine, job.id)) co_return util::Err(ec.message());
     co_return util::Err("download failed: " + text);
   }
 
@@ -283,7 +281,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   auto checks = [document, size = job.file_size, sha = job.file_sha256] {
     return check_document(document, size, sha);
   };
-  const DocumentCheck check = co_await run_blocking(engine, std::move(checks));
+  const DocumentCheck check = co_await engine.blocking->run(std::move(checks));
   switch (check.kind) {
     case DocumentCheck::Kind::Ok:
       break;
@@ -309,7 +307,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   auto submit = [backend = engine.backend, document, printer, copies = job.copies, options = job.options] {
     return submit_job_blocking(*backend, document, printer, copies, options);
   };
-  auto submitted = co_await run_blocking(engine, std::move(submit));
+  auto submitted = co_await engine.blocking->run(std::move(submit));
   if (!submitted) {
     co_await finish_job(engine, job, std::string(job_status::kFailed),
                         error_detail(error_code::kSpoolerRejected, submitted.error().text()));

@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kRestartedReason = "agent_restarted";
 
-bool is_active(Engine& engine, const std::string& job_id) {
-  std::lock_guard lock(engine.active_mutex);
-  return engine.active.count(job_id) != 0;
-}
-
 // A listed job that no task of this engine works on, with the service's claim token.
 boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                                const std::string& claim_token) {
@@ -83,7 +78,7 @@ std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::uno
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
-    if (is_active(engine, entry.job_id)) continue;  // journal, then active: the one nesting
+    if (engine.active.contains(entry.job_id)) continue;  // journal, then active: the one nesting
     std::string id = entry.job_id;
     ++cursor;
     return id;
@@ -104,7 +99,7 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
     for (const auto& job : jobs) listed.insert(job.id);
 
     for (const auto& job : jobs) {
-      if (is_active(*engine, job.id)) continue;
+      if (engine->active.contains(job.id)) continue;
       if (!job.claim_token) continue;  // nothing can be done for the job without it
       if (job.cancel_requested) request_cancel(*engine, job.id);
       co_await settle_listed_job(engine, job, *job.claim_token);

@@ -10,8 +10,7 @@ namespace kelvra_core::engine::testing {
 namespace {
 
 void mark_running(EngineFixture& f, int n) {
-  std::lock_guard lock(f.engine->active_mutex);
-  for (int i = 0; i < n; ++i) f.engine->active.insert("running-" + std::to_string(i));
+  for (int i = 0; i < n; ++i) (void)f.engine->active.try_add("running-" + std::to_string(i));
 }
 
 TEST(ClaimJobs, WithFourJobsRunningMakesNoCall) {
@@ -169,8 +168,7 @@ TEST(SyncPrinters, RevokedWakesTheRevocationAndStoresNothing) {
   f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
   EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
   EXPECT_TRUE(f.engine->revoke_notify.has_permit());
-  std::lock_guard lock(f.engine->printer_report_mutex);
-  EXPECT_FALSE(f.engine->printer_report.has_value());
+  EXPECT_FALSE(f.engine->printer_report.last().has_value());
 }
 
 }  // namespace

@@ -71,10 +71,7 @@ struct EngineFixture {
     // Lets job tasks end (a test leaves none that would run forever).
     if (engine) {
       rt.run_until(
-          [this] {
-            std::lock_guard lock(engine->active_mutex);
-            return engine->active.empty();
-          },
+          [this] { return engine->active.size() == 0; },
           2h);
     }
   }
@@ -132,13 +129,11 @@ struct EngineFixture {
   }
 
   bool is_active(const std::string& id) {
-    std::lock_guard lock(engine->active_mutex);
-    return engine->active.count(id) != 0;
+    return engine->active.contains(id);
   }
 
   bool is_cancel_requested(const std::string& id) {
-    std::lock_guard lock(engine->cancels_mutex);
-    return engine->cancels.count(id) != 0;
+    return engine->cancels.contains(id);
   }
 
  private:

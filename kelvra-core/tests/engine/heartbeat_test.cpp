@@ -82,10 +82,7 @@ TEST(Heartbeat, FailureSetsTheLastErrorAndSuccessClearsIt) {
 TEST(Heartbeat, ResendsAReportWhoseJobTaskIsStillRetryingIt) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("a", Phase::Done{"completed", false}, {{"os_job_id", "3"}})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("a");
-  }
+  (void)f.engine->active.try_add("a");
   f.rt.run(heartbeat_tick(f.engine));
   EXPECT_EQ(f.api->count("status"), 1u);
   EXPECT_EQ(f.entry("a")->phase, (Phase{Phase::Done{"completed", true}}));

@@ -194,10 +194,7 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
 }
 
 TEST_F(JobLife, AJobAlreadyRunningIsLeftAlone) {
-  {
-    std::lock_guard lock(engine().active_mutex);
-    engine().active.insert("job-1");
-  }
+  (void)engine().active.try_add("job-1");
   run_job(make_job("job-1"));
   EXPECT_TRUE(f.api->calls().empty());
   EXPECT_TRUE(f.is_active("job-1"));

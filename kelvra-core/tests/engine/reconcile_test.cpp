@@ -124,10 +124,7 @@ TEST(Reconcile, FailedRefetchLeavesTheJobForTheNextReconciliation) {
 TEST(Reconcile, JobsLeftAlone) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("no-token", Phase::Submitting{}), journal_entry("running", Phase::Submitting{})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("running");
-  }
+  (void)f.engine->active.try_add("running");
   f.api->on_inflight = [](const nlohmann::json&) {
     return listed({inflight("no-token", "printing", std::nullopt), inflight("running", "printing")});
   };
@@ -154,10 +151,7 @@ TEST(Reconcile, OrphanedEntriesAreRemovedUnlessDoneOrRunning) {
   f.make_engine({}, {journal_entry("claimed", Phase::Claimed{}), journal_entry("submitted", Phase::Submitted{"5"}),
                      journal_entry("done", Phase::Done{"completed", true}),
                      journal_entry("running", Phase::Claimed{}), journal_entry("listed", Phase::Done{"failed", true})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("running");
-  }
+  (void)f.engine->active.try_add("running");
   f.api->on_inflight = [](const nlohmann::json&) { return listed({inflight("listed", "failed")}); };
   f.rt.run(reconcile_with_server(f.engine));
   EXPECT_FALSE(f.entry("claimed"));
@@ -189,10 +183,7 @@ TEST(NextOrphanJournalId, SkipsListedDoneAndActiveEntries) {
   f.make_engine({}, {journal_entry("a", Phase::Claimed{}), journal_entry("b", Phase::Done{"failed", false}),
                      journal_entry("c", Phase::Submitting{}), journal_entry("d", Phase::Submitted{"1"}),
                      journal_entry("e", Phase::Claimed{})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("d");
-  }
+  (void)f.engine->active.try_add("d");
   const std::unordered_set<std::string> listed_ids{"a"};
   std::vector<std::string> ids;
   std::lock_guard lock(f.engine->journal_mutex);

@@ -214,7 +214,6 @@ TEST_F(Watch, CancelRequestsAreKeptPerJob) {
   request_cancel(engine(), "job-1");
   EXPECT_TRUE(is_cancel_requested(engine(), "job-1"));
   EXPECT_FALSE(is_cancel_requested(engine(), "job-2"));
-  std::lock_guard lock(engine().cancels_mutex);
   EXPECT_EQ(engine().cancels.size(), 1u);
 }
 

@@ -3,10 +3,10 @@
 // status it publishes, the commands it receives, and the small operations several parts of
 // the engine use.
 //
-// Locks: each of `journal_mutex`, `active_mutex`, `cancels_mutex` and `printer_report_mutex`
-// is held for one update only, never across a wait for the service or the spooler. The only
-// nesting is journal, then active (reconciliation's orphan check); nothing takes them the
-// other way round.
+// Locks: the journal's, the running set's, the cancel requests' and the printer report
+// cache's are each held for one update only, never across a wait for the service or the
+// spooler. The only nesting is journal, then running set (reconciliation's orphan check);
+// nothing takes them the other way round.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +20,6 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,7 +27,10 @@
 #include "kelvra/core/api/agent_api.hpp"
 #include "kelvra/core/api/device_info.hpp"
 #include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/engine/cancel_requests.hpp"
 #include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/running_jobs.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 #include "kelvra/core/printing/records.hpp"
 #include "kelvra/core/realtime/event.hpp"
@@ -122,12 +124,6 @@ struct EngineCommand {
 // Capacity of an engine's command channel.
 inline constexpr std::size_t kCommandChannelCapacity = 64;
 
-// The last printer report the service accepted, with the monotonic time its send returned.
-struct AcceptedPrinterReport {
-  nlohmann::json printers;  // the "printers" array of the report body
-  util::Clock::time_point sent_at;
-};
-
 // Everything an engine is built from; the account engine task (or a test) fills it.
 struct EngineParts {
   std::filesystem::path temp_dir;  // the account's temporary print folder
@@ -167,18 +163,13 @@ struct Engine {
   std::mutex journal_mutex;
   Journal journal;  // under journal_mutex
 
-  std::mutex active_mutex;
-  std::unordered_set<std::string> active;  // ids of jobs whose task runs; under active_mutex
+  RunningJobs active;       // ids of jobs whose task runs
+  CancelRequests cancels;   // pending cancel requests, and the wake-up of the waiting watches
 
-  std::mutex cancels_mutex;
-  std::unordered_set<std::string> cancels;  // ids with a pending cancel request; under cancels_mutex
-
-  util::Notify cancel_notify;  // notify_waiters only: wakes the spooler watches waiting now
   util::Notify claim_notify;   // notify_one: makes the loop claim jobs
   util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
 
-  std::mutex printer_report_mutex;
-  std::optional<AcceptedPrinterReport> printer_report;  // under printer_report_mutex
+  PrinterReportCache printer_report;  // the last report the service accepted
 
   const std::shared_ptr<util::Clock> clock;
   const std::shared_ptr<util::BlockingPool> blocking;
@@ -197,8 +188,15 @@ void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_v
 // The realtime flag goes false; the loop calls it when the account was removed.
 void mark_status_revoked(Engine& engine);
 
+// The job task's error text becomes the engine's last error.
+void set_last_error(Engine& engine, std::string text);
+
 // Journals the job's phase and detail under the journal lock; the save's result.
 std::error_code record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase, nlohmann::json detail);
+
+// Under the journal lock: marks the job's Done entry reported / removes the job's entry.
+std::error_code mark_job_reported(Engine& engine, std::string_view job_id);
+std::error_code remove_job_entry(Engine& engine, std::string_view job_id);
 
 // A copy of the job's journalled phase, or nothing when the journal has no entry for it.
 std::optional<Phase> journal_phase_of(Engine& engine, std::string_view job_id);
