@@ -40,12 +40,15 @@ TEST(ClaimJobs, StopsAtNoJobOrAnError) {
     const char* name;
     std::optional<api::ApiError> error;
     bool revokes;
+    bool owes_reconciliation;  // the service may have handed out a job whose answer was lost
   };
   const std::vector<Case> cases = {
-      {"no job", std::nullopt, false},
-      {"network", FakeAgentApi::network(), false},
-      {"http 500", FakeAgentApi::http(500), false},
-      {"revoked", FakeAgentApi::revoked(), true},
+      {"no job", std::nullopt, false, false},
+      {"network", FakeAgentApi::network(), false, true},
+      {"unreadable 2xx", FakeAgentApi::http(200, "decode: EOF while parsing a value"), false, true},
+      {"http 500", FakeAgentApi::http(500), false, true},
+      {"http 409", FakeAgentApi::http(409, "conflict"), false, false},
+      {"revoked", FakeAgentApi::revoked(), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +62,7 @@ TEST(ClaimJobs, StopsAtNoJobOrAnError) {
     f.rt.run(claim_jobs(f.engine));
     EXPECT_EQ(f.api->count("claim"), 1u);
     EXPECT_EQ(f.engine->revoke_notify.has_permit(), c.revokes);
+    EXPECT_EQ(f.engine->reconcile_owed.load(), c.owes_reconciliation);
     EXPECT_TRUE(logs.events().empty());
   }
 }

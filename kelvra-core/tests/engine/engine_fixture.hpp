@@ -122,7 +122,8 @@ struct EngineFixture {
   }
 
   std::optional<Entry> entry(const std::string& id) {
-    std::lock_guard lock(engine->journal_mutex);
+    auto guard = engine->journal_lock.try_lock();  // the test's thread: nothing else runs now
+    EXPECT_TRUE(guard.owns_lock());
     auto it = engine->journal.entries.find(id);
     if (it == engine->journal.entries.end()) return std::nullopt;
     return it->second;
