@@ -181,7 +181,7 @@ void BM_OneJob(benchmark::State& state) {
     rt.run(engine::run_job_task(e, job));
     state.PauseTiming();
     {
-      std::lock_guard lock(e->journal_mutex);
+      auto guard = e->journal_lock.try_lock();  // nothing runs between rounds
       e->journal.entries.clear();  // the next round starts as a new job
     }
     (void)e->claim_notify.try_take_permit();

@@ -13,6 +13,13 @@ std::string ApiError::to_string() const {
   return std::visit(Visitor{}, value);
 }
 
+bool ApiError::no_usable_answer() const {
+  if (is<Network>()) return true;
+  // The request path makes an Http error of a 2xx status only when the body did not decode.
+  const auto* http = get_if<Http>();
+  return http && http->status >= 200 && http->status < 300;
+}
+
 std::ostream& operator<<(std::ostream& out, const ApiError& error) {
   if (const auto* http = error.get_if<ApiError::Http>()) {
     return out << "Http(" << http->status << ", \"" << http->code << "\", " << util::json::to_compact_string(http->body)

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kelvra/core/engine/engine.hpp"
+#include "kelvra/core/engine/final_report.hpp"
 #include "kelvra/core/engine/job_task.hpp"
 
 namespace kelvra_core::engine {
@@ -12,17 +13,21 @@ namespace kelvra_core::engine {
 boost::asio::awaitable<void> claim_jobs(std::shared_ptr<Engine> engine) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    std::size_t running = 0;
-    {
-      std::lock_guard lock(engine->active_mutex);
-      running = engine->active.size();
-    }
-    if (running >= engine->config.max_concurrent_jobs) co_return;
+    if (engine->active.size() >= engine->config.max_concurrent_jobs) co_return;
+    // A job claimed now could not be journalled either.
+    if (engine->journal_unwritable.load()) co_return;
 
     auto answer = co_await engine->api->claim();
     if (!answer.ok()) {
       // Other errors end this run silently; the next trigger claims again.
-      if (answer.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+      const api::ApiError& error = answer.error();
+      if (error.is<api::ApiError::Revoked>()) {
+        engine->revoke_notify.notify_one();
+      } else if (is_retryable(error)) {
+        // The service may have handed a job out whose answer never came: only its in-flight
+        // list can tell.
+        engine->reconcile_owed.store(true);
+      }
       co_return;
     }
     if (!answer.value()) co_return;

@@ -190,7 +190,12 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
         break;
       case LoopSource::Heartbeat:
       case LoopSource::Poll:
-        co_await heartbeat_tick(engine);
+        // An owed reconciliation takes the tick's place (it begins with the heartbeat).
+        if (engine->reconcile_owed.load()) {
+          co_await reconcile_with_server(engine);
+        } else {
+          co_await heartbeat_tick(engine);
+        }
         break;
       case LoopSource::Printers:
         if (co_await sync_printers(*engine, false)) co_await claim_jobs(engine);

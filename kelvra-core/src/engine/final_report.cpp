@@ -1,12 +1,10 @@
 #include "kelvra/core/engine/final_report.hpp"
 
 #include "kelvra/core/engine/engine.hpp"
-#include "kelvra/core/engine/job_support.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::engine {
-using namespace job_support;
 
 namespace {
 constexpr std::string_view kLog = "kelvra_core::engine";
@@ -40,7 +38,7 @@ nlohmann::json printing_detail(std::string_view os_job_id, std::optional<uint32_
 }
 
 bool is_retryable(const api::ApiError& error) {
-  if (error.is<api::ApiError::Network>()) return true;
+  if (error.no_usable_answer()) return true;
   if (const auto* http = error.get_if<api::ApiError::Http>()) return http->status == 429 || http->status >= 500;
   return false;
 }
@@ -55,27 +53,35 @@ boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std
                                         nlohmann::json detail) {
   // A failed write must not keep the service from hearing the outcome; the report is what
   // settles the job, and reconciliation copes with a stale entry.
-  (void)record_phase(engine, job, Phase::Done{status, false}, detail);
+  Phase done = Phase::Done{status, false};  // a named local: GCC 12 mishandles the temporary in co_await
+  (void)co_await record_phase(engine, job, std::move(done), detail);
   co_await report_final_status(engine, job.id, job.claim_token, std::move(status), std::move(detail));
 }
 
 boost::asio::awaitable<void> report_final_status(Engine& engine, std::string job_id, std::string claim_token,
                                                  std::string status, nlohmann::json detail) {
   for (int attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
+    if (attempt > 1) {
+      // Another sender (the heartbeat, a reconciliation) may have settled it meanwhile; a
+      // settled report is never sent again.
+      const std::optional<Phase> phase = co_await journal_phase_of(engine, job_id);
+      const auto* done = phase ? phase->get_if<Phase::Done>() : nullptr;
+      if (done && done->reported) co_return;
+    }
     auto answer = co_await engine.api->job_status(job_id, claim_token, status, detail);
     if (answer) {
-      (void)mark_reported(engine, job_id);
+      (void)co_await mark_job_reported(engine, job_id);
       co_return;
     }
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       // The wait also follows the last failure, so a give-up never comes sooner than 30 s.
-      co_await sleep_for(engine, engine.config.retry_base * attempt);
+      co_await engine.clock->sleep_for(engine.config.retry_base * attempt);
       continue;
     }
     if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
     util::log::info(kLog, "final report for {} not accepted: {}", job_id, refusal_code(error));
-    (void)mark_reported(engine, job_id);
+    (void)co_await mark_job_reported(engine, job_id);
     co_return;
   }
 }

@@ -1,5 +1,7 @@
 #include "kelvra/core/engine/heartbeat.hpp"
 
+#include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include "kelvra/core/engine/claiming.hpp"
@@ -22,6 +24,12 @@ std::optional<PendingReport> next_pending_report(const Journal& journal, Journal
 }
 
 boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
+  if (engine->journal_unwritable.load()) {
+    // Claiming waits until the journal can be written: try a rewrite (success lifts the stop).
+    std::function<std::error_code(Journal&)> save = [](Journal& journal) { return journal_save(journal); };
+    (void)co_await change_journal(*engine, std::move(save));
+  }
+
   auto reply = co_await engine->api->send_heartbeat(engine->device);
   if (!reply.ok()) {
     if (reply.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
@@ -33,11 +41,16 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
 
   for (const std::string& id : reply.value().cancel_job_ids) request_cancel(*engine, id);
 
+  // A running job task still sends its own report; one sender per report. The running set is
+  // copied first, so its lock is not taken inside the journal's.
+  const std::unordered_set<std::string> running = engine->active.snapshot();
   std::vector<PendingReport> pending;
   {
-    std::lock_guard lock(engine->journal_mutex);
+    auto guard = co_await engine->journal_lock.lock();
     JournalCursor cursor = engine->journal.entries.begin();
-    while (auto report = next_pending_report(engine->journal, cursor)) pending.push_back(std::move(*report));
+    while (auto report = next_pending_report(engine->journal, cursor)) {
+      if (running.count(report->job_id) == 0) pending.push_back(std::move(*report));
+    }
   }
   // One after the other, each with its own retries; the lock is not held meanwhile.
   for (PendingReport& report : pending) {

@@ -11,14 +11,12 @@
 
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/final_report.hpp"
-#include "kelvra/core/engine/job_support.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/engine/watch.hpp"
 #include "kelvra/core/util/log.hpp"
 #include "kelvra/core/util/sanitize_id.hpp"
 
 namespace kelvra_core::engine {
-using namespace job_support;
 
 namespace {
 
@@ -26,6 +24,8 @@ constexpr std::string_view kLog = "kelvra_core::engine";
 constexpr int kDownloadAttempts = 4;
 constexpr int kConfirmAttempts = 5;
 constexpr size_t kDigestChunk = 1 << 20;
+// The release reason of a job given back because its claim could not be journalled.
+constexpr std::string_view kJournalFailedReason = "journal_write_failed: ";
 
 std::string printer_name(const api::ClaimedJob& job) { return job.printer_system_name.value_or(""); }
 
@@ -154,7 +154,7 @@ printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& b
 // ---- the job task ----------------------------------------------------------------------
 
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
-  if (!try_mark_active(*engine, job.id)) co_return;  // another task runs this job
+  if (!engine->active.try_add(job.id)) co_return;  // another task runs this job
 
   JobOutcome outcome = util::Unit{};
   try {
@@ -166,11 +166,15 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
   if (!outcome) {
     util::log::warn(kLog, "job {}: {}", job.id, outcome.error());
     set_last_error(*engine, outcome.error());
+    // An entry left short of Done is settled with the service by a reconciliation, which is
+    // owed from now on rather than only at the next reconnect.
+    const std::optional<Phase> left = co_await journal_phase_of(*engine, job.id);
+    if (left && !left->is<Phase::Done>()) engine->reconcile_owed.store(true);
   }
 
   remove_spool_file(engine->temp_dir, job.id);
-  unmark_active(*engine, job.id);
-  clear_cancel(*engine, job.id);
+  engine->active.remove(job.id);
+  engine->cancels.clear(job.id);
   update_active_job(*engine, job, "");
   engine->claim_notify.notify_one();
 }
@@ -194,14 +198,15 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       if (c + 1 < kConfirmAttempts) {
-        co_await sleep_for(engine, engine.config.retry_base * (c + 1));
+        co_await engine.clock->sleep_for(engine.config.retry_base * (c + 1));
         continue;
       }
       // The entry stays Claimed: reconciliation settles it with the service later.
       co_return JobOutcome(util::Err("could not confirm with server, not printing: " + error.to_string()));
     }
     if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
-    if (auto ec = remove_entry(engine, job.id)) co_return JobOutcome(util::Err(ec.message()));
+    const auto ec = co_await remove_job_entry(engine, job.id);
+    if (ec) co_return JobOutcome(util::Err(ec.message()));
     util::log::info(kLog, "job {} no longer ours: {}", job.id, refusal_code(error));
     co_return JobOutcome(util::Unit{});
   }
@@ -212,7 +217,8 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
 
 boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job) {
   // 1. Resume where the journal says the job stands.
-  if (auto phase = journal_phase_of(engine, job.id)) {
+  const std::optional<Phase> phase = co_await journal_phase_of(engine, job.id);
+  if (phase) {
     if (phase->is<Phase::Submitting>()) {
       // It may or may not be in the spooler: never risk printing it twice.
       co_await finish_job(engine, job, std::string(job_status::kUncertain),
@@ -229,7 +235,17 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   }
 
   // 2-3. Journal the claim before anything is sent or printed.
-  if (auto ec = record_phase(engine, job, Phase::Claimed{}, empty_detail())) co_return util::Err(ec.message());
+  // (Phases and details are named locals: GCC 12 mishandles such temporaries inside co_await.)
+  Phase claimed = Phase::Claimed{};
+  const std::error_code claim_saved = co_await record_phase(engine, job, std::move(claimed), empty_detail());
+  if (claim_saved) {
+    // Without its entry a crash would forget the job, so it is not kept: it goes back to the
+    // service, and no more jobs are claimed until the journal can be written again.
+    engine.journal_unwritable.store(true);
+    (void)co_await remove_job_entry(engine, job.id);
+    (void)co_await engine.api->job_release(job.id, job.claim_token, std::string(kJournalFailedReason) + claim_saved.message());
+    co_return util::Err(claim_saved.message());
+  }
   update_active_job(engine, job, "transferring");
 
   // 4. An early cancel request: nothing is downloaded.
@@ -266,14 +282,15 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     const std::string text = downloaded.error().to_string();
     if (a + 1 < kDownloadAttempts) {
       util::log::warn(kLog, "download attempt {} failed: {}", a + 1, text);
-      co_await sleep_for(engine, engine.config.retry_base * (1 << (a + 1)));
+      co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
       auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
       if (fresh && fresh->download_url) url = *fresh->download_url;
       continue;
     }
     // Give the job back for another computer or a later try; no final status.
     (void)co_await engine.api->job_release(job.id, job.claim_token, "download_failed: " + text);
-    if (auto ec = remove_entry(engine, job.id)) co_return util::Err(ec.message());
+    const auto ec = co_await remove_job_entry(engine, job.id);
+    if (ec) co_return util::Err(ec.message());
     co_return util::Err("download failed: " + text);
   }
 
@@ -283,7 +300,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   auto checks = [document, size = job.file_size, sha = job.file_sha256] {
     return check_document(document, size, sha);
   };
-  const DocumentCheck check = co_await run_blocking(engine, std::move(checks));
+  const DocumentCheck check = co_await engine.blocking->run(std::move(checks));
   switch (check.kind) {
     case DocumentCheck::Kind::Ok:
       break;
@@ -300,16 +317,19 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
 
   // 9-10. Ask the service's consent to print.
   update_active_job(engine, job, "sending");
-  if (auto end = co_await confirm_sending(engine, job)) co_return std::move(*end);
+  std::optional<JobOutcome> end = co_await confirm_sending(engine, job);
+  if (end) co_return std::move(*end);
 
   // 11. From here on a restart must not print again without knowing.
-  if (auto ec = record_phase(engine, job, Phase::Submitting{}, empty_detail())) co_return util::Err(ec.message());
+  Phase submitting = Phase::Submitting{};
+  const std::error_code submitting_saved = co_await record_phase(engine, job, std::move(submitting), empty_detail());
+  if (submitting_saved) co_return util::Err(submitting_saved.message());
 
   // 12. Hand it to the spooler.
   auto submit = [backend = engine.backend, document, printer, copies = job.copies, options = job.options] {
     return submit_job_blocking(*backend, document, printer, copies, options);
   };
-  auto submitted = co_await run_blocking(engine, std::move(submit));
+  auto submitted = co_await engine.blocking->run(std::move(submit));
   if (!submitted) {
     co_await finish_job(engine, job, std::string(job_status::kFailed),
                         error_detail(error_code::kSpoolerRejected, submitted.error().text()));
@@ -318,8 +338,9 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   const std::string os_job_id = *submitted;
 
   // 13-14. Journal the spooler's id; the spooler keeps its own copy of the document.
-  if (auto ec = record_phase(engine, job, Phase::Submitted{os_job_id}, empty_detail()))
-    co_return util::Err(ec.message());
+  Phase submitted_phase = Phase::Submitted{os_job_id};
+  const std::error_code submitted_saved = co_await record_phase(engine, job, std::move(submitted_phase), empty_detail());
+  if (submitted_saved) co_return util::Err(submitted_saved.message());
   remove_spool_file(engine.temp_dir, job.id);
 
   // 15. Follow it to its end.

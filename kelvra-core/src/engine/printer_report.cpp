@@ -17,13 +17,8 @@ boost::asio::awaitable<bool> sync_printers(Engine& engine, bool force) {
   engine.status.send_modify([&](EngineStatus& status) { status.printers = printers; });
 
   nlohmann::json report = api::printer_report_to_json(printers)["printers"];
-  bool due = false;
-  {
-    std::lock_guard lock(engine.printer_report_mutex);
-    due = printer_report_due(engine.printer_report, report, force, engine.clock->now(),
-                             engine.config.printers_resend_after);
-  }
-  if (!due) co_return false;
+  if (!engine.printer_report.due(report, force, engine.clock->now(), engine.config.printers_resend_after))
+    co_return false;
 
   auto sent = co_await engine.api->send_printers(std::move(printers));
   if (!sent.ok()) {
@@ -31,9 +26,7 @@ boost::asio::awaitable<bool> sync_printers(Engine& engine, bool force) {
     if (sent.error().is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
     co_return false;
   }
-  const auto now = engine.clock->now();
-  std::lock_guard lock(engine.printer_report_mutex);
-  engine.printer_report = AcceptedPrinterReport{std::move(report), now};
+  engine.printer_report.accepted(std::move(report), engine.clock->now());
   co_return true;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <functional>
 #include <vector>
 
 #include "kelvra/core/engine/claiming.hpp"
@@ -19,15 +20,10 @@ namespace {
 
 constexpr std::string_view kRestartedReason = "agent_restarted";
 
-bool is_active(Engine& engine, const std::string& job_id) {
-  std::lock_guard lock(engine.active_mutex);
-  return engine.active.count(job_id) != 0;
-}
-
 // A listed job that no task of this engine works on, with the service's claim token.
 boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                                const std::string& claim_token) {
-  std::optional<Phase> phase = journal_phase_of(*engine, job.id);
+  std::optional<Phase> phase = co_await journal_phase_of(*engine, job.id);
 
   if (!phase) {
     if (job.status == "transferring") {
@@ -53,11 +49,11 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
   if (phase->is<Phase::Submitting>()) {
     // Whether the spooler took the job cannot be known.
     nlohmann::json detail = error_detail(error_code::kAgentInterrupted);
-    {
-      std::lock_guard lock(engine->journal_mutex);
-      (void)journal_record(engine->journal, job.id, claim_token, "",
-                           Phase::Done{std::string(job_status::kUncertain), false}, detail);
-    }
+    std::function<std::error_code(Journal&)> record = [id = job.id, claim_token, detail](Journal& journal) {
+      return journal_record(journal, id, claim_token, "", Phase::Done{std::string(job_status::kUncertain), false},
+                            detail);
+    };
+    (void)co_await change_journal(*engine, std::move(record));
     co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
                                  std::move(detail));
     co_return;
@@ -67,7 +63,7 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
     // Sent again even when marked reported: the service still lists the job.
     nlohmann::json detail;
     {
-      std::lock_guard lock(engine->journal_mutex);
+      auto guard = co_await engine->journal_lock.lock();
       auto it = engine->journal.entries.find(job.id);
       if (it != engine->journal.entries.end()) detail = it->second.detail;
     }
@@ -83,7 +79,7 @@ std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::uno
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
-    if (is_active(engine, entry.job_id)) continue;  // journal, then active: the one nesting
+    if (engine.active.contains(entry.job_id)) continue;  // journal, then active: the one nesting
     std::string id = entry.job_id;
     ++cursor;
     return id;
@@ -95,16 +91,25 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
   co_await heartbeat_tick(engine);
   (void)co_await sync_printers(*engine, true);
 
+  // Jobs running when the list is asked for send their own final reports, even when they end
+  // before it arrives: the list may still show them in flight.
+  const std::unordered_set<std::string> running_at_request = engine->active.snapshot();
+  // This reconciliation settles what was owed so far; what goes wrong from here owes another.
+  engine->reconcile_owed.store(false);
   auto inflight = co_await engine->api->jobs_inflight();
   if (!inflight.ok()) {
-    if (inflight.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+    if (inflight.error().is<api::ApiError::Revoked>()) {
+      engine->revoke_notify.notify_one();
+    } else {
+      engine->reconcile_owed.store(true);
+    }
   } else {
     const std::vector<api::InflightJob>& jobs = inflight.value();
     std::unordered_set<std::string> listed;
     for (const auto& job : jobs) listed.insert(job.id);
 
     for (const auto& job : jobs) {
-      if (is_active(*engine, job.id)) continue;
+      if (running_at_request.count(job.id) != 0 || engine->active.contains(job.id)) continue;
       if (!job.claim_token) continue;  // nothing can be done for the job without it
       if (job.cancel_requested) request_cancel(*engine, job.id);
       co_await settle_listed_job(engine, job, *job.claim_token);
@@ -112,13 +117,12 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
 
     std::vector<std::string> orphans;
     {
-      std::lock_guard lock(engine->journal_mutex);
+      auto guard = co_await engine->journal_lock.lock();
       JournalCursor cursor = engine->journal.entries.begin();
       while (auto id = next_orphan_journal_id(*engine, listed, cursor)) orphans.push_back(std::move(*id));
     }
     for (const std::string& id : orphans) {
-      std::lock_guard lock(engine->journal_mutex);
-      (void)journal_remove(engine->journal, id);  // a failed save keeps the change in memory
+      (void)co_await remove_job_entry(*engine, id);  // a failed save keeps the change in memory
     }
   }
 

@@ -1,16 +1,19 @@
 #include "kelvra/core/engine/watch.hpp"
 
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/final_report.hpp"
-#include "kelvra/core/engine/job_support.hpp"
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::engine {
-using namespace job_support;
 
 namespace {
+
+constexpr std::string_view kLog = "kelvra_core::engine";
 
 using Counts = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
 
@@ -40,12 +43,30 @@ printing::PrintResult<util::Unit> cancel_job_blocking(printing::PrintBackend& ba
   return backend.cancel_job(printer, os_job_id);
 }
 
-void request_cancel(Engine& engine, std::string_view job_id) {
-  add_cancel(engine, job_id);
-  engine.cancel_notify.notify_waiters();  // after the lock is released
+void request_cancel(Engine& engine, std::string_view job_id) { engine.cancels.request(job_id); }
+
+bool is_cancel_requested(Engine& engine, std::string_view job_id) { return engine.cancels.contains(job_id); }
+
+namespace {
+
+// The job is reported "uncertain" from here on. Should the spooler still hold it (a scheduler
+// that comes back), it must not print: the user may already have sent it again. Best effort:
+// the error's text, or nothing when the cancel went through.
+boost::asio::awaitable<std::optional<std::string>> cancel_given_up(Engine& engine, std::string printer,
+                                                                   std::string os_job_id) {
+  auto cancel = [backend = engine.backend, printer = std::move(printer), os_job_id = std::move(os_job_id)] {
+    return cancel_job_blocking(*backend, printer, os_job_id);
+  };
+  try {
+    auto cancelled = co_await engine.blocking->run(std::move(cancel));
+    if (!cancelled) co_return cancelled.error().text();
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+  co_return std::nullopt;
 }
 
-bool is_cancel_requested(Engine& engine, std::string_view job_id) { return has_cancel(engine, job_id); }
+}  // namespace
 
 boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJob job, std::string os_job_id) {
   using printing::JobState;
@@ -59,7 +80,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
       auto cancel = [backend = engine.backend, printer, os_job_id] {
         return cancel_job_blocking(*backend, printer, os_job_id);
       };
-      auto cancelled = co_await run_blocking(engine, std::move(cancel));
+      auto cancelled = co_await engine.blocking->run(std::move(cancel));
       s.cancel_done = cancelled.ok();
     }
 
@@ -67,7 +88,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
     auto query = [backend = engine.backend, printer, os_job_id] {
       return query_job_state_blocking(*backend, printer, os_job_id);
     };
-    auto queried = co_await run_blocking(engine, std::move(query));
+    auto queried = co_await engine.blocking->run(std::move(query));
     const JobState state = queried ? std::move(queried).value() : JobState(JobState::NotFound{});
 
     // 3. The lost timer runs only through an unbroken series of "not found".
@@ -98,9 +119,15 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
                           spooler_error_detail(cancelled_code(s), os_job_id));
       co_return util::Unit{};
     } else {  // NotFound
-      const auto now = clock_now(engine);
+      const auto now = engine.clock->now();
       if (!s.lost_since) s.lost_since = now;
       if (now - *s.lost_since >= engine.config.job_lost_after) {
+        const std::optional<std::string> not_cancelled = co_await cancel_given_up(engine, printer, os_job_id);
+        if (not_cancelled) {
+          util::log::info(kLog, "job {}: could not cancel lost spooler job {}: {}", job.id, os_job_id, *not_cancelled);
+        } else {
+          util::log::info(kLog, "job {}: cancelled lost spooler job {}", job.id, os_job_id);
+        }
         co_await finish_job(engine, job, std::string(job_status::kUncertain),
                             spooler_error_detail(error_code::kOsJobLost, os_job_id));
         co_return util::Unit{};
@@ -108,7 +135,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
     }
 
     // 5. Until the next poll, or at once when a cancel request wakes this watch.
-    co_await wait_poll_or_cancel(engine, engine.config.job_poll_interval);
+    co_await engine.cancels.wait(*engine.clock, engine.config.job_poll_interval);
   }
 }
 

@@ -10,8 +10,7 @@ namespace kelvra_core::engine::testing {
 namespace {
 
 void mark_running(EngineFixture& f, int n) {
-  std::lock_guard lock(f.engine->active_mutex);
-  for (int i = 0; i < n; ++i) f.engine->active.insert("running-" + std::to_string(i));
+  for (int i = 0; i < n; ++i) (void)f.engine->active.try_add("running-" + std::to_string(i));
 }
 
 TEST(ClaimJobs, WithFourJobsRunningMakesNoCall) {
@@ -41,12 +40,15 @@ TEST(ClaimJobs, StopsAtNoJobOrAnError) {
     const char* name;
     std::optional<api::ApiError> error;
     bool revokes;
+    bool owes_reconciliation;  // the service may have handed out a job whose answer was lost
   };
   const std::vector<Case> cases = {
-      {"no job", std::nullopt, false},
-      {"network", FakeAgentApi::network(), false},
-      {"http 500", FakeAgentApi::http(500), false},
-      {"revoked", FakeAgentApi::revoked(), true},
+      {"no job", std::nullopt, false, false},
+      {"network", FakeAgentApi::network(), false, true},
+      {"unreadable 2xx", FakeAgentApi::http(200, "decode: EOF while parsing a value"), false, true},
+      {"http 500", FakeAgentApi::http(500), false, true},
+      {"http 409", FakeAgentApi::http(409, "conflict"), false, false},
+      {"revoked", FakeAgentApi::revoked(), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +62,7 @@ TEST(ClaimJobs, StopsAtNoJobOrAnError) {
     f.rt.run(claim_jobs(f.engine));
     EXPECT_EQ(f.api->count("claim"), 1u);
     EXPECT_EQ(f.engine->revoke_notify.has_permit(), c.revokes);
+    EXPECT_EQ(f.engine->reconcile_owed.load(), c.owes_reconciliation);
     EXPECT_TRUE(logs.events().empty());
   }
 }
@@ -169,8 +172,7 @@ TEST(SyncPrinters, RevokedWakesTheRevocationAndStoresNothing) {
   f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
   EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
   EXPECT_TRUE(f.engine->revoke_notify.has_permit());
-  std::lock_guard lock(f.engine->printer_report_mutex);
-  EXPECT_FALSE(f.engine->printer_report.has_value());
+  EXPECT_FALSE(f.engine->printer_report.last().has_value());
 }
 
 }  // namespace

@@ -71,10 +71,7 @@ struct EngineFixture {
     // Lets job tasks end (a test leaves none that would run forever).
     if (engine) {
       rt.run_until(
-          [this] {
-            std::lock_guard lock(engine->active_mutex);
-            return engine->active.empty();
-          },
+          [this] { return engine->active.size() == 0; },
           2h);
     }
   }
@@ -125,20 +122,19 @@ struct EngineFixture {
   }
 
   std::optional<Entry> entry(const std::string& id) {
-    std::lock_guard lock(engine->journal_mutex);
+    auto guard = engine->journal_lock.try_lock();  // the test's thread: nothing else runs now
+    EXPECT_TRUE(guard.owns_lock());
     auto it = engine->journal.entries.find(id);
     if (it == engine->journal.entries.end()) return std::nullopt;
     return it->second;
   }
 
   bool is_active(const std::string& id) {
-    std::lock_guard lock(engine->active_mutex);
-    return engine->active.count(id) != 0;
+    return engine->active.contains(id);
   }
 
   bool is_cancel_requested(const std::string& id) {
-    std::lock_guard lock(engine->cancels_mutex);
-    return engine->cancels.count(id) != 0;
+    return engine->cancels.contains(id);
   }
 
  private:

@@ -236,6 +236,27 @@ TEST(EngineLoop, RefreshPrintersResumesQueuesSendsTheUnchangedReportAndClaims) {
   }
 }
 
+TEST(EngineLoop, AnOwedReconciliationRunsAtEachHeartbeatTickUntilOneCompletes) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(60s));
+  // The in-flight list of the start's reconciliation and of the next tick's cannot be read.
+  int unreadable = 2;
+  f.api->on_inflight = [&unreadable](const nlohmann::json&) {
+    if (unreadable-- > 0) {
+      return FakeAgentApi::R<std::vector<api::InflightJob>>(
+          util::Err(FakeAgentApi::http(200, "decode: invalid type: null, expected a sequence")));
+    }
+    return FakeAgentApi::R<std::vector<api::InflightJob>>(std::vector<api::InflightJob>{});
+  };
+  f.start();
+  f.rt.run_for(61s);
+  // Not joined: poll ticks at 15, 30, 45, 60 and the heartbeat tick at 60. The reconciliations
+  // at 15 (unreadable again) and 30 (read) are owed; after that nothing more is.
+  EXPECT_EQ(f.call_times("inflight"), (Times{0, 15, 30}));
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 15, 30, 45, 60, 60}));
+  EXPECT_FALSE(f.engine->reconcile_owed);
+}
+
 TEST(EngineLoop, ClaimSignalClaims) {
   EngineFixture f;
   f.make_engine();

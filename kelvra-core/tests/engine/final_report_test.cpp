@@ -43,7 +43,10 @@ TEST(FinalReportDetails, RetryableFailures) {
       {ApiError::Http{503, "unavailable", nullptr}, true, "unavailable"},
       {ApiError::Http{499, "x", nullptr}, false, "x"},
       {ApiError::Http{404, "not_found", nullptr}, false, "not_found"},
-      {ApiError::Http{200, "decode: missing field `job`", nullptr}, false, "decode: missing field `job`"},
+      // A 2xx that did not decode is no answer from the service, not a refusal.
+      {ApiError::Http{200, "decode: missing field `job`", nullptr}, true, "decode: missing field `job`"},
+      {ApiError::Http{204, "decode: invalid type: null", nullptr}, true, "decode: invalid type: null"},
+      {ApiError::Http{300, "error", nullptr}, false, "error"},
       {ApiError::Revoked{}, false, "revoked"},
   };
   for (const auto& c : cases) {
@@ -91,6 +94,25 @@ TEST_F(FinalReport, TransientFailuresThenSuccessMarkReported) {
   auto busy = util::Err(FakeAgentApi::http(503, "unavailable"));
   auto limited = util::Err(FakeAgentApi::http(429, "rate_limited"));
   EXPECT_EQ(report({busy, limited}), (std::vector<double>{0, 2, 6}));
+  EXPECT_TRUE(reported_on_disk("j"));
+}
+
+TEST_F(FinalReport, AnUnreadableAnswerIsRetriedAndNotMarkedReported) {
+  auto unreadable = util::Err(FakeAgentApi::http(200, "decode: EOF while parsing a value"));
+  EXPECT_EQ(report({unreadable, unreadable, unreadable, unreadable, unreadable}),
+            (std::vector<double>{0, 2, 6, 12, 20}));
+  EXPECT_EQ(phase_on_disk("j"), (Phase{Phase::Done{"completed", false}}));
+}
+
+TEST_F(FinalReport, ARetryStopsWhenAnotherSenderSettledTheReport) {
+  auto net = util::Err(FakeAgentApi::network());
+  script_status({net, net, net, net, net});
+  f.rt.spawn(finish_job(engine(), make_job("j"), "completed", completed_detail("7")));
+  f.rt.run_for(1s);
+  // Meanwhile the heartbeat or a reconciliation got it through.
+  journal("j", Phase::Done{"completed", true}, completed_detail("7"));
+  f.rt.run_for(60s);
+  EXPECT_EQ(times("status"), (std::vector<double>{0}));
   EXPECT_TRUE(reported_on_disk("j"));
 }
 

@@ -79,16 +79,15 @@ TEST(Heartbeat, FailureSetsTheLastErrorAndSuccessClearsIt) {
   }
 }
 
-TEST(Heartbeat, ResendsAReportWhoseJobTaskIsStillRetryingIt) {
+TEST(Heartbeat, LeavesAReportToTheJobTaskStillSendingIt) {
   EngineFixture f;
-  f.make_engine({}, {journal_entry("a", Phase::Done{"completed", false}, {{"os_job_id", "3"}})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("a");
-  }
+  f.make_engine({}, {journal_entry("a", Phase::Done{"completed", false}, {{"os_job_id", "3"}}),
+                     journal_entry("b", Phase::Done{"failed", false}, {{"error_code", "file_corrupt"}})});
+  (void)f.engine->active.try_add("a");
   f.rt.run(heartbeat_tick(f.engine));
-  EXPECT_EQ(f.api->count("status"), 1u);
-  EXPECT_EQ(f.entry("a")->phase, (Phase{Phase::Done{"completed", true}}));
+  ASSERT_EQ(f.api->count("status"), 1u);
+  EXPECT_EQ(f.api->calls("status")[0].args["job_id"], "b");
+  EXPECT_EQ(f.entry("a")->phase, (Phase{Phase::Done{"completed", false}}));
 }
 
 TEST(NextPendingReport, WalksDoneUnreportedEntriesInJournalOrder) {

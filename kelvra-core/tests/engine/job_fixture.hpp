@@ -113,7 +113,8 @@ struct JobRig {
   }
 
   void journal(const std::string& id, Phase phase, json detail = json::object()) {
-    std::lock_guard lock(engine().journal_mutex);
+    auto guard = engine().journal_lock.try_lock();
+    ASSERT_TRUE(guard.owns_lock());
     ASSERT_FALSE(journal_record(engine().journal, id, "tok-" + id, "Office", std::move(phase), std::move(detail)));
   }
 

@@ -2,7 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <cstdint>
+#include <fstream>
+
+#include "kelvra/core/engine/claiming.hpp"
 #include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/heartbeat.hpp"
 #include "kelvra/core/engine/watch.hpp"
 #include "job_fixture.hpp"
 
@@ -126,6 +131,12 @@ class JournalPeekingBackend : public FakePrintBackend {
  public:
   explicit JournalPeekingBackend(std::filesystem::path journal) : journal_(std::move(journal)) {}
   printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
+    if (break_journal) {
+      // From here on the journal cannot be written: its path is a folder.
+      std::filesystem::remove(journal_);
+      std::filesystem::create_directories(journal_ / "blocker");
+      return FakePrintBackend::submit_job(request);
+    }
     auto j = journal_load(journal_);
     phase_at_submit.reset();
     for (const auto& [id, e] : j.entries) phase_at_submit = e.phase;
@@ -134,6 +145,7 @@ class JournalPeekingBackend : public FakePrintBackend {
   }
   std::optional<Phase> phase_at_submit;
   std::string document_at_submit;
+  bool break_journal = false;
 
  private:
   std::filesystem::path journal_;
@@ -194,10 +206,7 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
 }
 
 TEST_F(JobLife, AJobAlreadyRunningIsLeftAlone) {
-  {
-    std::lock_guard lock(engine().active_mutex);
-    engine().active.insert("job-1");
-  }
+  (void)engine().active.try_add("job-1");
   run_job(make_job("job-1"));
   EXPECT_TRUE(f.api->calls().empty());
   EXPECT_TRUE(f.is_active("job-1"));
@@ -393,13 +402,83 @@ TEST_F(JobLife, SpoolerRefusalFails) {
   expect_tidied("job-1");
 }
 
-TEST_F(JobLife, UnwritableJournalStopsBeforeAnythingIsSent) {
+TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucceeds) {
   std::filesystem::create_directories(f.journal_file() / "blocker");
   run_job(make_job("job-1"));
-  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_EQ(f.api->ops(), (std::vector<std::string>{"release"}));
+  const auto release = f.api->calls("release")[0].args;
+  EXPECT_EQ(release["claim_token"], "tok-job-1");
+  EXPECT_TRUE(release["reason"].get<std::string>().starts_with("journal_write_failed: ")) << release;
   EXPECT_TRUE(f.backend->submitted().empty());
+  EXPECT_FALSE(f.entry("job-1"));  // given back: nothing left to settle
+  EXPECT_FALSE(engine().reconcile_owed);
   ASSERT_TRUE(f.status().last_error);
   expect_tidied("job-1");
+
+  // No claims while the journal stays unwritable, not even from a heartbeat's queued jobs.
+  f.api->claimable.push_back(make_job("job-2"));
+  f.api->on_heartbeat = [](const json&) { return FakeAgentApi::R<api::HeartbeatReply>(api::HeartbeatReply{1, {}}); };
+  f.rt.run(claim_jobs(f.engine));
+  f.rt.run(heartbeat_tick(f.engine));
+  EXPECT_EQ(f.api->count("claim"), 0u);
+
+  // The heartbeat tick tries a write; once one succeeds, claiming goes on.
+  std::filesystem::remove_all(f.journal_file());
+  f.rt.run(heartbeat_tick(f.engine));
+  EXPECT_FALSE(engine().journal_unwritable);
+  EXPECT_TRUE(f.api->claimable.empty());  // job-2 was claimed
+}
+
+TEST_F(JobLife, AFailedJournalWriteAfterTheSpoolerOwesAReconciliation) {
+  peeking->break_journal = true;
+  run_job(make_job("job-1"));
+  EXPECT_EQ(f.backend->submitted().size(), 1u);
+  EXPECT_EQ(f.entry("job-1")->phase, (Phase{Phase::Submitted{"1"}}));  // in memory
+  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_FALSE(engine().journal_unwritable);  // only a claim's first write stops claiming
+}
+
+TEST_F(JobLife, AJobThatEndsWithoutEntryOwesNoReconciliation) {
+  serve_document("", {FakeAgentApi::network(), FakeAgentApi::network(), FakeAgentApi::network(),
+                      FakeAgentApi::network()});
+  run_job(make_job("job-1"));
+  EXPECT_EQ(f.api->count("release"), 1u);
+  EXPECT_FALSE(engine().reconcile_owed);
+}
+
+TEST_F(JobLife, AnUnreadableAnswerToSendingIsRetriedNotTakenAsARefusal) {
+  // A 2xx whose body was cut off or came from a proxy: the service may never have seen it.
+  auto unreadable = util::Err(FakeAgentApi::http(200, "decode: EOF while parsing a value"));
+  script_status({unreadable, unreadable, unreadable, unreadable, unreadable});
+  run_job(make_job("job-1"));
+  EXPECT_EQ(times("status", "sending"), (std::vector<double>{0, 2, 6, 12, 20}));
+  EXPECT_TRUE(f.backend->submitted().empty());
+  EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Claimed{}});  // left for reconciliation
+  EXPECT_TRUE(engine().reconcile_owed);
+  expect_tidied("job-1");
+}
+
+// Bytes this thread has written with write(2) and its kin, from /proc/thread-self/io.
+std::uint64_t bytes_written_by_this_thread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "no wchar in /proc/thread-self/io";
+  return 0;
+}
+
+TEST_F(JobLife, JournalRewritesRunOffTheRuntimeThread) {
+  // A large journal, so that its rewrite stands out from anything else the thread writes.
+  journal("big", Phase::Claimed{}, json{{"note", std::string(512 * 1024, 'x')}});
+  const std::uint64_t before = bytes_written_by_this_thread();
+  f.rt.run(record_phase(engine(), make_job("job-1"), Phase::Claimed{}, empty_detail()));
+  f.rt.run(mark_job_reported(engine(), "job-1"));
+  f.rt.run(remove_job_entry(engine(), "job-1"));
+  EXPECT_LT(bytes_written_by_this_thread() - before, 64u * 1024);  // the runtime runs on this thread
+  EXPECT_EQ(journal_on_disk().entries.size(), 1u);
 }
 
 TEST_F(JobLife, ResumesByTheJournal) {

@@ -124,10 +124,7 @@ TEST(Reconcile, FailedRefetchLeavesTheJobForTheNextReconciliation) {
 TEST(Reconcile, JobsLeftAlone) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("no-token", Phase::Submitting{}), journal_entry("running", Phase::Submitting{})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("running");
-  }
+  (void)f.engine->active.try_add("running");
   f.api->on_inflight = [](const nlohmann::json&) {
     return listed({inflight("no-token", "printing", std::nullopt), inflight("running", "printing")});
   };
@@ -154,10 +151,7 @@ TEST(Reconcile, OrphanedEntriesAreRemovedUnlessDoneOrRunning) {
   f.make_engine({}, {journal_entry("claimed", Phase::Claimed{}), journal_entry("submitted", Phase::Submitted{"5"}),
                      journal_entry("done", Phase::Done{"completed", true}),
                      journal_entry("running", Phase::Claimed{}), journal_entry("listed", Phase::Done{"failed", true})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("running");
-  }
+  (void)f.engine->active.try_add("running");
   f.api->on_inflight = [](const nlohmann::json&) { return listed({inflight("listed", "failed")}); };
   f.rt.run(reconcile_with_server(f.engine));
   EXPECT_FALSE(f.entry("claimed"));
@@ -181,7 +175,36 @@ TEST(Reconcile, FailedInflightListDecidesNothingButStillClaims) {
     EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "printers", "inflight", "claim"}));
     EXPECT_TRUE(f.entry("claimed"));
     EXPECT_FALSE(f.engine->revoke_notify.has_permit());
+    EXPECT_TRUE(f.engine->reconcile_owed);  // another one at the next heartbeat tick
   }
+}
+
+TEST(Reconcile, ARevokedOrReadListOwesNoOtherReconciliation) {
+  for (bool revoked : {false, true}) {
+    EngineFixture f;
+    f.make_engine();
+    f.engine->reconcile_owed = true;
+    if (revoked) {
+      f.api->on_inflight = [](const nlohmann::json&) {
+        return FakeAgentApi::R<std::vector<api::InflightJob>>(util::Err(FakeAgentApi::revoked()));
+      };
+    }
+    f.rt.run(reconcile_with_server(f.engine));
+    EXPECT_FALSE(f.engine->reconcile_owed) << revoked;
+  }
+}
+
+TEST(Reconcile, AJobRunningWhenTheListWasAskedForIsLeftToItsTask) {
+  EngineFixture f;
+  f.make_engine({}, {journal_entry("a", Phase::Done{"completed", true}, {{"os_job_id", "3"}})});
+  (void)f.engine->active.try_add("a");
+  f.api->on_inflight = [&f](const nlohmann::json&) {
+    // The task reports and ends while the list is on its way; the list still shows the job.
+    f.engine->active.remove("a");
+    return listed({inflight("a", "printing")});
+  };
+  f.rt.run(reconcile_with_server(f.engine));
+  EXPECT_EQ(job_ops(f), Ops{});
 }
 
 TEST(NextOrphanJournalId, SkipsListedDoneAndActiveEntries) {
@@ -189,13 +212,11 @@ TEST(NextOrphanJournalId, SkipsListedDoneAndActiveEntries) {
   f.make_engine({}, {journal_entry("a", Phase::Claimed{}), journal_entry("b", Phase::Done{"failed", false}),
                      journal_entry("c", Phase::Submitting{}), journal_entry("d", Phase::Submitted{"1"}),
                      journal_entry("e", Phase::Claimed{})});
-  {
-    std::lock_guard lock(f.engine->active_mutex);
-    f.engine->active.insert("d");
-  }
+  (void)f.engine->active.try_add("d");
   const std::unordered_set<std::string> listed_ids{"a"};
   std::vector<std::string> ids;
-  std::lock_guard lock(f.engine->journal_mutex);
+  auto guard = f.engine->journal_lock.try_lock();
+  ASSERT_TRUE(guard.owns_lock());
   JournalCursor cursor = f.engine->journal.entries.begin();
   while (auto id = next_orphan_journal_id(*f.engine, listed_ids, cursor)) ids.push_back(*id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "e"}));

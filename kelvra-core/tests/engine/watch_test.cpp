@@ -123,6 +123,21 @@ TEST_F(Watch, LostOnlyAfterNinetySecondsOfNotFoundInARow) {
   ASSERT_TRUE(watch());
   EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "uncertain", spooler_error_detail(error_code::kOsJobLost, "7")}}));
   EXPECT_EQ(times("status"), (std::vector<double>{182}));
+  // Given up, it is cancelled in the spooler too, so a scheduler that comes back cannot print it.
+  EXPECT_EQ(cancel_times(), (std::vector<double>{182}));
+  EXPECT_EQ(f.backend->cancelled(), (std::vector<std::pair<std::string, std::string>>{{"Office", "7"}}));
+  EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", "job job-1: cancelled lost spooler job 7"), 1u);
+}
+
+TEST_F(Watch, AFailedCancelOfALostJobIsLoggedAndTheJobStillEnds) {
+  f.backend->script_states("7", {JobState(JobState::NotFound{})});
+  spooler->cancel_answers = {false};
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"uncertain"}));
+  EXPECT_EQ(cancel_times(), (std::vector<double>{90}));
+  EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine",
+                       "job job-1: could not cancel lost spooler job 7: cancel-job failed"),
+            1u);
 }
 
 TEST_F(Watch, TerminalStates) {
@@ -214,7 +229,6 @@ TEST_F(Watch, CancelRequestsAreKeptPerJob) {
   request_cancel(engine(), "job-1");
   EXPECT_TRUE(is_cancel_requested(engine(), "job-1"));
   EXPECT_FALSE(is_cancel_requested(engine(), "job-2"));
-  std::lock_guard lock(engine().cancels_mutex);
   EXPECT_EQ(engine().cancels.size(), 1u);
 }
 

@@ -48,6 +48,11 @@ struct ApiError {
   // sentence for Revoked, and the code alone for Http.
   std::string to_string() const;
 
+  // No usable answer came back: none at all (Network), or a 2xx whose body did not decode
+  // (cut off, or not the service's JSON, such as a proxy's page). Whether the service acted
+  // on the request is unknown, so it is neither a refusal nor an acceptance.
+  bool no_usable_answer() const;
+
   friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 

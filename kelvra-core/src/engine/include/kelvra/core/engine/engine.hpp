@@ -3,10 +3,12 @@
 // status it publishes, the commands it receives, and the small operations several parts of
 // the engine use.
 //
-// Locks: each of `journal_mutex`, `active_mutex`, `cancels_mutex` and `printer_report_mutex`
-// is held for one update only, never across a wait for the service or the spooler. The only
-// nesting is journal, then active (reconciliation's orphan check); nothing takes them the
-// other way round.
+// Locks: the journal's, the running set's, the cancel requests' and the printer report
+// cache's are each held for one update only, never across a wait for the service or the
+// spooler. The journal's is a coroutine lock, held across the file's rewrite on the blocking
+// pool so that rewrites go one at a time and in order without holding up a runtime thread.
+// The only nesting is journal, then running set (reconciliation's orphan check); nothing
+// takes them the other way round.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -14,13 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,10 +30,14 @@
 #include "kelvra/core/api/agent_api.hpp"
 #include "kelvra/core/api/device_info.hpp"
 #include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/engine/cancel_requests.hpp"
 #include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/running_jobs.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 #include "kelvra/core/printing/records.hpp"
 #include "kelvra/core/realtime/event.hpp"
+#include "kelvra/core/util/async/async_mutex.hpp"
 #include "kelvra/core/util/async/blocking_pool.hpp"
 #include "kelvra/core/util/async/channel.hpp"
 #include "kelvra/core/util/async/clock.hpp"
@@ -125,12 +131,6 @@ struct EngineCommand {
 // Capacity of an engine's command channel.
 inline constexpr std::size_t kCommandChannelCapacity = 64;
 
-// The last printer report the service accepted, with the monotonic time its send returned.
-struct AcceptedPrinterReport {
-  nlohmann::json printers;  // the "printers" array of the report body
-  util::Clock::time_point sent_at;
-};
-
 // Everything an engine is built from; the account engine task (or a test) fills it.
 struct EngineParts {
   std::filesystem::path temp_dir;  // the account's temporary print folder
@@ -167,21 +167,23 @@ struct Engine {
   const std::shared_ptr<printing::PrintBackend> backend;
   util::WatchSender<EngineStatus> status;
 
-  std::mutex journal_mutex;
-  Journal journal;  // under journal_mutex
+  util::AsyncMutex journal_lock;
+  Journal journal;  // under journal_lock
 
-  std::mutex active_mutex;
-  std::unordered_set<std::string> active;  // ids of jobs whose task runs; under active_mutex
+  // A reconciliation is owed: a claim's answer may have been lost, an in-flight list could
+  // not be read, or a job task ended with its journal entry unsettled. The loop's next
+  // heartbeat tick reconciles; the reconciliation that reads the in-flight list clears it.
+  std::atomic<bool> reconcile_owed{false};
+  // A job's first journal write failed: nothing is claimed until a journal write succeeds.
+  std::atomic<bool> journal_unwritable{false};
 
-  std::mutex cancels_mutex;
-  std::unordered_set<std::string> cancels;  // ids with a pending cancel request; under cancels_mutex
+  RunningJobs active;       // ids of jobs whose task runs
+  CancelRequests cancels;   // pending cancel requests, and the wake-up of the waiting watches
 
-  util::Notify cancel_notify;  // notify_waiters only: wakes the spooler watches waiting now
   util::Notify claim_notify;   // notify_one: makes the loop claim jobs
   util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
 
-  std::mutex printer_report_mutex;
-  std::optional<AcceptedPrinterReport> printer_report;  // under printer_report_mutex
+  PrinterReportCache printer_report;  // the last report the service accepted
 
   const std::shared_ptr<util::Clock> clock;
   const std::shared_ptr<util::BlockingPool> blocking;
@@ -200,11 +202,24 @@ void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_v
 // The realtime flag goes false; the loop calls it when the account was removed.
 void mark_status_revoked(Engine& engine);
 
+// The job task's error text becomes the engine's last error.
+void set_last_error(Engine& engine, std::string text);
+
+// Runs `change` (which changes the journal and saves it) on the blocking pool under the
+// journal lock, so rewrites go one at a time, in the lock's order, off the runtime's threads.
+// A successful save lifts `journal_unwritable`.
+boost::asio::awaitable<std::error_code> change_journal(Engine& engine, std::function<std::error_code(Journal&)> change);
+
 // Journals the job's phase and detail under the journal lock; the save's result.
-std::error_code record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase, nlohmann::json detail);
+boost::asio::awaitable<std::error_code> record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase,
+                                                     nlohmann::json detail);
+
+// Under the journal lock: marks the job's Done entry reported / removes the job's entry.
+boost::asio::awaitable<std::error_code> mark_job_reported(Engine& engine, std::string job_id);
+boost::asio::awaitable<std::error_code> remove_job_entry(Engine& engine, std::string job_id);
 
 // A copy of the job's journalled phase, or nothing when the journal has no entry for it.
-std::optional<Phase> journal_phase_of(Engine& engine, std::string_view job_id);
+boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, std::string job_id);
 
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);

@@ -55,7 +55,8 @@ nlohmann::json completed_detail(std::string_view os_job_id);
 nlohmann::json printing_detail(std::string_view os_job_id, std::optional<uint32_t> pages_printed,
                                std::optional<uint32_t> pages_total);
 
-// Failures of a job's service call worth another attempt: no answer, 429, or 500 and above.
+// Failures of a job's service call worth another attempt: no usable answer (none, or a 2xx
+// whose body did not decode), 429, or 500 and above.
 bool is_retryable(const api::ApiError& error);
 // The code logged for a refusal: "revoked" or the HTTP error code.
 std::string refusal_code(const api::ApiError& error);
@@ -66,7 +67,7 @@ boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std
                                         nlohmann::json detail);
 
 // Sends a final status, up to five attempts with waits of 2, 4, 6, 8, 10 s after retryable
-// failures. Accepted or refused for good: the journal entry is marked reported. Given up:
+// failures; stops before a retry when the entry was marked reported meanwhile. Accepted or refused for good: the journal entry is marked reported. Given up:
 // the entry stays unreported for the heartbeat to send again. A Revoked answer also wakes
 // the engine's revoke_notify.
 boost::asio::awaitable<void> report_final_status(Engine& engine, std::string job_id, std::string claim_token,
