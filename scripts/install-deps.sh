@@ -11,6 +11,7 @@ packages=(
   # run on private buses.
   libglib2.0-dev libsecret-1-dev libnotify-dev
   dbus-daemon gnome-keyring libsecret-tools python3-dbusmock python3-gi
+  librsvg2-bin zbar-tools
 )
 for option in "$@"; do
   case "$option" in

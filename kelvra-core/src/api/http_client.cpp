@@ -185,6 +185,7 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   X509_STORE* roots = nullptr;
   std::string agent = user_agent();
+  bool send_agent = true;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<Running>> incoming;
@@ -252,7 +253,7 @@ struct HttpClient::Impl {
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_USERAGENT, send_agent ? agent.c_str() : nullptr) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.time_limit.count())) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -429,6 +430,7 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
     roots += '\n';
     roots += options.extra_root_certificates;
   }
+  impl->send_agent = options.send_user_agent;
   impl->roots = make_store(roots);
   if (!impl->roots) return nullptr;
   Impl* raw = impl.get();

@@ -28,6 +28,7 @@
 #include "kelvra/core/api/backend_config.hpp"
 #include "kelvra/core/api/device_info.hpp"
 #include "kelvra/core/api/http_client.hpp"
+#include "kelvra/core/api/pairing_api.hpp"
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/api/pairing_records.hpp"
 #include "kelvra/core/api/printer_report.hpp"
@@ -40,7 +41,7 @@ namespace kelvra_core::api {
 inline constexpr std::uint64_t kMaxDownloadBytes = 4294967296;  // 4 GiB, accepted exactly
 inline constexpr std::chrono::seconds kDownloadTimeLimit{1800};
 
-class ApiClient final : public AgentApi {
+class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
  public:
   // A new HTTP client (60 s per request, 15 s to connect, the agent's user-agent, the built-in
   // roots). Ends the program with "http client" if the HTTP client cannot be built.
@@ -76,18 +77,18 @@ class ApiClient final : public AgentApi {
                                                                           std::optional<nlohmann::json> body) const;
 
   // Pairing, session and unpair calls.
-  boost::asio::awaitable<ApiResult<PairingSession>> open_pairing_session() const;
+  boost::asio::awaitable<ApiResult<PairingSession>> open_pairing_session() const override;
   boost::asio::awaitable<ApiResult<PairingResult>> submit_pairing_code(PairingSession session, std::string code,
                                                                        std::optional<std::string> name,
-                                                                       DeviceInfo device) const;
-  boost::asio::awaitable<ApiResult<PairingStart>> start_pairing(DeviceInfo device) const;
-  boost::asio::awaitable<ApiResult<PairingPoll>> collect_pairing(std::string poll_secret) const;
+                                                                       DeviceInfo device) const override;
+  boost::asio::awaitable<ApiResult<PairingStart>> start_pairing(DeviceInfo device) const override;
+  boost::asio::awaitable<ApiResult<PairingPoll>> collect_pairing(std::string poll_secret) const override;
   // Presents the signed-in user's access token for this one call.
   boost::asio::awaitable<ApiResult<PairingResult>> pair_direct(std::string access_token,
                                                                std::optional<std::string> name,
-                                                               DeviceInfo device) const;
-  boost::asio::awaitable<ApiResult<SessionInfo>> fetch_session() const;
-  boost::asio::awaitable<ApiResult<nlohmann::json>> unpair_computer() const;
+                                                               DeviceInfo device) const override;
+  boost::asio::awaitable<ApiResult<SessionInfo>> fetch_session() const override;
+  boost::asio::awaitable<ApiResult<nlohmann::json>> unpair_computer() const override;
 
   // The engine's operations.
   boost::asio::awaitable<ApiResult<HeartbeatReply>> send_heartbeat(DeviceInfo device) override;

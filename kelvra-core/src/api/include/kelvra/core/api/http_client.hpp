@@ -25,6 +25,8 @@ struct HttpClientOptions {
   // PEM certificates trusted in addition to the built-in roots (an in-process test server's
   // own authority). Empty in the product.
   std::string extra_root_certificates;
+  // Whether requests carry the agent's `user-agent` header (the sign-in calls send none).
+  bool send_user_agent = true;
 };
 
 // One transfer to run. `headers` are whole "name: value" lines.
