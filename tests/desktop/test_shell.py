@@ -128,3 +128,23 @@ def test_tray_menu_items_and_quit(desktop):
     menu.click(items[6][0])
     assert agent.wait(30) == 0, desktop.log(agent)
     assert "ERROR" not in desktop.log(agent) and "Sanitizer" not in desktop.log(agent), desktop.log(agent)
+
+
+def test_sleep_and_wake_reach_the_engines(desktop):
+    from fake_service import FakeService
+
+    with FakeService() as fake:
+        fake.add_account("desk@kelvra.test")
+        desktop.write_config(fake.base_url, fake.anon_key)
+        computer = desktop.pair_with(fake)
+        desktop.start_logind()
+        desktop.start_tray_watcher()
+        agent = desktop.start_agent("--hidden")
+        started(desktop, agent)
+        wait_for(lambda: fake.computer(computer["id"])["online"], timeout=30, what="engine online")
+        desktop.emit_prepare_for_sleep(True)
+        wait_for(lambda: fake.computer(computer["id"])["offline_reasons"], timeout=20, what="offline report on sleep")
+        beats = fake.computer(computer["id"])["heartbeats"]
+        desktop.emit_prepare_for_sleep(False)
+        wait_for(lambda: fake.computer(computer["id"])["heartbeats"] > beats, timeout=20, what="heartbeat on wake")
+        assert agent.poll() is None, desktop.log(agent)
