@@ -113,10 +113,10 @@ def test_every_command_through_the_page_bridge(driven, desktop):
     ]
     for command, args, answer in cases:
         assert invoke(driver, command, args) == answer, (command, args)
-    # Background commands answer from their task.
+    # Background commands answer from their task (here with the service unreachable; a browser
+    # sign-in would wait for the browser, so only its argument rule is checked above).
     for command, args in [("pair_with_code", {"code": "123456"}), ("start_reverse_pairing", {}),
-                          ("sign_in_password", {"email": "a@b.test", "password": "pw"}),
-                          ("sign_in_oauth", {"provider": "google", "name": None})]:
+                          ("sign_in_password", {"email": "a@b.test", "password": "pw"})]:
         answer = invoke(driver, command, args)
         assert answer["ok"] is False and isinstance(answer["value"], str) and answer["value"], (command, answer)
 
