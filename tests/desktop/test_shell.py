@@ -148,3 +148,10 @@ def test_sleep_and_wake_reach_the_engines(desktop):
         desktop.emit_prepare_for_sleep(False)
         wait_for(lambda: fake.computer(computer["id"])["heartbeats"] > beats, timeout=20, what="heartbeat on wake")
         assert agent.poll() is None, desktop.log(agent)
+        # Quit with an engine running: it stops, the agent exits 0 and the sanitizers say nothing.
+        menu = TrayMenu(desktop)
+        menu.click(menu.items()[6][0])
+        assert agent.wait(30) == 0, desktop.log(agent)
+        assert "Sanitizer" not in desktop.log(agent) and "leak" not in desktop.log(agent), desktop.log(agent)
+        wait_for(lambda: "shutdown" in fake.computer(computer["id"])["offline_reasons"] or
+                 not fake.computer(computer["id"])["online"], what="offline report on quit")
