@@ -178,3 +178,9 @@ def test_the_view_stays_on_its_own_page(driven):
     invoke(driver, "no_such_command")  # a round trip after the refused navigations
     assert driver.execute_script("return location.href + ' ' + window.stillHere") == "kelvra://app/index.html true"
     assert len(driver.window_handles) == 1
+    # The page's security policy holds: an inline script does not run.
+    assert driver.execute_script("""
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true';
+      document.body.appendChild(s);
+      return window.inlineRan === true;""") is False

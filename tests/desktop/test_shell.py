@@ -155,3 +155,13 @@ def test_sleep_and_wake_reach_the_engines(desktop):
         assert "Sanitizer" not in desktop.log(agent) and "leak" not in desktop.log(agent), desktop.log(agent)
         wait_for(lambda: "shutdown" in fake.computer(computer["id"])["offline_reasons"] or
                  not fake.computer(computer["id"])["online"], what="offline report on quit")
+
+
+def test_a_set_up_error_ends_the_agent_before_any_window(desktop):
+    os.makedirs(desktop.data_dir, exist_ok=True)
+    with open(os.path.join(desktop.data_dir, "config.json"), "w") as f:
+        f.write('{"supabase_url": "https://x.test"}')
+    agent = desktop.start_agent()
+    assert agent.wait(60) == 1
+    assert "invalid config.json" in desktop.log(agent)
+    assert desktop.window_state() == "none"
