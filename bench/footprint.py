@@ -18,10 +18,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fake_service"))
-from conftest import Desktop, agent_binary, wait_for  # noqa: E402
 from fake_service import FakeService  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+sys.modules.pop("conftest", None)
+from conftest import Desktop, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 

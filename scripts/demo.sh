@@ -25,7 +25,8 @@ if [[ ! -s $run/tls/cert.pem ]] || [[ -n $(find "$run/tls/cert.pem" -mmin +1440)
   /usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/tests/fake_service'); import certs; certs.make_self_signed('$run/tls')"
 fi
 
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_TESTS=OFF \
+launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF "${launcher[@]}" \
   -DKELVRA_EXTRA_ROOT_CERTIFICATE="$run/tls/cert.pem" >/dev/null
 cmake --build build/demo --target kelvra-agent -j "$(( $(nproc) > 4 ? 4 : $(nproc) ))"
 

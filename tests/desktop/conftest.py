@@ -75,6 +75,25 @@ class Desktop:
         self.tray_item = None
         self.watcher = None
 
+    def start_logind(self) -> None:
+        """A system bus of its own with dbusmock's logind on it."""
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=self.env)
+        self.procs.append(bus)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = read_line(bus)
+        mock = subprocess.Popen([PYTHON, "-m", "dbusmock", "--system", "--template", "logind"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(mock)
+        wait_for(lambda: subprocess.run(["gdbus", "introspect", "--system", "--dest", "org.freedesktop.login1",
+                                         "--object-path", "/org/freedesktop/login1"], env=self.env,
+                                        capture_output=True).returncode == 0, what="logind stand-in")
+
+    def emit_prepare_for_sleep(self, going: bool) -> None:
+        subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+                        "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                        "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<true>]" if going else "[<false>]"],
+                       env=self.env, check=True, capture_output=True, timeout=10)
+
     @property
     def data_dir(self) -> str:
         return os.path.join(self.env["XDG_DATA_HOME"], "Kelvra")

@@ -113,10 +113,10 @@ def test_every_command_through_the_page_bridge(driven, desktop):
     ]
     for command, args, answer in cases:
         assert invoke(driver, command, args) == answer, (command, args)
-    # Background commands answer from their task.
+    # Background commands answer from their task (here with the service unreachable; a browser
+    # sign-in would wait for the browser, so only its argument rule is checked above).
     for command, args in [("pair_with_code", {"code": "123456"}), ("start_reverse_pairing", {}),
-                          ("sign_in_password", {"email": "a@b.test", "password": "pw"}),
-                          ("sign_in_oauth", {"provider": "google", "name": None})]:
+                          ("sign_in_password", {"email": "a@b.test", "password": "pw"})]:
         answer = invoke(driver, command, args)
         assert answer["ok"] is False and isinstance(answer["value"], str) and answer["value"], (command, answer)
 
@@ -178,3 +178,9 @@ def test_the_view_stays_on_its_own_page(driven):
     invoke(driver, "no_such_command")  # a round trip after the refused navigations
     assert driver.execute_script("return location.href + ' ' + window.stillHere") == "kelvra://app/index.html true"
     assert len(driver.window_handles) == 1
+    # The page's security policy holds: an inline script does not run.
+    assert driver.execute_script("""
+      const s = document.createElement('script');
+      s.textContent = 'window.inlineRan = true';
+      document.body.appendChild(s);
+      return window.inlineRan === true;""") is False

@@ -306,6 +306,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
   void on_startup() {
     g_application_hold(G_APPLICATION(app_));
+    if (g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
+      log::warn(kTarget, "no session bus: a second launch cannot reach this agent (the data folder's lock still keeps it alone)");
+    }
     window_ = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window_), "Kelvra");
     gtk_window_set_default_size(GTK_WINDOW(window_), 440, 680);
