@@ -39,6 +39,11 @@ class PairingWithService : public ::testing::Test {
     app->manage(shared);
     fake.control("POST", "/accounts", {{"email", "owner@x.test"}});
   }
+  ~PairingWithService() override {
+    // A pool job still running (a pairing being stored) hands its result to `io`: let it
+    // finish before `io` goes.
+    boost::asio::use_service<util::detail::BlockingJobs>(io).count()->wait_idle();
+  }
   void TearDown() override {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
     for (const auto& event : logs.events()) {
@@ -101,8 +106,13 @@ TEST_F(PairingWithService, CodePairingThroughWrongCodesAndTheLockOut) {
   EXPECT_EQ(run(state::pair_with_code(app, "222-222", std::nullopt)).error(),
             tr("Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar deneyin."));
   // The installation is locked out for a minute.
-  EXPECT_EQ(run(state::pair_with_code(app, "654321", std::nullopt)).error(),
-            tr_args("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.", {{"secs", 60}}));
+  // (the service counts the seconds left on its real clock: 60, or a little less on a busy machine)
+  const std::string locked = run(state::pair_with_code(app, "654321", std::nullopt)).error();
+  bool one_minute = false;
+  for (int secs = 50; secs <= 60; ++secs) {
+    one_minute |= locked == tr_args("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.", {{"secs", secs}});
+  }
+  EXPECT_TRUE(one_minute) << locked;
   fake.control("POST", "/clock", {{"advance", 61}});
   ASSERT_TRUE(run(state::pair_with_code(app, "654 321", std::string("  Front desk  "))));
 
@@ -137,7 +147,9 @@ TEST_F(PairingWithService, QrPairingAcceptedOnThePhone) {
     secrets.push_back(shared->view.reverse->poll_secret);
   }
   fake.control("POST", "/qr/accept", {{"account", "owner@x.test"}, {"code", code}});
-  ASSERT_TRUE(run_until([&] { return !account_ids().empty(); }));
+  // (the loop logs once the pairing is stored)
+  ASSERT_TRUE(run_until([&] { return logs.count(util::log::Level::Info, "kelvra_agent::state", "paired computer") > 0; }));
+  ASSERT_EQ(account_ids().size(), 1u);
   std::lock_guard lock(shared->view_mutex);
   EXPECT_FALSE(shared->view.reverse);
   EXPECT_EQ(shared->view.accounts[0].account_email, "owner@x.test");

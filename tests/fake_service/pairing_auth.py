@@ -202,6 +202,9 @@ async def token(request: web.Request) -> web.Response:
     st = state_of(request)
     if request.headers.get("apikey") != st.anon_key:
         return auth_error(401, "invalid_apikey", "Invalid API key")
+    # The sign-in calls carry no token of any kind; one here means the agent leaked a token.
+    if "authorization" in request.headers:
+        return auth_error(400, "unexpected_token", "token calls take no bearer token")
     grant = request.query.get("grant_type")
     keys = {"password": ("email", "password"), "pkce": ("auth_code", "code_verifier")}.get(grant)
     if keys is None:

@@ -211,6 +211,13 @@ def test_token_endpoint_needs_the_apikey(fake, account):
     assert ans.status == 401
 
 
+def test_token_endpoint_refuses_any_bearer_token(fake, account):
+    fake.add_user("me@example.test", "pw")
+    ans = fake.http("POST", "/auth/v1/token?grant_type=password", b'{"email":"me@example.test","password":"pw"}',
+                    {"apikey": fake.anon_key, "content-type": "application/json", "authorization": "Bearer dev"})
+    assert err(ans)[0] == 400 and err(ans)[1]["error"] == "unexpected_token"
+
+
 class Browser(threading.Thread):
     """Opens the authorize address like a browser and records where it was sent."""
 
