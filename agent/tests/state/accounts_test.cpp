@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "agent_fixture.hpp"
 #include "kelvra/agent/state/engine_commands.hpp"
 #include "kelvra/agent/state/notices.hpp"
@@ -374,6 +377,25 @@ TEST(AgentAccounts, SavePairingRefusesAnUnreadableStore) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error(), std::make_error_code(std::errc::is_a_directory).message());
   EXPECT_TRUE(f.entries().empty());
+}
+
+// Pairings finishing at the same time on different threads each keep their record.
+TEST(AgentAccounts, ConcurrentPairingsAllLand) {
+  AgentFixture f;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&f, i] {
+      const std::string id = "c" + std::to_string(i);
+      EXPECT_TRUE(save_pairing(f.shared, f.app, pairing(id, "tok-" + id)).ok());
+      if (i % 2 == 1) remove_account(f.shared->account_store, "c" + std::to_string(i - 1));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto ids = stored_ids(f.data_dir());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());  // no record twice
+  for (int i = 1; i < 8; i += 2) EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), "c" + std::to_string(i))) << i;
+  EXPECT_EQ(f.entries().size(), 8u);
 }
 
 TEST(AgentAccounts, StartWithoutAccountsPublishesOnceAndChecksReleasesEverySixHours) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
+#include "kelvra/agent/state/notices.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 
@@ -148,6 +149,42 @@ TEST(WindowState, PublishUpdatesTheTrayOnTheMainThreadThenEmits) {
   EXPECT_EQ(tray->calls(), (std::vector<std::string>{"text status " + tr("Yazıcıda sorun var"),
                                                      "tooltip Kelvra – " + tr("Yazıcıda sorun var"), "icon alert colour"}));
   EXPECT_EQ(f.app->last_state(), serialize_ui_state(build_ui_state(*f.shared, *f.app)));
+}
+
+// A tray whose every change checks that no lock of Shared is held meanwhile.
+class LockCheckingTray final : public TrayControls {
+ public:
+  explicit LockCheckingTray(Shared& shared) : shared_(shared) {}
+  void set_icon(std::string_view, bool) override { check(); }
+  void set_tooltip(std::string_view) override { check(); }
+  void set_item_text(std::string_view, std::string_view) override { check(); }
+  void set_item_enabled(std::string_view, bool) override { check(); }
+  int checks = 0;
+  int held = 0;
+
+ private:
+  void check() {
+    ++checks;
+    for (std::mutex* m : {&shared_.view_mutex, &shared_.tray_mutex}) {
+      if (m->try_lock()) {
+        m->unlock();
+      } else {
+        ++held;
+      }
+    }
+  }
+  Shared& shared_;
+};
+
+TEST(WindowState, TrayIsChangedWithNoLockHeld) {
+  WindowFixture f;
+  auto tray = std::make_shared<LockCheckingTray>(*f.shared);
+  set_tray_handles(*f.shared, tray);
+  f.add_entry("a", status(true));
+  publish_state(*f.app, *f.shared);
+  set_available_update(*f.shared, *f.app, api::Release{"linux", "9.0.0", "https://d", std::nullopt, false});
+  EXPECT_EQ(tray->checks, 5);
+  EXPECT_EQ(tray->held, 0);
 }
 
 TEST(WindowState, TrayPicturesAreTheTwoBuiltInPngs) {
