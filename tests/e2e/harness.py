@@ -188,9 +188,12 @@ class Account:
 class Runner:
     """One engine_runner process for an account; `start` again after `kill` resumes it."""
 
-    def __init__(self, account: Account, log_dir: str) -> None:
+    def __init__(self, account: Account, log_dir: str, stored_accounts: bool = False) -> None:
         self.account = account
         self.log_dir = log_dir
+        # Run every account stored in the data folder (accounts.json and token files) instead of
+        # the one given on the command line.
+        self.stored_accounts = stored_accounts
         self.proc: Optional[subprocess.Popen] = None
         self.runs = 0
         self.logs: list[str] = []
@@ -203,8 +206,10 @@ class Runner:
         fake, acc = self.account.fake, self.account
         rt = acc.computer["realtime"]
         cmd = [path, "--data-dir", acc.data_dir, "--spool-dir", acc.spool_dir, "--service-url", fake.base_url,
-               "--anon-key", fake.anon_key, "--device-token", acc.token, "--computer-id", acc.id,
-               "--realtime-url", rt["url"], "--realtime-key", rt["key"], "--realtime-topic", rt["topic"]]
+               "--anon-key", fake.anon_key]
+        if not self.stored_accounts:
+            cmd += ["--device-token", acc.token, "--computer-id", acc.id,
+                    "--realtime-url", rt["url"], "--realtime-key", rt["key"], "--realtime-topic", rt["topic"]]
         env = {**os.environ, "NO_COLOR": "1", **(extra_env or {})}
         self.runs += 1
         log_path = os.path.join(self.log_dir, f"runner-{self.runs}.log")

@@ -136,11 +136,22 @@ void add_account(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Ap
   }
   if (!stop_later.is_closed()) spawn(*shared, send_stop_when_room(std::move(stop_later)), "stop of a replaced run");
 
-  spawn(*shared,
-        run_account_engine(shared, app, registration.computer_id, registration.realtime,
-                           std::move(registration.device_token), generation,
-                           RunGate{std::move(gate_tx), std::move(previous)}, commands_tx, std::move(commands_rx)),
-        "account engine task");
+  boost::asio::co_spawn(
+      shared->services.executor,
+      run_account_engine(shared, app, registration.computer_id, registration.realtime,
+                         std::move(registration.device_token), generation,
+                         RunGate{std::move(gate_tx), std::move(previous)}, commands_tx, std::move(commands_rx)),
+      [shared, id = registration.computer_id, generation](std::exception_ptr error, AccountRunEnd end) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            log::error(kTarget, "account engine task ended: {}", e.what());
+          }
+          end = AccountRunEnd::Stopped;
+        }
+        if (shared->services.run_ended) shared->services.run_ended(id, generation, end);
+      });
 }
 
 void start_agent_tasks(const std::shared_ptr<Shared>& shared, const std::shared_ptr<AppHandle>& app) {

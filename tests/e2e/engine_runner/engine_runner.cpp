@@ -1,65 +1,46 @@
-// engine_runner: runs one account's job engine for real, for the end-to-end tests.
-//
-// It does what the agent's account engine task does, minus the window state: the service
-// client with the account's device token, the session (heartbeat interval and realtime
-// settings), the CUPS back end, the account's journal in the data folder, the temporary print
-// folder under the spool folder, the realtime supervisor feeding the engine's command channel,
-// and Engine::run until the engine stops. Everything comes from the command line:
+// engine_runner: the agent without its window, for the end-to-end tests. A thin front end over
+// the agent's own core (AgentCore, add_account, the account engine task and its companions),
+// so the crash tests exercise what ships.
 //
 //   engine_runner --data-dir D --spool-dir S --service-url URL --anon-key K
-//                 --device-token T --computer-id ID
-//                 [--realtime-url U --realtime-key K --realtime-topic T] [--install-id I]
+//                 [--device-token T --computer-id ID
+//                  [--realtime-url U --realtime-key K --realtime-topic T]] [--install-id I]
 //
-// The realtime settings are used only when the session request fails (as the stored ones
-// are). Log lines go to standard output. SIGTERM or SIGINT stops the engine politely
-// (EngineCommand::Stop); the tests mostly kill it with SIGKILL instead.
+// With a device token and computer id, that one account runs (its realtime settings are used
+// only when the session request fails, as stored ones are). Without them, every account
+// stored in the data folder that has a token file runs, side by side, as at the agent's start.
+// Log lines (the window state included) go to standard output. SIGTERM or SIGINT stops every
+// engine politely (EngineCommand::Stop); the tests mostly kill it with SIGKILL instead.
 //
-// Exit codes: 0 the engine stopped, 2 bad arguments, 3 revoked, 4 no temporary print folder.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+// Exit codes, once every account's run has ended: 0 the engines stopped, 2 bad arguments,
+// 3 revoked, 4 no temporary print folder, 5 no account to run.
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-#include "kelvra/core/api/api_client.hpp"
+#include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/agent_core.hpp"
 #include "kelvra/core/api/backend_config.hpp"
 #include "kelvra/core/api/device_info.hpp"
-#include "kelvra/core/api/realtime_config.hpp"
-#include "kelvra/core/engine/engine.hpp"
-#include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/platform/platform_name.hpp"
-#include "kelvra/core/printing/cups/cups_backend.hpp"
-#include "kelvra/core/realtime/event.hpp"
-#include "kelvra/core/realtime/supervisor.hpp"
-#include "kelvra/core/util/async/blocking_pool.hpp"
-#include "kelvra/core/util/async/channel.hpp"
-#include "kelvra/core/util/async/clock.hpp"
-#include "kelvra/core/util/async/watch.hpp"
 #include "kelvra/core/util/build_config.hpp"
 #include "kelvra/core/util/log.hpp"
-#include "kelvra/core/util/sanitize_id.hpp"
 
 namespace {
 
 namespace api = kelvra_core::api;
 namespace engine = kelvra_core::engine;
 namespace log = kelvra_core::util::log;
-namespace realtime = kelvra_core::realtime;
+namespace state = kelvra_agent::state;
 namespace util = kelvra_core::util;
 
 constexpr std::string_view kTarget = "kelvra_e2e::engine_runner";
@@ -98,7 +79,7 @@ bool parse_options(int argc, char** argv, Options& o) {
   std::string data_dir, spool_dir;
   bool ok = take("data-dir", data_dir, true) && take("spool-dir", spool_dir, true) &&
             take("service-url", o.service_url, true) && take("anon-key", o.anon_key, true) &&
-            take("device-token", o.device_token, true) && take("computer-id", o.computer_id, true) &&
+            take("device-token", o.device_token, false) && take("computer-id", o.computer_id, false) &&
             take("realtime-url", o.realtime.url, false) && take("realtime-key", o.realtime.key, false) &&
             take("realtime-topic", o.realtime.topic, false) && take("install-id", o.install_id, false);
   if (!ok) return false;
@@ -106,100 +87,73 @@ bool parse_options(int argc, char** argv, Options& o) {
     std::cerr << "engine_runner: unknown option --" << values.begin()->first << "\n";
     return false;
   }
+  if (o.device_token.empty() != o.computer_id.empty()) {
+    std::cerr << "engine_runner: --device-token and --computer-id go together\n";
+    return false;
+  }
   o.data_dir = data_dir;
   o.spool_dir = spool_dir;
   return true;
 }
 
-std::string describe_status(const engine::EngineStatus& status) {
-  std::string text = "jobs [";
-  for (std::size_t i = 0; i < status.active_jobs.size(); ++i) {
-    if (i) text += ", ";
-    text += status.active_jobs[i].id + ":" + status.active_jobs[i].phase;
+class NoLoginItem final : public kelvra_agent::platform::LoginItem {
+ public:
+  util::Status<std::string> enable() override { return util::Err(std::string("headless")); }
+  util::Status<std::string> disable() override { return util::Err(std::string("headless")); }
+  util::Result<bool, std::string> is_enabled() override { return false; }
+};
+
+class NoUrlOpener final : public kelvra_agent::platform::UrlOpener {
+ public:
+  util::Status<std::string> open(std::string_view) override { return util::Err(std::string("headless")); }
+};
+
+class LogNotifier final : public kelvra_agent::platform::Notifier {
+ public:
+  void show(std::string_view summary, std::string_view body) override {
+    log::info(kTarget, "notification: {}: {}", summary, body);
   }
-  text += "] connected ";
-  text += status.connected ? "yes" : "no";
-  if (status.last_error) text += " last error: " + *status.last_error;
-  return text;
-}
+};
 
-// Logs every change of the engine's published status, so a failing test shows what happened.
-boost::asio::awaitable<void> log_status(util::WatchReceiver<engine::EngineStatus> status) {
-  for (;;) {
-    const bool more = co_await status.changed();
-    if (!more) co_return;
-    log::info(kTarget, "status: {}", describe_status(status.borrow_and_update()));
+// The application handle without a display: the window's events go to the log.
+class HeadlessApp final : public state::AppHandle {
+ public:
+  std::shared_ptr<state::Shared> shared_state() override { return shared_; }
+  void manage(std::shared_ptr<state::Shared> shared) override { shared_ = std::move(shared); }
+  void run_on_main_thread(std::function<void()> work) override { work(); }
+  void emit(std::string_view event, std::string payload_json) override {
+    log::info(kTarget, "{}: {}", event, payload_json);
   }
-}
+  void show_window() override {}
+  void hide_window() override {}
+  kelvra_agent::platform::LoginItem& login_item() override { return login_; }
+  kelvra_agent::platform::UrlOpener& url_opener() override { return urls_; }
+  kelvra_agent::platform::Notifier& notifier() override { return notifier_; }
+  void exit(int code) override { leave(code); }
 
-// Hands every realtime event to the engine as a command, as the agent's forwarder does.
-boost::asio::awaitable<void> forward_events(util::Receiver<realtime::RealtimeEvent> events,
-                                            util::Sender<engine::EngineCommand> commands) {
-  for (;;) {
-    std::optional<realtime::RealtimeEvent> event = co_await events.recv();
-    if (!event) co_return;
-    engine::EngineCommand command = engine::EngineCommand::Realtime{std::move(*event)};
-    const bool sent = co_await commands.send(std::move(command));
-    if (!sent) co_return;
-  }
-}
-
-// The account engine task without the window: returns the exit code.
-boost::asio::awaitable<int> run_account(Options o, std::shared_ptr<util::BlockingPool> pool,
-                                        util::Sender<engine::EngineCommand> commands_tx,
-                                        util::Receiver<engine::EngineCommand> commands_rx) {
-  auto executor = co_await boost::asio::this_coro::executor;
-
-  auto client = std::make_shared<api::ApiClient>(
-      api::ApiClient::create(api::BackendConfig{o.service_url, o.anon_key}).with_token(o.device_token));
-
-  engine::EngineConfig config;
-  api::RealtimeConfig realtime_config = o.realtime;
-  auto session = co_await client->fetch_session();
-  if (session.ok()) {
-    const auto seconds = std::clamp<std::uint64_t>(session.value().heartbeat_seconds, 20, 600);
-    config.heartbeat_interval = std::chrono::seconds(seconds);
-    realtime_config = session.value().realtime;
-  } else if (session.error().is<api::ApiError::Revoked>()) {
-    log::error(kTarget, "revoked at start");
-    co_return 3;
-  } else {
-    log::warn(kTarget, "session: {}; using the given realtime settings", session.error().to_string());
+  static void leave(int code) {
+    // Job tasks and companion tasks may still be in the middle of a call, as at the agent's
+    // quit: leave without unwinding them.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
   }
 
-  auto backend = std::make_shared<kelvra_core::printing::cups::CupsBackend>();
-  engine::Journal journal = engine::journal_load(engine::journal_path(o.data_dir, o.computer_id));
+ private:
+  std::shared_ptr<state::Shared> shared_;
+  NoLoginItem login_;
+  NoUrlOpener urls_;
+  LogNotifier notifier_;
+};
 
-  const std::filesystem::path temp_dir = o.spool_dir / util::sanitize_id(o.computer_id);
-  std::error_code ec;
-  std::filesystem::create_directories(temp_dir, ec);
-  if (ec) {
-    log::error(kTarget, "temp area: {}", ec.message());
-    co_return 4;
+int exit_code(state::AccountRunEnd end) {
+  switch (end) {
+    case state::AccountRunEnd::Stopped: return 0;
+    case state::AccountRunEnd::Revoked:
+    case state::AccountRunEnd::RevokedAtStart: return 3;
+    case state::AccountRunEnd::NoTempFolder: return 4;
   }
-
-  api::DeviceInfo device{std::string(kelvra_core::platform::kPlatformName), std::nullopt, std::nullopt,
-                         util::build::kAgentVersion, o.install_id, std::nullopt};
-  auto [status_tx, status_rx] = util::make_watch(engine::EngineStatus{});
-  auto eng = std::make_shared<engine::Engine>(engine::EngineParts{temp_dir, std::move(device), config, client,
-                                                                  backend, std::move(status_tx),
-                                                                  std::move(journal), util::real_clock(),
-                                                                  std::move(pool)});
-
-  auto [events_tx, events_rx] = util::make_channel<realtime::RealtimeEvent>(32);
-  if (!realtime_config.url.empty()) {
-    boost::asio::co_spawn(executor, realtime::realtime_supervisor(realtime_config, std::move(events_tx)),
-                          boost::asio::detached);
-  }
-  boost::asio::co_spawn(executor, forward_events(std::move(events_rx), commands_tx), boost::asio::detached);
-  boost::asio::co_spawn(executor, log_status(std::move(status_rx)), boost::asio::detached);
-  commands_tx = {};  // the signal handler and the forwarder keep their own senders
-
-  log::info(kTarget, "engine starting for {} (heartbeat {} s)", o.computer_id,
-            std::chrono::duration_cast<std::chrono::seconds>(config.heartbeat_interval).count());
-  const bool revoked = co_await engine::Engine::run(eng, std::move(commands_rx));
-  log::info(kTarget, "engine stopped (revoked: {})", revoked ? "yes" : "no");
-  co_return revoked ? 3 : 0;
+  return 1;
 }
 
 }  // namespace
@@ -214,36 +168,56 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto pool = std::make_shared<util::BlockingPool>();
-  boost::asio::io_context io;
-  auto [commands_tx, commands_rx] = util::make_channel<engine::EngineCommand>(engine::kCommandChannelCapacity);
+  std::vector<state::Registration> accounts;
+  // Counts the runs still going; the last one to end decides the exit code.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto worst = std::make_shared<std::atomic<int>>(0);
 
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([tx = commands_tx](const boost::system::error_code& error, int) {
-    if (!error) (void)tx.try_send(engine::EngineCommand::Stop{});
+  state::SharedParts parts;
+  parts.data_dir = options.data_dir;
+  parts.spool_dir = options.spool_dir;
+  parts.backend_config = api::BackendConfig{options.service_url, options.anon_key};
+  parts.device_info = api::DeviceInfo{std::string(kelvra_core::platform::kPlatformName), std::nullopt, std::nullopt,
+                                      util::build::kAgentVersion, options.install_id, std::nullopt};
+  parts.use_keychain = false;
+  parts.services.run_ended = [running, worst](const std::string& id, std::uint64_t, state::AccountRunEnd end) {
+    const int code = exit_code(end);
+    log::info(kTarget, "account {} ended (exit code {})", id, code);
+    if (code > worst->load()) worst->store(code);
+    if (running->fetch_sub(1) == 1) HeadlessApp::leave(worst->load());
+  };
+  state::AgentCore core(std::move(parts));
+  auto shared = core.shared();
+
+  if (!options.computer_id.empty()) {
+    accounts.push_back(state::Registration{options.computer_id, "", options.realtime, std::nullopt, options.device_token});
+  } else {
+    accounts = state::load_accounts_with_tokens(shared->account_store);
+  }
+  if (accounts.empty()) {
+    std::cerr << "engine_runner: no account to run\n";
+    return 5;
+  }
+  running->store(static_cast<int>(accounts.size()));
+  log::info(kTarget, "starting {} account(s)", accounts.size());
+
+  auto app = std::make_shared<HeadlessApp>();
+  app->manage(shared);
+  shared->pending_accounts = std::move(accounts);
+
+  boost::asio::signal_set signals(core.io_context(), SIGTERM, SIGINT);
+  signals.async_wait([shared](const boost::system::error_code& error, int) {
+    if (error) return;
+    std::vector<util::Sender<engine::EngineCommand>> senders;
+    {
+      std::lock_guard lock(shared->view_mutex);
+      for (const auto& entry : shared->view.accounts) senders.push_back(entry.command_tx);
+    }
+    for (const auto& tx : senders) (void)tx.try_send(engine::EngineCommand::Stop{});
   });
 
-  boost::asio::co_spawn(io, run_account(std::move(options), pool, std::move(commands_tx), std::move(commands_rx)),
-                        [](std::exception_ptr error, int code) {
-                          if (error) {
-                            try {
-                              std::rethrow_exception(error);
-                            } catch (const std::exception& e) {
-                              std::cerr << "engine_runner: " << e.what() << "\n";
-                            }
-                            code = 1;
-                          }
-                          // Job tasks and companion tasks may still be in the middle of a call,
-                          // as at the agent's quit: leave without unwinding them.
-                          std::fflush(stdout);
-                          std::fflush(stderr);
-                          std::_Exit(code);
-                        });
-
-  // A few worker threads, as the agent's runtime has.
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
+  state::start_agent_tasks(shared, app);
+  core.start();
+  core.run_here();
   return 0;
 }

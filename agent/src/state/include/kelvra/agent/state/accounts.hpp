@@ -32,9 +32,6 @@ kelvra_core::util::Status<std::string> save_pairing(const std::shared_ptr<Shared
                                                     const std::shared_ptr<AppHandle>& app,
                                                     kelvra_core::api::PairingResult result);
 
-// How an account engine task ended.
-enum class AccountRunEnd { Stopped, Revoked, RevokedAtStart, NoTempFolder };
-
 // The account engine task: session, account details, journal, temporary folder, engine,
 // realtime supervisor and companions, then Engine::run until it stops.
 boost::asio::awaitable<AccountRunEnd> run_account_engine(

@@ -85,6 +85,9 @@ struct ViewState {
   std::map<std::string, kelvra_core::util::WatchReceiver<bool>> last_runs;
 };
 
+// How an account engine task ended.
+enum class AccountRunEnd { Stopped, Revoked, RevokedAtStart, NoTempFolder };
+
 // Where the agent's tasks run and what they reach outside the process. The product fills it
 // with the real runtime, the service, CUPS and the realtime channel; tests with fakes.
 struct AgentServices {
@@ -97,6 +100,8 @@ struct AgentServices {
   std::function<boost::asio::awaitable<void>(kelvra_core::api::RealtimeConfig,
                                              kelvra_core::util::Sender<kelvra_core::realtime::RealtimeEvent>)>
       realtime;
+  // Told when an account engine task ends (may be empty); called on a runtime thread.
+  std::function<void(const std::string& computer_id, std::uint64_t generation, AccountRunEnd end)> run_ended;
 };
 
 // The real service, CUPS and realtime channel on `executor`, with the real clock.

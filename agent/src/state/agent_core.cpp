@@ -1,0 +1,41 @@
+#include "kelvra/agent/state/agent_core.hpp"
+
+#include <utility>
+
+namespace kelvra_agent::state {
+
+AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
+    : work_(boost::asio::make_work_guard(io_)),
+      blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
+      thread_count_(runtime_threads) {
+  if (!parts.services.executor) {
+    AgentServices real = product_services(io_.get_executor(), blocking_);
+    if (!parts.services.connect) parts.services.connect = std::move(real.connect);
+    if (!parts.services.print_backend) parts.services.print_backend = std::move(real.print_backend);
+    if (!parts.services.realtime) parts.services.realtime = std::move(real.realtime);
+    parts.services.executor = std::move(real.executor);
+    parts.services.clock = std::move(real.clock);
+    parts.services.blocking = blocking_;
+  }
+  shared_ = std::make_shared<Shared>(std::move(parts));
+}
+
+AgentCore::~AgentCore() { stop(); }
+
+void AgentCore::start() {
+  if (!threads_.empty()) return;
+  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void AgentCore::run_here() { io_.run(); }
+
+void AgentCore::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace kelvra_agent::state

@@ -1,0 +1,234 @@
+// The account store on real files: its format, loading, migration, tokens, update and removal.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent_fixture.hpp"
+#include "kelvra/agent/state/account_store.hpp"
+#include "kelvra/core/util/read_file.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvra_agent::state::testing {
+namespace {
+
+struct StoreFixture {
+  StoreFixture() {
+    store.data_dir = dir.path();
+    store.secrets = secrets;
+  }
+  std::string read(const std::string& name) const {
+    auto bytes = util::read_file(dir / name);
+    return bytes ? *bytes : std::string("<missing>");
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& r : load_accounts(dir.path())) out.push_back(r.computer_id);
+    return out;
+  }
+  kelvra_test::TempDir dir;
+  std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
+  AccountStore store;
+};
+
+TEST(AccountStore, WritesThePrettyFormatByteForByte) {
+  StoreFixture f;
+  Registration a{"c-1", "Ofis \"PC\"\n", {"wss://rt", "key", "topic"}, "a@example.com", "secret-token"};
+  Registration b{"c-2", "Ev", {"u", "k", "t"}, std::nullopt, "other-token"};
+  ASSERT_FALSE(save_accounts(f.dir.path(), {a, b}));
+  EXPECT_EQ(f.read("accounts.json"),
+            "[\n"
+            "  {\n"
+            "    \"computer_id\": \"c-1\",\n"
+            "    \"computer_name\": \"Ofis \\\"PC\\\"\\n\",\n"
+            "    \"realtime\": {\n"
+            "      \"url\": \"wss://rt\",\n"
+            "      \"key\": \"key\",\n"
+            "      \"topic\": \"topic\"\n"
+            "    },\n"
+            "    \"account_email\": \"a@example.com\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"computer_id\": \"c-2\",\n"
+            "    \"computer_name\": \"Ev\",\n"
+            "    \"realtime\": {\n"
+            "      \"url\": \"u\",\n"
+            "      \"key\": \"k\",\n"
+            "      \"topic\": \"t\"\n"
+            "    },\n"
+            "    \"account_email\": null\n"
+            "  }\n"
+            "]");
+  ASSERT_FALSE(save_accounts(f.dir.path(), {}));
+  EXPECT_EQ(f.read("accounts.json"), "[]");
+  // Read back without tokens.
+  ASSERT_FALSE(save_accounts(f.dir.path(), {a}));
+  auto back = load_accounts(f.dir.path());
+  a.device_token.clear();
+  EXPECT_EQ(back, std::vector<Registration>{a});
+}
+
+TEST(AccountStore, ReadsTheFileByItsRules) {
+  const std::string rt = R"({"url":"u","key":"k","topic":"t"})";
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> count;  // none: unreadable
+  } cases[] = {
+      {"[]", 0},
+      {" \t\r\n[]\n", 0},
+      {R"([{"computer_id":"a","computer_name":"n","realtime":)" + rt + R"(,"account_email":null,"device_token":"x"}])", 1},
+      {R"([{"computer_id":"a","computer_name":"n","realtime":)" + rt + R"(}])", 1},
+      {R"([["a","n",)" + rt + R"(,"e@x"],["b","n",)" + rt + R"(]])", 2},
+      {R"([{"computer_id":"a","computer_id":"b","computer_name":"n","realtime":)" + rt + R"(}])", std::nullopt},
+      {R"([{"computer_name":"n","realtime":)" + rt + R"(}])", std::nullopt},
+      {R"([{"computer_id":"a","computer_name":"n","realtime":{"url":"u","key":"k"}}])", std::nullopt},
+      {R"([{"computer_id":1,"computer_name":"n","realtime":)" + rt + R"(}])", std::nullopt},
+      {"[] x", std::nullopt},
+      {"[]\f", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+      {std::string(100000, '['), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_accounts_json(c.text);
+    ASSERT_EQ(parsed.ok(), c.count.has_value()) << c.text.substr(0, 80);
+    if (c.count) {
+      EXPECT_EQ(parsed->size(), *c.count) << c.text;
+    }
+  }
+  auto with_email = parse_accounts_json(R"([["a","n",)" + rt + R"(,"e@x"]])");
+  EXPECT_EQ(with_email->at(0).account_email, "e@x");
+}
+
+TEST(AccountStore, EmptyListWinsOverTheOldFile) {
+  StoreFixture f;
+  write_file(f.dir / "accounts.json", "[]");
+  write_file(f.dir / "device.json", R"({"computer_id":"a","computer_name":"n","realtime":{"url":"u","key":"k","topic":"t"}})");
+  EXPECT_TRUE(load_accounts(f.dir.path()).empty());
+  EXPECT_TRUE(f.exists("device.json"));
+}
+
+TEST(AccountStore, MigratesTheSingleAccountFile) {
+  StoreFixture f;
+  write_file(f.dir / "accounts.json", "not json");
+  write_file(f.dir / "device.json",
+             R"({"computer_id":"a","computer_name":"n","realtime":{"url":"u","key":"k","topic":"t"},"account_email":"e"})");
+  auto list = load_accounts(f.dir.path());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].account_email, "e");
+  EXPECT_FALSE(f.exists("device.json"));
+  EXPECT_EQ(f.read("accounts.json"), accounts_json_text(list));
+}
+
+TEST(AccountStore, MigrationThatCannotSaveKeepsTheOldFile) {
+  StoreFixture f;
+  // accounts.json cannot be replaced while a folder of that name holds a file.
+  std::filesystem::create_directories(f.dir / "accounts.json");
+  write_file(f.dir / "accounts.json" / "keep", "x");
+  write_file(f.dir / "device.json", R"(["a","n",{"url":"u","key":"k","topic":"t"}])");
+  EXPECT_EQ(load_accounts(f.dir.path()).size(), 1u);
+  EXPECT_TRUE(f.exists("device.json"));
+}
+
+TEST(AccountStore, StartUpFindsEachAccountsToken) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreFixture&)> setup;
+    std::vector<std::string> tokens;  // of the loaded accounts, in order
+  } cases[] = {
+      {"token file trimmed", [](StoreFixture& f) { write_file(device_token_path(f.dir.path(), "a"), "  abc \n"); },
+       {"abc"}},
+      {"keychain as stored", [](StoreFixture& f) { f.secrets->items["a"] = " abc "; }, {" abc "}},
+      {"keychain before file",
+       [](StoreFixture& f) {
+         f.secrets->items["a"] = "new";
+         write_file(device_token_path(f.dir.path(), "a"), "old");
+       },
+       {"new"}},
+      {"blank file, old token ignored",
+       [](StoreFixture& f) {
+         write_file(device_token_path(f.dir.path(), "a"), " \n");
+         write_file(f.dir / ".device_token", "old");
+       },
+       {}},
+      {"old single token", [](StoreFixture& f) { write_file(f.dir / ".device_token", "\told\n"); }, {"old"}},
+      {"file not UTF-8", [](StoreFixture& f) { write_file(device_token_path(f.dir.path(), "a"), "\xff\xfe"); }, {}},
+      {"nothing", [](StoreFixture&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    StoreFixture f;
+    ASSERT_FALSE(save_accounts(f.dir.path(), {registration("a", "")}));
+    c.setup(f);
+    std::vector<std::string> tokens;
+    for (const auto& r : load_accounts_with_tokens(f.store)) tokens.push_back(r.device_token);
+    EXPECT_EQ(tokens, c.tokens) << c.name;
+    EXPECT_EQ(f.ids(), std::vector<std::string>{"a"}) << c.name;  // never deleted
+  }
+}
+
+TEST(AccountStore, TheOldSingleTokenServesOnlyASingleAccount) {
+  StoreFixture f;
+  ASSERT_FALSE(save_accounts(f.dir.path(), {registration("a", ""), registration("b", "")}));
+  write_file(f.dir / ".device_token", "old");
+  EXPECT_TRUE(load_accounts_with_tokens(f.store).empty());
+  write_file(device_token_path(f.dir.path(), "b"), "tb");
+  auto loaded = load_accounts_with_tokens(f.store);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].computer_id, "b");
+  EXPECT_EQ(f.ids(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(AccountStore, UpdateReplacesTheMatchingRecordOnly) {
+  StoreFixture f;
+  ASSERT_FALSE(save_accounts(f.dir.path(), {registration("a", ""), registration("b", "")}));
+  auto renamed = registration("b", "tok-b", "b@x");
+  renamed.computer_name = "Renamed";
+  ASSERT_FALSE(update_account(f.store, renamed));
+  auto list = load_accounts(f.dir.path());
+  EXPECT_EQ(list[1].computer_name, "Renamed");
+  EXPECT_EQ(list[0].computer_name, "PC a");
+  EXPECT_EQ(f.read("accounts.json").find("tok-b"), std::string::npos);
+
+  const std::string before = f.read("accounts.json");
+  ASSERT_FALSE(update_account(f.store, registration("zzz", "")));
+  EXPECT_EQ(f.read("accounts.json"), before);
+}
+
+TEST(AccountStore, RemoveDropsTokensAndTheRecord) {
+  StoreFixture f;
+  ASSERT_FALSE(save_accounts(f.dir.path(), {registration("a", ""), registration("b", "")}));
+  f.secrets->items["a"] = "ta";
+  write_file(device_token_path(f.dir.path(), "a"), "ta");
+  remove_account(f.store, "a");
+  EXPECT_EQ(f.ids(), std::vector<std::string>{"b"});
+  EXPECT_FALSE(f.secrets->items.contains("a"));
+  EXPECT_FALSE(std::filesystem::exists(device_token_path(f.dir.path(), "a")));
+
+  const std::string before = f.read("accounts.json");
+  remove_account(f.store, "unknown");
+  EXPECT_EQ(f.read("accounts.json"), before);
+
+  write_file(f.dir / ".device_token", "old");
+  remove_account(f.store, "b");
+  EXPECT_FALSE(f.exists("accounts.json"));
+  EXPECT_FALSE(f.exists(".device_token"));
+}
+
+TEST(AccountStore, RemoveLeavesAnUnreadableStoreAlone) {
+  StoreFixture f;
+  std::filesystem::create_directories(f.dir / "accounts.json");
+  write_file(f.dir / "device.json", R"(["a","n",{"url":"u","key":"k","topic":"t"}])");
+  remove_account(f.store, "a");
+  EXPECT_TRUE(std::filesystem::is_directory(f.dir / "accounts.json"));
+  EXPECT_TRUE(f.exists("device.json"));
+}
+
+TEST(AccountStore, TokenFileNamesKeepOnlySafeCharacters) {
+  const std::filesystem::path d = "/data";
+  EXPECT_EQ(device_token_path(d, "A-9_x"), d / ".device_token-A-9x");
+  EXPECT_EQ(device_token_path(d, "a.b/c"), d / ".device_token-abc");
+  EXPECT_EQ(device_token_path(d, "../.."), d / ".device_token-");
+}
+
+}  // namespace
+}  // namespace kelvra_agent::state::testing
