@@ -131,6 +131,9 @@ TEST_F(PairingFlows, CodeWithoutSixAsciiDigitsIsRefusedBeforeAnyRequest) {
   }
   EXPECT_TRUE(script->take_calls().empty());
   EXPECT_FALSE(slot());
+  if (state::ui_language() != "tr") {  // answered in the user's language
+    EXPECT_NE(tr("Telefondaki 6 haneli kodu girin."), "Telefondaki 6 haneli kodu girin.");
+  }
 }
 
 TEST_F(PairingFlows, WrongCodeKeepsTheSessionForTheNextTryAndSuccessEmptiesIt) {
@@ -425,6 +428,7 @@ TEST_F(BrowserSignIn, EndsWithTheirSentences) {
   const std::vector<Case> cases = {
       {"Apple", std::nullopt, std::nullopt, "unsupported provider"},
       {"apple", "/callback?error=access_denied", std::nullopt, state::sign_in_cancelled_error()},
+      {"google", "/callback", std::nullopt, state::sign_in_cancelled_error()},
       {"apple", "/callback?code=someone-elses", util::Err(auth::SignInFailure{Kind::Refused, {}}),
        tr("Giriş doğrulanamadı.")},
       {"google", std::nullopt, std::nullopt, tr("Giriş zaman aşımına uğradı.")},
