@@ -56,8 +56,8 @@ function(kelvra_module_tests)
     return()
   endif()
   add_executable(${T_NAME} ${sources})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kelvra_test_support GTest::gmock GTest::gtest
+                        GTest::gtest_main)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KELVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
