@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "desktop_services.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_agent::platform {
 namespace {

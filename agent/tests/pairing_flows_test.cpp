@@ -13,8 +13,8 @@
 #include "kelvra/agent/state/pairing.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/auth/pkce.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "virtual_runtime.hpp"
+#include "log_capture.hpp"
 #include "pairing_fakes.hpp"
 
 namespace kelvra_test {

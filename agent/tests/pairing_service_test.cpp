@@ -17,7 +17,7 @@
 #include "fake_service_process.hpp"
 #include "kelvra/agent/state/pairing.hpp"
 #include "kelvra/agent/state/texts.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 #include "pairing_fakes.hpp"
 
 extern char** environ;

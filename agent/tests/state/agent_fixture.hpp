@@ -20,7 +20,7 @@
 #include "fake_print_backend.hpp"
 #include "kelvra/agent/state/accounts.hpp"
 #include "kelvra/agent/state/shared.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace kelvra_agent::state::testing {

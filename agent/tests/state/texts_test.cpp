@@ -10,6 +10,7 @@
 #include "kelvra/agent/state/shared.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/util/read_file.hpp"
+#include "fixed_environment.hpp"
 
 namespace kelvra_agent::state {
 namespace {

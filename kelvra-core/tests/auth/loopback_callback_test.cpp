@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 namespace kelvra_core::auth {
 namespace {

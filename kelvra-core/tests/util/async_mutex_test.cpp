@@ -1,5 +1,5 @@
 #include "kelvra/core/util/async/async_mutex.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 #include <gtest/gtest.h>
 
