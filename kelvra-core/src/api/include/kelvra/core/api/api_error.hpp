@@ -47,8 +47,6 @@ struct ApiError : ApiErrorCases,
   // (cut off, or not the service's JSON, such as a proxy's page). Whether the service acted
   // on the request is unknown, so it is neither a refusal nor an acceptance.
   bool no_usable_answer() const;
-
-  friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const ApiError& error);
