@@ -20,7 +20,7 @@
 #include "kelvra/core/engine/job_task.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/async/blocking_pool.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 #include "kelvra/core/util/async/watch.hpp"
 
 namespace {

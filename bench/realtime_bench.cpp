@@ -31,7 +31,7 @@
 #include "kelvra/core/realtime/session.hpp"
 #include "kelvra/core/realtime/websocket_client.hpp"
 #include "kelvra/core/util/async/channel.hpp"
-#include "kelvra/core/util/async/clock.hpp"
+#include "virtual_clock.hpp"
 #include "kelvra/core/util/async/notify.hpp"
 
 namespace {

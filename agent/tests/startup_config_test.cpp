@@ -9,6 +9,7 @@
 #include "kelvra/agent/main/device_description.hpp"
 #include "kelvra/agent/main/service_settings.hpp"
 #include "kelvra/agent/main/start_flags.hpp"
+#include "fixed_environment.hpp"
 #include "temp_dir.hpp"
 #include "kelvra/core/util/read_file.hpp"
 

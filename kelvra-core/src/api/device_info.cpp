@@ -1,5 +1,7 @@
 #include "kelvra/core/api/device_info.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelvra_core::api {
 
 namespace {

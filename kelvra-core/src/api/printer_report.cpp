@@ -1,5 +1,7 @@
 #include "kelvra/core/api/printer_report.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
 namespace kelvra_core::api {

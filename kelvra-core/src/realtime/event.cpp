@@ -12,6 +12,6 @@ struct Describe {
 };
 }  // namespace
 
-std::string describe(const RealtimeEvent& event) { return std::visit(Describe{}, event.value()); }
+std::string describe(const RealtimeEvent& event) { return std::visit(Describe{}, event.value); }
 
 }  // namespace kelvra_core::realtime

@@ -4,21 +4,18 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <vector>
-
-#include "kelvra/core/util/log_capture.hpp"
 
 namespace kelvra_core::util::log {
 
 namespace {
 
-std::mutex g_captures_mutex;
-std::vector<Capture*> g_captures;
+std::mutex g_logger_mutex;
 std::shared_ptr<spdlog::logger> g_logger;
+std::atomic<Observer> g_observer{nullptr};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -67,50 +64,24 @@ void install() {
   auto logger = std::make_shared<spdlog::logger>("kelvra", sink);
   logger->set_level(spdlog::level::info);
   logger->flush_on(spdlog::level::info);
-  std::lock_guard lock(g_captures_mutex);
+  std::lock_guard lock(g_logger_mutex);
   g_logger = std::move(logger);
 }
 
+void set_observer(Observer observer) { g_observer.store(observer, std::memory_order_release); }
+
 void write(Level level, std::string_view target, std::string message) {
+  if (Observer observer = g_observer.load(std::memory_order_acquire)) {
+    observer(Event{level, std::string(target), message});
+  }
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::lock_guard lock(g_captures_mutex);
-    if (!g_captures.empty()) {
-      Event event{level, std::string(target), message};
-      for (auto* capture : g_captures) capture->record(event);
-    }
+    std::lock_guard lock(g_logger_mutex);
     logger = g_logger;
   }
   if (logger && level != Level::Debug) {
     logger->log(to_spdlog(level), "{}: {}", target, message);
   }
-}
-
-Capture::Capture() {
-  std::lock_guard lock(g_captures_mutex);
-  g_captures.push_back(this);
-}
-
-Capture::~Capture() {
-  std::lock_guard lock(g_captures_mutex);
-  g_captures.erase(std::remove(g_captures.begin(), g_captures.end(), this), g_captures.end());
-}
-
-void Capture::record(const Event& event) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(event);
-}
-
-std::vector<Event> Capture::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-size_t Capture::count(Level level, std::string_view target, std::string_view needle) const {
-  std::lock_guard lock(mutex_);
-  return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [&](const Event& e) {
-    return e.level == level && e.target == target && e.message.find(needle) != std::string::npos;
-  }));
 }
 
 }  // namespace kelvra_core::util::log

@@ -4,7 +4,7 @@
 #include "kelvra/core/engine/claiming.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
 #include "engine_fixture.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 namespace {

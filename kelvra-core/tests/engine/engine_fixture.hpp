@@ -21,7 +21,7 @@
 #include "fake_print_backend.hpp"
 #include "temp_dir.hpp"
 #include "kelvra/core/util/async/channel.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 namespace kelvra_core::engine::testing {
 

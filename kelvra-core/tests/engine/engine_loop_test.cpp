@@ -8,7 +8,7 @@
 #include "kelvra/core/engine/loop_timer.hpp"
 #include "kelvra/core/engine/stale_files.hpp"
 #include "engine_fixture.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 namespace {

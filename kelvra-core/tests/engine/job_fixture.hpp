@@ -15,7 +15,7 @@
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "engine_fixture.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::engine::testing {
 

@@ -9,7 +9,7 @@
 #include "support/crafted_server.hpp"
 #include "support/cups_rig.hpp"
 #include "support/ipp_builder.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::printing::cups {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "kelvra/core/printing/cups/cups_backend.hpp"
 #include "support/cups_rig.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::printing::cups {
 namespace {

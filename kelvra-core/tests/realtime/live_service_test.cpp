@@ -12,8 +12,8 @@
 #include "kelvra/core/realtime/supervisor.hpp"
 #include "kelvra/core/realtime/websocket_client.hpp"
 #include "test_printers.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "virtual_runtime.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::realtime {
 namespace {

@@ -6,7 +6,7 @@
 #include "kelvra/core/realtime/protocol.hpp"
 #include "scripted_transport.hpp"
 #include "test_printers.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 namespace kelvra_core::realtime {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "scripted_transport.hpp"
 #include "test_printers.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
-#include "kelvra/core/util/log_capture.hpp"
+#include "virtual_runtime.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::realtime {
 namespace {

@@ -1,5 +1,5 @@
 #include "kelvra/core/util/async/blocking_pool.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

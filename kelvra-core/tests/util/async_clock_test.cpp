@@ -1,5 +1,5 @@
 #include "kelvra/core/util/async/clock.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

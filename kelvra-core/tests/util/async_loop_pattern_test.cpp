@@ -2,7 +2,7 @@
 // notification or the earliest timer deadline), then poll the sources without consuming them.
 #include "kelvra/core/util/async/channel.hpp"
 #include "kelvra/core/util/async/notify.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "kelvra/core/util/async/notify.hpp"
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

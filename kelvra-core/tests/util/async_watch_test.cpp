@@ -1,4 +1,4 @@
-#include "kelvra/core/util/async/virtual_runtime.hpp"
+#include "virtual_runtime.hpp"
 #include "kelvra/core/util/async/watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "kelvra/core/util/log_capture.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_core::util::log {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 // The process environment and the user database, behind an interface so that start-up
 // rules can be tested without changing the test process's own environment.
-#include <map>
 #include <optional>
 #include <string>
 
@@ -18,19 +17,5 @@ class Environment {
 
 // The real environment of this process.
 const Environment& process_environment();
-
-// A fixed environment, for tests.
-class FixedEnvironment final : public Environment {
- public:
-  std::map<std::string, std::string> variables;
-  std::optional<std::string> database_home;
-
-  std::optional<std::string> get(const std::string& name) const override {
-    auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> user_database_home() const override { return database_home; }
-};
 
 }  // namespace kelvra_agent::platform

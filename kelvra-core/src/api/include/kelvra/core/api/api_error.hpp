@@ -9,12 +9,13 @@
 #include <variant>
 
 #include "kelvra/core/util/result.hpp"
+#include "kelvra/core/util/one_of.hpp"
 
 namespace kelvra_core::api {
 
 //   ApiError e = ApiError::Http{404, "download_failed", nullptr};
 //   if (auto* h = e.get_if<ApiError::Http>()) ... ;  e.is<ApiError::Revoked>()
-struct ApiError {
+struct ApiErrorCases {
   // No usable HTTP answer (request invalid, connection, TLS, time limit before the status),
   // or a file error of the download. `text` is the HTTP client's or the system's description.
   struct Network {
@@ -32,23 +33,15 @@ struct ApiError {
     nlohmann::json body;
     friend bool operator==(const Http&, const Http&) = default;
   };
+};
 
-  using Value = std::variant<Network, Revoked, Http>;
-  Value value;
-
-  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&>>>
-  ApiError(T&& v) : value(std::forward<T>(v)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+struct ApiError : ApiErrorCases,
+    util::OneOf<ApiErrorCases::Network, ApiErrorCases::Revoked, ApiErrorCases::Http> {
+  using OneOf::OneOf;
 
   // The text shown to the user: "bağlantı hatası: {}" for Network, the fixed revocation
   // sentence for Revoked, and the code alone for Http.
   std::string to_string() const;
-
-  friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const ApiError& error);

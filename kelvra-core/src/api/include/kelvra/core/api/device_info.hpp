@@ -1,6 +1,6 @@
 #pragma once
 // The description of this computer sent with every heartbeat and pairing request.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 
 #include "kelvra/core/api/realtime_config.hpp"
 #include "kelvra/core/util/json_decode.hpp"
+#include "kelvra/core/util/one_of.hpp"
 
 namespace kelvra_core::api {
 
@@ -46,7 +47,7 @@ struct PairingStart {
 
 // One answer of the pairing poll, selected by its "state" member.
 //   if (auto* p = poll.get_if<PairingPoll::Paired>()) use(p->result);
-struct PairingPoll {
+struct PairingPollCases {
   struct Waiting {
     friend bool operator==(const Waiting&, const Waiting&) = default;
   };
@@ -63,20 +64,13 @@ struct PairingPoll {
     PairingResult result;
     friend bool operator==(const Paired&, const Paired&) = default;
   };
+};
 
-  using Value = std::variant<Waiting, Expired, Unknown, Collected, Paired>;
-  Value value;
-
-  PairingPoll() : value(Waiting{}) {}
-  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&>>>
-  PairingPoll(T&& v) : value(std::forward<T>(v)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-
-  friend bool operator==(const PairingPoll&, const PairingPoll&) = default;
+struct PairingPoll : PairingPollCases,
+    util::OneOf<PairingPollCases::Waiting, PairingPollCases::Expired, PairingPollCases::Unknown,
+                PairingPollCases::Collected, PairingPollCases::Paired> {
+  using OneOf::OneOf;
+  PairingPoll() : OneOf(Waiting{}) {}
 };
 
 // The newest release of the agent.

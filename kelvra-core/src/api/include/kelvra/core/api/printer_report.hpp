@@ -1,7 +1,7 @@
 #pragma once
 // The body of the printer report: {"printers": [...]} with one object per printer, in the
 // order of the list. Built as a JSON value, so every object writes its keys in ascending order.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <vector>
 

@@ -37,6 +37,7 @@
 #include "kelvra/core/util/async/clock.hpp"
 #include "kelvra/core/util/async/notify.hpp"
 #include "kelvra/core/util/async/watch.hpp"
+#include "kelvra/core/util/one_of.hpp"
 
 namespace kelvra_core::engine {
 
@@ -83,7 +84,7 @@ enum class PowerEvent : std::uint8_t {
 // A message on an engine's command channel.
 //   EngineCommand c = EngineCommand::Stop{};
 //   if (auto* p = c.get_if<EngineCommand::Power>()) ... p->event ...
-struct EngineCommand {
+struct EngineCommandCases {
   struct Realtime {
     realtime::RealtimeEvent event;
     friend bool operator==(const Realtime&, const Realtime&) = default;
@@ -103,20 +104,13 @@ struct EngineCommand {
   struct RefreshPrinters {
     friend bool operator==(const RefreshPrinters&, const RefreshPrinters&) = default;
   };
+};
 
-  using Value = std::variant<Realtime, Power, Shutdown, Stop, RefreshPrinters>;
-  Value value;
-
-  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&> &&
-                                              !std::is_same_v<std::remove_cvref_t<T>, EngineCommand>>>
-  EngineCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-
-  friend bool operator==(const EngineCommand&, const EngineCommand&) = default;
+struct EngineCommand : EngineCommandCases,
+    util::OneOf<EngineCommandCases::Realtime, EngineCommandCases::Power,
+                EngineCommandCases::Shutdown, EngineCommandCases::Stop,
+                EngineCommandCases::RefreshPrinters> {
+  using OneOf::OneOf;
 };
 
 // Capacity of an engine's command channel.

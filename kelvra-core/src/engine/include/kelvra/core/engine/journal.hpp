@@ -13,10 +13,12 @@
 #include <system_error>
 #include <variant>
 
+#include "kelvra/core/util/one_of.hpp"
+
 namespace kelvra_core::engine {
 
 // The step a journalled job has reached. Written as an object whose first key is "phase".
-struct Phase {
+struct PhaseCases {
   // Claimed; the document is being fetched or checked. Nothing is in the spooler.
   struct Claimed {
     bool operator==(const Claimed&) const = default;
@@ -36,26 +38,16 @@ struct Phase {
     bool reported = false;
     bool operator==(const Done&) const = default;
   };
+};
 
-  using Value = std::variant<Claimed, Submitting, Submitted, Done>;
-  Value value;
-
-  Phase() = default;
-  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&> &&
-                                              !std::is_same_v<std::remove_cvref_t<T>, Phase>>>
-  Phase(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
+struct Phase : PhaseCases,
+    util::OneOf<PhaseCases::Claimed, PhaseCases::Submitting, PhaseCases::Submitted,
+                PhaseCases::Done> {
+  using OneOf::OneOf;
+  Phase() : OneOf(Claimed{}) {}
 
   // "claimed", "submitting", "submitted" or "done".
   std::string_view tag() const;
-
-  bool operator==(const Phase&) const = default;
 };
 
 struct Entry {

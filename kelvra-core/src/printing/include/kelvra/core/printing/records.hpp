@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "kelvra/core/util/one_of.hpp"
+
 namespace kelvra_core::printing {
 
 enum class PrinterState : std::uint8_t { Idle = 0, Printing = 1, Stopped = 2, Offline = 3, Unknown = 4 };
@@ -87,7 +89,7 @@ struct PrintRequest {
 // The spooler's view of one submitted job.
 //   JobState s = JobState::Printing{3, std::nullopt};
 //   if (auto* p = s.get_if<JobState::Printing>()) ... ;  or std::visit(..., s.value)
-struct JobState {
+struct JobStateCases {
   // Queued, held or otherwise not yet printing.
   struct Pending {
     friend bool operator==(const Pending&, const Pending&) = default;
@@ -114,20 +116,13 @@ struct JobState {
   struct NotFound {
     friend bool operator==(const NotFound&, const NotFound&) = default;
   };
+};
 
-  using Value = std::variant<Pending, Printing, Completed, Aborted, Cancelled, NotFound>;
-  Value value;
-
-  JobState() : value(NotFound{}) {}
-  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&>>>
-  JobState(T&& v) : value(std::forward<T>(v)) {}
-
-  template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
-  template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-
-  friend bool operator==(const JobState&, const JobState&) = default;
+struct JobState : JobStateCases,
+    util::OneOf<JobStateCases::Pending, JobStateCases::Printing, JobStateCases::Completed,
+                JobStateCases::Aborted, JobStateCases::Cancelled, JobStateCases::NotFound> {
+  using OneOf::OneOf;
+  JobState() : OneOf(NotFound{}) {}
 };
 
 // A short readable form for logs and test output, e.g. "Printing(3/-)", "Aborted(a,b)".

@@ -5,10 +5,11 @@
 #include <utility>
 #include <variant>
 
+#include "kelvra/core/util/one_of.hpp"
+
 namespace kelvra_core::realtime {
 
-class RealtimeEvent {
- public:
+struct RealtimeEventCases {
   // The join reply for the account's topic arrived: the channel is live.
   struct Connected {
     friend bool operator==(const Connected&, const Connected&) = default;
@@ -30,30 +31,12 @@ class RealtimeEvent {
   struct Revoked {
     friend bool operator==(const Revoked&, const Revoked&) = default;
   };
+};
 
-  using Value = std::variant<Connected, Disconnected, Jobs, Cancel, Revoked>;
-
-  // Implicit from each alternative: `RealtimeEvent e = RealtimeEvent::Jobs{};`
-  template <class Alt, class = std::enable_if_t<std::is_constructible_v<Value, Alt&&> &&
-                                                !std::is_same_v<std::decay_t<Alt>, RealtimeEvent>>>
-  RealtimeEvent(Alt&& alt) : value_(std::forward<Alt>(alt)) {}
-
-  template <class Alt>
-  bool is() const {
-    return std::holds_alternative<Alt>(value_);
-  }
-  template <class Alt>
-  const Alt* get_if() const {
-    return std::get_if<Alt>(&value_);
-  }
-
-  const Value& value() const& { return value_; }
-  Value&& value() && { return std::move(value_); }
-
-  friend bool operator==(const RealtimeEvent&, const RealtimeEvent&) = default;
-
- private:
-  Value value_;
+struct RealtimeEvent : RealtimeEventCases,
+    util::OneOf<RealtimeEventCases::Connected, RealtimeEventCases::Disconnected,
+                RealtimeEventCases::Jobs, RealtimeEventCases::Cancel, RealtimeEventCases::Revoked> {
+  using OneOf::OneOf;
 };
 
 // For logs and test output: "Connected", "Cancel(job-7)", ...

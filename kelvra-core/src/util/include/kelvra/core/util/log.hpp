@@ -26,6 +26,11 @@ void install();
 
 void write(Level level, std::string_view target, std::string message);
 
+// Called with every event written, of every level, before it goes to the logger; none unless
+// set. Must be safe to call from any thread.
+using Observer = void (*)(const Event& event);
+void set_observer(Observer observer);
+
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));

@@ -21,9 +21,6 @@
 // Real I/O (sockets to 127.0.0.1) is run when its completions are ready but not waited for,
 // unless set_real_io_grace(d) is given: then an idle io_context that still has outstanding real
 // work is given up to d of real time per step before the clock jumps.
-#include "kelvra/core/util/async/blocking_pool.hpp"
-#include "kelvra/core/util/async/clock.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +34,9 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "kelvra/core/util/async/blocking_pool.hpp"
+#include "virtual_clock.hpp"
 
 namespace kelvra_core::util {
 

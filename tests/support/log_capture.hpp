@@ -1,7 +1,10 @@
 #pragma once
 // Lets tests see the log events written while a capture is alive (events of every level,
-// INFO and above as well as DEBUG), in the order they were written.
+// INFO and above as well as DEBUG), in the order they were written. Built on the log's observer,
+// which the first capture sets for good.
+#include <cstddef>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "kelvra/core/util/log.hpp"
