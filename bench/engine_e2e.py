@@ -200,13 +200,23 @@ def main() -> int:
 
         rows = {s.name: [] for s in sides}
         total = args.warmup + args.jobs
-        for i in range(total):
-            k = i % len(sides)
-            for side in sides[k:] + sides[:k]:
-                wait_idle(queues)
-                rows[side.name].append(side.one_job(i))
-            if (i + 1) % 10 == 0:
-                print(f"  {i + 1}/{total} rounds", file=sys.stderr, flush=True)
+        done = 0
+        try:
+            for i in range(total):
+                k = i % len(sides)
+                one = {}
+                for side in sides[k:] + sides[:k]:
+                    wait_idle(queues)
+                    one[side.name] = side.one_job(i)
+                for name, row in one.items():
+                    rows[name].append(row)
+                done = i + 1
+                if done % 10 == 0:
+                    print(f"  {done}/{total} rounds", file=sys.stderr, flush=True)
+        except Exception as e:  # a loaded machine can stall the service: keep the whole rounds so far
+            print(f"stopped after {done} whole rounds: {e!r}", file=sys.stderr)
+            if done <= args.warmup:
+                raise
         rows = {name: r[args.warmup:] for name, r in rows.items()}
         report(rows, args)
         if args.csv:
@@ -231,7 +241,8 @@ def summary(values: list[float]) -> str:
 def report(rows: dict, args) -> None:
     n = len(rows["floor"])
     print(f"\n{n} rounds of 1 MiB jobs (after {args.warmup} warm-up rounds); times in ms; "
-          f"spread = quartiles (25th-75th percentile)\n")
+          f"spread = quartiles (25th-75th percentile); load average at the end "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}\n")
     print("| figure | median | spread | p90 |")
     print("|---|---|---|---|")
     for name, rs in rows.items():

@@ -94,12 +94,23 @@ def main() -> int:
         harness.wait_until("the engines to join their realtime channels", lambda: all(s.settled() for s in sides), 30)
         time.sleep(5)  # the start's reconciliations and claims are over
         first = {s.name: threads(s.runner.proc.pid) for s in sides}
+        since = (fake.requests() or [{"seq": 0}])[-1]["seq"]
         t0 = time.monotonic()
         time.sleep(args.seconds)
         elapsed = time.monotonic() - t0
         last = {s.name: threads(s.runner.proc.pid) for s in sides}
-        hb = [r for r in fake.requests(endpoint="/heartbeat")]
-        print(f"\nidle for {elapsed:.0f} s, one account each; service heartbeats seen in all: {len(hb)}\n")
+        calls = fake.requests(since=since)
+        print(f"\nidle for {elapsed:.0f} s, one account each\n")
+        for s in sides:
+            bearer = "Bearer " + s.account.token
+            mine = {}
+            for r in calls:
+                if any(k.lower() == "authorization" and v == bearer for k, v in r["headers"]):
+                    mine[r["endpoint"]] = mine.get(r["endpoint"], 0) + 1
+            print(f"{s.name}: service calls in the window (the engine's own timers): "
+                  + (", ".join(f"{e} {n}" for e, n in sorted(mine.items())) or "none")
+                  + f"; realtime heartbeats about {elapsed / 25:.0f}")
+        print()
         print("| engine | thread | wake-ups | wake-ups/s | preempted | CPU ms |")
         print("|---|---|---|---|---|---|")
         for s in sides:
