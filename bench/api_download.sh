@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Document download benchmark, run by hand (Release build, see bench/README.md):
-# ApiClient::download_file beside `curl -o` of the same address, three alternating rounds of
+# ApiClient::download_file beside `curl -o` of the same address followed by `sync` of the file
+# (the same durability: the agent flushes every document), three alternating rounds of
 # 1 GiB, then the real size boundary once: exactly 4 GiB (kept) and 4 GiB + 1 byte (refused,
 # no file left). Files go to a temporary folder under build/ and are removed.
 # Usage: bench/api_download.sh [BUILD_DIR]
@@ -37,16 +38,15 @@ api_run() {  # label file
   rm -f "$2"
 }
 
-# The agent flushes every document to the disk before it counts as downloaded; curl -o does
-# not. So each round compares on a RAM file system (the flush costs nothing: transfer and
-# write path alone) and on the build disk (beside curl -o, and curl -o followed by sync).
+# The agent flushes every document to the disk before it counts as downloaded, so curl -o is
+# followed by sync of its file. Each round runs on a RAM file system (the flush costs nothing:
+# transfer and write path alone) and on the build disk.
 shm=/dev/shm
 [[ -d $shm && -w $shm ]] || shm=$work
 echo "== 1 GiB, three rounds"
 for round in 1 2 3; do
-  curl_run "curl -o (tmpfs)" "$shm/kelvra-bench-curl.bin"
+  curl_run "curl -o + sync (tmpfs)" "$shm/kelvra-bench-curl.bin" sync
   api_run "ApiClient (tmpfs)" "$shm/kelvra-bench-api.bin"
-  curl_run "curl -o (disk)" "$work/curl.bin"
   curl_run "curl -o + sync (disk)" "$work/curl.bin" sync
   api_run "ApiClient (disk)" "$work/api.bin"
 done

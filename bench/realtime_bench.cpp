@@ -85,6 +85,7 @@ struct Server {
 awaitable<void> serve_broadcasts(Server& s, std::size_t count, util::Notify& arrived,
                                  std::vector<Clock::time_point>& written) {
   websocket::stream<tcp::socket> ws(co_await s.acceptor.async_accept(net::use_awaitable));
+  ws.next_layer().set_option(tcp::no_delay(true));
   co_await ws.async_accept(net::use_awaitable);
   beast::flat_buffer buffer;
   co_await ws.async_read(buffer, net::use_awaitable);
@@ -112,6 +113,7 @@ awaitable<void> serve_broadcasts(Server& s, std::size_t count, util::Notify& arr
 // Answers the join and every heartbeat.
 awaitable<void> serve_idle(Server& s) {
   websocket::stream<tcp::socket> ws(co_await s.acceptor.async_accept(net::use_awaitable));
+  ws.next_layer().set_option(tcp::no_delay(true));
   co_await ws.async_accept(net::use_awaitable);
   beast::flat_buffer buffer;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -43,6 +45,10 @@ constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 // After a completion the caller often sends its next request at once (a series of calls);
 // waiting this long for it before sleeping saves two thread wake-ups per call.
 constexpr auto kSpinAfterCompletion = std::chrono::microseconds(50);
+// The transfer thread's longest sleep while transfers run (curl's own timers cut it shorter);
+// with none in flight only a wake-up ends it, so an idle client costs nothing.
+constexpr int kBusyWaitMs = 1000;
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
@@ -399,7 +405,8 @@ struct HttpClient::Impl {
         // A submission that saw `spinning` skipped its wake-up: it is in `incoming` now.
         if (has_incoming.load(std::memory_order_seq_cst)) continue;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // A submission, a cancel and the stop each wake the multi handle.
+      curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
     }
   }
 };
@@ -427,7 +434,10 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   if (!impl->roots) return nullptr;
   Impl* raw = impl.get();
   try {
-    raw->thread = std::thread([raw] { raw->run(); });
+    raw->thread = std::thread([raw] {
+      pthread_setname_np(pthread_self(), "kelvra-http");  // found by name in /proc and by tests
+      raw->run();
+    });
   } catch (const std::system_error&) {
     return nullptr;
   }

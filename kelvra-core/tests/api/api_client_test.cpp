@@ -11,9 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "run_sync.hpp"
 #include "test_http_server.hpp"
@@ -508,6 +514,33 @@ TEST_F(ApiClientTest, AWaitingCallLeavesTheRuntimeThreadFree) {
       asio::detached);
   io.run();
   EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
+}
+
+// Voluntary context switches of each thread of this process named `name`, by thread id.
+std::map<std::string, long> sleeps_of_threads_named(const std::string& name) {
+  std::map<std::string, long> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) out[task.path().filename()] = std::stol(line.substr(24));
+    }
+  }
+  return out;
+}
+
+TEST_F(ApiClientTest, IdleTransferThreadSleepsUntilARequestArrives) {
+  // An idle agent must not wake: with nothing in flight the transfer thread waits for the next
+  // request however long that takes, and that request still gets through.
+  auto api = client("tok");
+  ASSERT_TRUE(run_sync(api.claim()));
+  const auto before = sleeps_of_threads_named("kelvra-http");
+  ASSERT_EQ(before.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(sleeps_of_threads_named("kelvra-http"), before);
+  EXPECT_TRUE(run_sync(api.claim()));
 }
 
 TEST(ApiClientNetwork, FailuresBeforeAnAnswerAreNetworkErrors) {

@@ -143,6 +143,9 @@ awaitable<std::string> connect_tcp(Connection<Ws>& conn, const WebsocketTarget& 
   auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, tuple_awaitable);
   (void)endpoint;
   if (connect_ec) co_return connect_ec.message();
+  // Frames are small and each is wanted at once: no waiting to coalesce them with the next.
+  beast::error_code nodelay_ec;
+  stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
   co_return std::string();
 }
 
