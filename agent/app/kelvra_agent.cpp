@@ -2,9 +2,9 @@
 // agent's handlers and facilities, the event loop; set-up runs inside the loop.
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string_view>
 
-#include "kelvra/agent/main/agent_runtime.hpp"
 #include "kelvra/agent/main/setup.hpp"
 #include "kelvra/agent/main/start_flags.hpp"
 #include "kelvra/agent/platform/desktop.hpp"
@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
 
   int code = 0;
   {
-    // The runtime outlives the shell's loop; the shell's exit handler stops it, and the tasks it
-    // still holds are destroyed with it here.
-    kelvra_agent::main::AgentRuntime runtime;
+    // The agent core (made by set-up) outlives the shell's loop; the shell's exit handler stops
+    // its runtime, and the tasks it still holds are destroyed with it here.
+    std::unique_ptr<kelvra_agent::state::AgentCore> core;
     kelvra_agent::shell::DesktopFacilities facilities{
         platform::autostart_login_item(platform::process_environment(), platform::own_program_path()),
         platform::default_url_opener(), platform::desktop_notifier("Kelvra")};
-    code = kelvra_agent::shell::run(kelvra_agent::main::agent_handlers(hidden, runtime), std::move(facilities), options);
+    code = kelvra_agent::shell::run(kelvra_agent::main::agent_handlers(hidden, core), std::move(facilities), options);
   }
   std::fflush(stdout);
   return code;

@@ -162,7 +162,8 @@ class Desktop:
         root = d.screen().root
         target = None
         for w in root.query_tree().children:
-            if w.get_wm_name() == "Kelvra":
+            # The shown window, not another top-level window of the same name.
+            if w.get_wm_name() == "Kelvra" and w.get_attributes().map_state == X.IsViewable:
                 target = w
         assert target is not None, "no window named Kelvra"
         protocols = d.intern_atom("WM_PROTOCOLS")
@@ -171,6 +172,22 @@ class Desktop:
         target.send_event(event)
         d.flush()
         d.close()
+
+    def close_window_until_hidden(self, timeout: float = 30.0) -> None:
+        """Closes the shown window, asking again every few seconds until it is hidden: a close
+        request can reach the window before its handlers are connected on a slow machine."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.window_state() != "viewable":
+                break
+            self.close_window()
+            try:
+                wait_for(lambda: self.window_state() == "unmapped", timeout=3, what="window hidden")
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+        assert self.window_state() == "unmapped"
 
     def child_processes(self, pid: int) -> list[str]:
         out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True)

@@ -184,3 +184,21 @@ def test_the_view_stays_on_its_own_page(driven):
       s.textContent = 'window.inlineRan = true';
       document.body.appendChild(s);
       return window.inlineRan === true;""") is False
+
+
+def test_a_state_event_renders_and_a_click_reaches_a_command(driven):
+    """The page in the real window: a published state is drawn, and a button's click is answered."""
+    driver, _ = driven
+    wait_for(lambda: driver.execute_script("return !document.getElementById('view-setup').hidden"),
+             what="the pairing view")
+    # Spoil the version line, then make the agent publish: only a "state" event can restore it.
+    driver.execute_script("document.getElementById('version').textContent = 'spoilt'")
+    assert invoke(driver, "stop_reverse_pairing") == ok()
+    wait_for(lambda: driver.execute_script("return document.getElementById('version').textContent")
+             == "Kelvra Agent 0.2.3", what="the state event drawn")
+
+    # The service of this test is never reached, so pairing fails with the agent's own sentence.
+    driver.find_element("id", "code").send_keys("123456")
+    driver.find_element("id", "pair").click()
+    wait_for(lambda: driver.execute_script("return document.getElementById('error').textContent.trim()"),
+             timeout=60, what="the pairing command's answer in the error line")

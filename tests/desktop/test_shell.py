@@ -57,8 +57,7 @@ def test_close_hides_and_a_second_launch_shows_again(desktop):
     agent = desktop.start_agent()
     started(desktop, agent)
     wait_for(lambda: desktop.window_state() == "viewable", what="window shown")
-    desktop.close_window()
-    wait_for(lambda: desktop.window_state() == "unmapped", what="window hidden")
+    desktop.close_window_until_hidden()
     assert agent.poll() is None
     second = desktop.start_agent("--hidden", log_name="second")
     assert second.wait(20) == 0, desktop.log(second)
@@ -121,8 +120,7 @@ def test_tray_menu_items_and_quit(desktop):
     assert standard == [("Setup incomplete", False), ("Open Kelvra", True), ("Refresh printers", True),
                         ("Version 0.2.3", False), ("Quit Kelvra", True)]
     # "open" shows a hidden window.
-    desktop.close_window()
-    wait_for(lambda: desktop.window_state() == "unmapped", what="window hidden")
+    desktop.close_window_until_hidden()
     menu.click(items[2][0])
     wait_for(lambda: desktop.window_state() == "viewable", what="window shown by the tray")
     menu.click(items[6][0])

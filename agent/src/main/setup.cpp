@@ -9,6 +9,7 @@
 #include "kelvra/agent/platform/secret_store.hpp"
 #include "kelvra/agent/platform/system_info.hpp"
 #include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/agent_core.hpp"
 #include "kelvra/agent/state/engine_commands.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "kelvra/core/engine/journal.hpp"
@@ -24,7 +25,8 @@ namespace log = kelvra_core::util::log;
 
 constexpr const char* kTarget = "kelvra_agent::main";
 
-Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hidden, AgentRuntime& runtime) {
+Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hidden,
+                                std::unique_ptr<state::AgentCore>& core) {
   const auto& env = platform::process_environment();
   // 1-4: policy, folders, service settings, the description of this computer.
   app->set_accessory_policy();
@@ -47,9 +49,10 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
   parts.device_info = *device;
   parts.use_keychain = true;
   parts.secrets = platform::secret_service_store(std::string(state::kSecretService));
-  parts.services = state::product_services(runtime.executor(), runtime.blocking());
-  // 8: the power channel is made with the shared state.
-  auto shared = std::make_shared<state::Shared>(std::move(parts));
+  // 8: the power channel is made with the shared state; the core's runtime runs every task.
+  core = std::make_unique<state::AgentCore>(std::move(parts));
+  core->start();
+  auto shared = core->shared();
 
   // 5: the stored accounts that have a token.
   auto pending = state::load_accounts_with_tokens(shared->account_store);
@@ -81,19 +84,21 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
   return Unit{};
 }
 
-ShellHandlers agent_handlers(bool start_hidden, AgentRuntime& runtime) {
+ShellHandlers agent_handlers(bool start_hidden, std::unique_ptr<state::AgentCore>& core) {
   ShellHandlers handlers;
   handlers.on_command = [](const std::shared_ptr<Shell>& app, WindowInvocation call) {
     return handle_window_command(app, std::move(call));
   };
-  handlers.setup = [start_hidden, &runtime](const std::shared_ptr<Shell>& app) {
-    return setup_agent(app, start_hidden, runtime);
+  handlers.setup = [start_hidden, &core](const std::shared_ptr<Shell>& app) {
+    return setup_agent(app, start_hidden, core);
   };
   handlers.on_window_event = [](const std::shared_ptr<Shell>& app, const WindowEvent& event) {
     on_window_event(app, event);
   };
   handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(app); };
-  handlers.on_exit = [&runtime] { runtime.stop(); };
+  handlers.on_exit = [&core] {
+    if (core) core->stop();
+  };
   return handlers;
 }
 

@@ -6,6 +6,7 @@
 #include "kelvra/agent/main/pairing_commands.hpp"
 #include "kelvra/agent/state/engine_commands.hpp"
 #include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/pairing.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 
@@ -81,11 +82,7 @@ bool handle_window_command(const std::shared_ptr<Shell>& app, WindowInvocation c
   if (name == "get_state") {
     answer(true, json::parse(state::serialize_ui_state(state::build_ui_state(*shared, *app))));
   } else if (name == "stop_reverse_pairing") {
-    {
-      std::lock_guard lock(shared->view_mutex);
-      shared->view.reverse.reset();
-    }
-    state::publish_state(*app, *shared);
+    state::stop_reverse_pairing(*app);
     answer(true, nullptr);
   } else if (name == "refresh_printers") {
     spawn(shared, state::request_printer_refresh(app));

@@ -74,5 +74,24 @@ TEST(AsyncBlockingPool, VoidAndMoveOnlyJobs) {
   EXPECT_EQ(rt.run(task(pool, std::move(value)), std::chrono::seconds(0)), 42);
 }
 
+// A job may hold the last owner of its pool (the agent's state owns the pool, and a job holds
+// the state): the pool then goes away inside its own job.
+TEST(AsyncBlockingPool, TheLastOwnerMayLetGoInsideAJob) {
+  auto pool = std::make_shared<BlockingPool>(1);
+  boost::asio::io_context io;
+  bool resumed = false;
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<BlockingPool> owner, bool& resumed) -> awaitable<void> {
+        BlockingPool& pool = *owner;
+        auto job = [owner = std::move(owner)]() mutable { owner.reset(); };
+        co_await pool.run(std::move(job));
+        resumed = true;
+      }(std::move(pool), resumed),
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(resumed);
+}
+
 }  // namespace
 }  // namespace kelvra_core::util

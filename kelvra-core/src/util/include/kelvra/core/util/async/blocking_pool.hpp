@@ -11,6 +11,8 @@
 //   resumes when fn returns.
 // - Jobs queue when every thread is busy. Destroying the pool waits for the running jobs;
 //   jobs not yet started are dropped and their callers are destroyed without resuming.
+// - The last owner may let go of the pool inside one of its own jobs (a job that holds the
+//   state that owns the pool): the pool then finishes on a thread of its own.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,6 +30,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -108,12 +111,18 @@ class BlockingJobTicket {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 8) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads = 8) : pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() {
-    pool_.stop();
-    pool_.join();
+    pool_->stop();
+    if (pool_->get_executor().running_in_this_thread()) {
+      // Joining here would join this very thread, and destroying the pool would pull its
+      // scheduler from under the job that is still running on it.
+      std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
+      return;
+    }
+    pool_->join();
   }
 
   // Runs fn() on a pool thread; resumes the caller on its own executor with the result.
@@ -123,7 +132,7 @@ class BlockingPool {
   // destroyed twice by that compiler.
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> run(F fn) {
-    return run_impl<R, F>(pool_.get_executor(), std::move(fn));
+    return run_impl<R, F>(pool_->get_executor(), std::move(fn));
   }
 
  private:
@@ -169,7 +178,7 @@ class BlockingPool {
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
   }
 
-  boost::asio::thread_pool pool_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace kelvra_core::util
