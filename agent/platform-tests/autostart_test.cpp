@@ -8,14 +8,14 @@
 
 #include "kelvra/agent/platform/desktop.hpp"
 #include "kelvra/core/util/read_file.hpp"
-#include "map_environment.hpp"
+#include "fixed_environment.hpp"
 #include "temp_dir.hpp"
 
 namespace kelvra_agent::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using kelvra_test::MapEnvironment;
+using kelvra_agent::platform::FixedEnvironment;
 using kelvra_test::TempDir;
 
 const char* kEntryName = "com.dorvanek.kelvra.agent.desktop";
@@ -27,7 +27,7 @@ std::string read_text(const fs::path& path) {
 
 struct AutostartFixture : testing::Test {
   TempDir dir;
-  MapEnvironment env;
+  FixedEnvironment env;
   fs::path entry() const { return dir / "config/autostart" / kEntryName; }
   AutostartFixture() { env.variables["XDG_CONFIG_HOME"] = (dir / "config").string(); }
 };
@@ -83,14 +83,14 @@ TEST(AutostartFolder, FollowsTheBaseDirectoryRules) {
       {{{"HOME", ""}}, (dir / "db").string(), dir / "db/.config"},
   };
   for (const auto& c : cases) {
-    MapEnvironment env;
+    FixedEnvironment env;
     env.variables = c.variables;
     env.database_home = c.database_home;
     ASSERT_TRUE(autostart_login_item(env, "/bin/agent")->enable());
     EXPECT_TRUE(fs::exists(c.folder / "autostart" / kEntryName)) << c.folder;
   }
 
-  MapEnvironment homeless;
+  FixedEnvironment homeless;
   auto item = autostart_login_item(homeless, "/bin/agent");
   EXPECT_FALSE(item->enable());
   EXPECT_FALSE(item->is_enabled());

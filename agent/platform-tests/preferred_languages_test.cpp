@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "map_environment.hpp"
+#include "fixed_environment.hpp"
 
 namespace kelvra_agent::platform {
 namespace {
 
-using kelvra_test::MapEnvironment;
+using kelvra_agent::platform::FixedEnvironment;
 
 
-MapEnvironment env(std::map<std::string, std::string> variables) {
-  MapEnvironment e;
+FixedEnvironment env(std::map<std::string, std::string> variables) {
+  FixedEnvironment e;
   e.variables = std::move(variables);
   return e;
 }
