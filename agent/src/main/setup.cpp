@@ -73,7 +73,7 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
 
   // 10-13: login item, tray.
   initialise_login_item(app->login_item(), folders->data_dir);
-  auto tray = app->build_tray(tray_spec(app));
+  auto tray = app->build_tray(tray_layout(app));
   if (!tray) return Err(tray.error());
   state::set_tray_handles(*shared, *tray);
 

@@ -13,14 +13,14 @@ namespace kelvra_agent::main {
 using state::tr;
 using state::tr_args;
 
-void with_product_tooltip(TraySpec& spec) { spec.tooltip = "Kelvra"; }
+void with_product_tooltip(TrayLayout& layout) { layout.tooltip = "Kelvra"; }
 
-TraySpec tray_spec(const std::shared_ptr<Shell>& app) {
-  TraySpec spec;
-  spec.id = "kelvra";
-  spec.png_bytes = std::string(state::tray_picture_normal());
-  spec.is_template = true;
-  spec.menu = {
+TrayLayout tray_layout(const std::shared_ptr<Shell>& app) {
+  TrayLayout layout;
+  layout.id = "kelvra";
+  layout.png_bytes = std::string(state::tray_picture_normal());
+  layout.is_template = true;
+  layout.menu = {
       {"status", tr("Kelvra başlatılıyor…"), false},
       {"", "", false},
       {"open", tr("Kelvra'yu Aç"), true},
@@ -29,16 +29,16 @@ TraySpec tray_spec(const std::shared_ptr<Shell>& app) {
       {"", "", false},
       {"quit", tr("Kelvra'dan Çık"), true},
   };
-  spec.menu_on_left_click = true;
+  layout.menu_on_left_click = true;
   std::weak_ptr<Shell> weak = app;
-  spec.on_menu_event = [weak](std::string_view id) {
+  layout.on_menu_event = [weak](std::string_view id) {
     if (auto app = weak.lock()) on_tray_menu_event(app, id);
   };
-  spec.on_icon_event = [weak](TrayIconEvent event) {
+  layout.on_icon_event = [weak](TrayIconEvent event) {
     if (auto app = weak.lock()) on_tray_icon_event(app, event);
   };
-  with_product_tooltip(spec);
-  return spec;
+  with_product_tooltip(layout);
+  return layout;
 }
 
 namespace {

@@ -220,11 +220,11 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
   void set_accessory_policy() override {}
 
-  Result<std::shared_ptr<state::TrayControls>, std::string> build_tray(main::TraySpec spec) override {
-    tray_spec_ = std::move(spec);
+  Result<std::shared_ptr<state::TrayControls>, std::string> build_tray(main::TrayLayout layout) override {
+    tray_layout_ = std::move(layout);
     GtkWidget* menu = gtk_menu_new();
     std::map<std::string, GtkWidget*> items;
-    for (const auto& entry : tray_spec_.menu) {
+    for (const auto& entry : tray_layout_.menu) {
       GtkWidget* widget = nullptr;
       if (entry.id.empty()) {
         widget = gtk_separator_menu_item_new();
@@ -235,7 +235,7 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
         g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
                            auto* shell = static_cast<DesktopShell*>(self);
                            std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "kelvra-id"));
-                           if (shell->tray_spec_.on_menu_event) shell->tray_spec_.on_menu_event(id);
+                           if (shell->tray_layout_.on_menu_event) shell->tray_layout_.on_menu_event(id);
                          }), this);
         items[entry.id] = widget;
       }
@@ -245,14 +245,14 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
     auto icon_dir = private_icon_folder();
     AppIndicator* indicator =
-        app_indicator_new_with_path(tray_spec_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+        app_indicator_new_with_path(tray_layout_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     icon_dir.c_str());
     if (indicator == nullptr) return Err(std::string("cannot create the tray icon"));
     auto tray = std::make_shared<GtkTray>(indicator, icon_dir, items);
-    auto icon = tray->install_icon(tray_spec_.png_bytes);
+    auto icon = tray->install_icon(tray_layout_.png_bytes);
     if (!icon) return Err(icon.error());
     app_indicator_set_icon_full(indicator, icon->c_str(), "Kelvra");
-    app_indicator_set_title(indicator, tray_spec_.tooltip.c_str());
+    app_indicator_set_title(indicator, tray_layout_.tooltip.c_str());
     // The indicator opens the menu on a click itself; its secondary activation (a middle click)
     // stands for the double click of other trays and runs the "open" item.
     app_indicator_set_menu(indicator, GTK_MENU(menu));
@@ -548,7 +548,7 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool scheme_registered_ = false;
-  main::TraySpec tray_spec_;
+  main::TrayLayout tray_layout_;
 
   bool setup_started_ = false;
   bool setup_done_ = false;

@@ -32,7 +32,7 @@ struct TrayMenuItem {
 
 enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
 
-struct TraySpec {
+struct TrayLayout {
   std::string id;
   std::string png_bytes;
   bool is_template = false;
@@ -55,7 +55,7 @@ class Shell : public state::AppHandle {
   // The agent needs no Dock icon; nothing to do where there is no Dock.
   virtual void set_accessory_policy() = 0;
   // Builds the tray icon with its menu; the controls change it afterwards.
-  virtual kelvra_core::util::Result<std::shared_ptr<state::TrayControls>, std::string> build_tray(TraySpec spec) = 0;
+  virtual kelvra_core::util::Result<std::shared_ptr<state::TrayControls>, std::string> build_tray(TrayLayout layout) = 0;
   // Prevents the pending close of the window and hides it instead (from a window-event handler).
   virtual void prevent_close() = 0;
 };

@@ -11,10 +11,10 @@ namespace kelvra_agent::main {
 
 // The tray as built: "status" (disabled), separator, "open", "refresh", "update" (disabled,
 // the version), separator, "quit"; the normal picture as a template; the tooltip "Kelvra".
-// The spec's handlers call back into `app` (held weakly: the shell owns the tray).
-TraySpec tray_spec(const std::shared_ptr<Shell>& app);
+// The layout's handlers call back into `app` (held weakly: the shell owns the tray).
+TrayLayout tray_layout(const std::shared_ptr<Shell>& app);
 
-void with_product_tooltip(TraySpec& spec);
+void with_product_tooltip(TrayLayout& layout);
 
 void on_tray_menu_event(const std::shared_ptr<Shell>& app, std::string_view item_id);
 void on_tray_icon_event(const std::shared_ptr<Shell>& app, TrayIconEvent event);
