@@ -4,7 +4,7 @@ instance, the tray over dbusmenu, quitting."""
 import os
 import subprocess
 
-from conftest import wait_for
+from desktop_session import TrayMenu, wait_for
 
 
 def gdbus(desktop, *args):
@@ -78,33 +78,6 @@ def test_an_agent_in_another_bus_session_on_the_same_data_folder_exits(desktop):
     assert "already running" in second.stderr
     assert agent.poll() is None
 
-
-class TrayMenu:
-    """The agent's tray menu as a tray host reads it: over dbusmenu from the registered item."""
-
-    def __init__(self, desktop):
-        from gi.repository import Gio
-        self.name, item_path = desktop.tray_item_address()
-        self.bus = Gio.DBusConnection.new_for_address_sync(
-            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        self.menu_path = self.call(item_path, "org.freedesktop.DBus.Properties", "Get",
-                                   ("(ss)", ("org.kde.StatusNotifierItem", "Menu")))[0]
-
-    def call(self, path, interface, method, args):
-        from gi.repository import Gio, GLib
-        return self.bus.call_sync(self.name, path, interface, method, GLib.Variant(*args), None,
-                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
-
-    def items(self):
-        """(id, type, label, enabled) of each entry, top to bottom."""
-        _, (_, _, children) = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout", ("(iias)", (0, -1, [])))
-        return [(i, p.get("type", "standard"), p.get("label"), p.get("enabled", True)) for i, p, _ in children]
-
-    def click(self, item_id):
-        from gi.repository import GLib
-        self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
-                  ("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
 
 
 def test_tray_menu_items_and_quit(desktop):

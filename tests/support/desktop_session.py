@@ -1,0 +1,291 @@
+"""The real desktop agent in a private desktop session: Xvfb, a D-Bus session bus, HOME and XDG
+folders of its own, a tray watcher, a logind stand-in, WebDriver on the agent's own view.
+
+Shared by the desktop tests and the end-to-end scenarios."""
+
+from __future__ import annotations
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fake_service"))
+PYTHON = "/usr/bin/python3"
+
+
+def build_dir() -> str:
+    return os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build", "test"))
+
+
+def agent_binary() -> str:
+    return os.path.join(build_dir(), "agent", "kelvra-agent")
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def read_line(proc, timeout=10.0) -> str:
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        raise AssertionError("no output in time")
+    return proc.stdout.readline().decode().strip()
+
+
+class Desktop:
+    """One private desktop session: X server, session bus, home folder, optional tray watcher."""
+
+    def __init__(self) -> None:
+        self.tmp = tempfile.mkdtemp(prefix="kelvra-desktop-")
+        self.home = os.path.join(self.tmp, "home")
+        self.env = dict(os.environ)
+        for name, sub in [("HOME", "home"), ("XDG_CONFIG_HOME", "home/.config"), ("XDG_DATA_HOME", "home/.local/share"),
+                          ("XDG_CACHE_HOME", "home/.cache"), ("XDG_RUNTIME_DIR", "runtime"), ("TMPDIR", "tmp")]:
+            path = os.path.join(self.tmp, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            self.env[name] = path
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env["NO_COLOR"] = "1"
+        self.env["GDK_BACKEND"] = "x11"
+        self.env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(HERE, "desktop_lsan.supp") + ":print_suppressions=0"
+        self.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=86"
+        self.procs: list[subprocess.Popen] = []
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.procs.append(self.xvfb)
+        self.env["DISPLAY"] = ":" + read_line(self.xvfb)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
+        self.procs.append(self.bus)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = read_line(self.bus)
+        self.tray_item = None
+        self.drivers = []
+        self.watcher = None
+
+    def start_logind(self) -> None:
+        """A system bus of its own with dbusmock's logind on it."""
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=self.env)
+        self.procs.append(bus)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = read_line(bus)
+        mock = subprocess.Popen([PYTHON, "-m", "dbusmock", "--system", "--template", "logind"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(mock)
+        wait_for(lambda: subprocess.run(["gdbus", "introspect", "--system", "--dest", "org.freedesktop.login1",
+                                         "--object-path", "/org/freedesktop/login1"], env=self.env,
+                                        capture_output=True).returncode == 0, what="logind stand-in")
+
+    def emit_prepare_for_sleep(self, going: bool) -> None:
+        subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+                        "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                        "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<true>]" if going else "[<false>]"],
+                       env=self.env, check=True, capture_output=True, timeout=10)
+
+    @property
+    def data_dir(self) -> str:
+        return os.path.join(self.env["XDG_DATA_HOME"], "Kelvra")
+
+    def start_tray_watcher(self) -> None:
+        self.watcher = subprocess.Popen([PYTHON, os.path.join(HERE, "tray_watcher.py")], stdout=subprocess.PIPE,
+                                        env=self.env)
+        self.procs.append(self.watcher)
+        assert read_line(self.watcher) == "ready"
+
+    def tray_item_address(self, timeout=20.0) -> tuple[str, str]:
+        if self.tray_item is None:
+            name, path = read_line(self.watcher, timeout).split(" ", 1)
+            self.tray_item = (name, path)
+        return self.tray_item
+
+    def write_config(self, supabase_url="https://127.0.0.1:9", anon_key="key") -> None:
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
+            json.dump({"supabase_url": supabase_url, "anon_key": anon_key}, f)
+
+    def add_stored_account(self, computer_id: str, token: str, realtime=None, email=None) -> None:
+        """An account as a pairing stores it: a record in accounts.json and its token file."""
+        os.makedirs(self.data_dir, exist_ok=True)
+        path = os.path.join(self.data_dir, "accounts.json")
+        accounts = json.load(open(path)) if os.path.exists(path) else []
+        accounts.append({"computer_id": computer_id, "computer_name": "Desk",
+                         "realtime": realtime or {"url": "http://127.0.0.1:9", "key": "key", "topic": "agent:" + computer_id},
+                         "account_email": email})
+        with open(path, "w") as f:
+            json.dump(accounts, f)
+        if token:
+            token_path = os.path.join(self.data_dir, ".device_token-" + computer_id)
+            with open(token_path, "w") as f:
+                f.write(token)
+            os.chmod(token_path, 0o600)
+
+    def pair_with(self, fake, email="desk@kelvra.test") -> dict:
+        """A computer paired with `email` at the fake service, stored for the agent."""
+        computer = fake.add_computer(email)
+        self.add_stored_account(computer["id"], computer["device_token"], computer["realtime"], email)
+        return computer
+
+    def start_agent(self, *args: str, log_name="agent") -> subprocess.Popen:
+        log = open(os.path.join(self.tmp, log_name + ".log"), "wb")
+        proc = subprocess.Popen([agent_binary(), *args], stdout=log, stderr=subprocess.STDOUT, env=self.env)
+        proc.log_path = log.name
+        self.procs.append(proc)
+        return proc
+
+    def log(self, proc) -> str:
+        with open(proc.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def window_state(self) -> str:
+        """"viewable", "unmapped" or "none" (the window was never realised)."""
+        out = subprocess.run(["xwininfo", "-name", "Kelvra"], capture_output=True, text=True, env=self.env)
+        if out.returncode != 0:
+            return "none"
+        return "viewable" if "IsViewable" in out.stdout else "unmapped"
+
+    def close_window(self) -> None:
+        """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
+        from Xlib import X, display, protocol
+        d = display.Display(self.env["DISPLAY"])
+        root = d.screen().root
+        target = None
+        for w in root.query_tree().children:
+            # The shown window, not another top-level window of the same name.
+            if w.get_wm_name() == "Kelvra" and w.get_attributes().map_state == X.IsViewable:
+                target = w
+        assert target is not None, "no window named Kelvra"
+        protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        target.send_event(event)
+        d.flush()
+        d.close()
+
+    def close_window_until_hidden(self, timeout: float = 30.0) -> None:
+        """Closes the shown window, asking again every few seconds until it is hidden: a close
+        request can reach the window before its handlers are connected on a slow machine."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.window_state() != "viewable":
+                break
+            self.close_window()
+            try:
+                wait_for(lambda: self.window_state() == "unmapped", timeout=3, what="window hidden")
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+        assert self.window_state() == "unmapped"
+
+    def child_processes(self, pid: int) -> list[str]:
+        out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True)
+        return [line.split(None, 1)[1] for line in out.stdout.splitlines() if line.strip()]
+
+    def screenshot(self, path: str) -> None:
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
+
+    def close(self) -> None:
+        for driver in self.drivers:
+            try:
+                driver.quit()
+            except Exception:
+                pass
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class TrayMenu:
+    """The agent's tray menu as a tray host reads it: over dbusmenu from the registered item."""
+
+    def __init__(self, desktop):
+        from gi.repository import Gio
+        self.name, item_path = desktop.tray_item_address()
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            desktop.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.menu_path = self.call(item_path, "org.freedesktop.DBus.Properties", "Get",
+                                   ("(ss)", ("org.kde.StatusNotifierItem", "Menu")))[0]
+
+    def call(self, path, interface, method, args):
+        from gi.repository import Gio, GLib
+        return self.bus.call_sync(self.name, path, interface, method, GLib.Variant(*args), None,
+                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+    def items(self):
+        """(id, type, label, enabled) of each entry, top to bottom."""
+        _, (_, _, children) = self.call(self.menu_path, "com.canonical.dbusmenu", "GetLayout", ("(iias)", (0, -1, [])))
+        return [(i, p.get("type", "standard"), p.get("label"), p.get("enabled", True)) for i, p, _ in children]
+
+    def click(self, item_id):
+        from gi.repository import GLib
+        self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
+                  ("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def install_fake_browser(desktop):
+    """GIO's default handler for https: a script that records the address it was given."""
+    apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    record = os.path.join(desktop.tmp, "opened.txt")
+    script = os.path.join(desktop.tmp, "browser.sh")
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {record}\n')
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Fake\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+                "x-scheme-handler/http=fake-browser.desktop\n")
+    return record
+
+
+def start_webdriver(desktop, *args: str):
+    """The agent started by WebKitWebDriver (with --automation and `args`), its window shown and
+    the page loaded with its bridge; the driver is stopped when the desktop closes."""
+    from selenium import webdriver
+    from selenium.webdriver.common.options import ArgOptions
+
+    port = free_port()
+    log = open(os.path.join(desktop.tmp, "driver.log"), "wb")
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=desktop.env, stdout=log,
+                                   stderr=subprocess.STDOUT)
+    desktop.procs.append(driver_proc)
+    wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, what="WebDriver port")
+    options = ArgOptions()
+    options.set_capability("browserName", "kelvra-agent")
+    options.set_capability("webkitgtk:browserOptions", {"binary": agent_binary(), "args": ["--automation", *args]})
+    driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+    driver.set_script_timeout(20)
+    wait_for(lambda: driver.execute_script("return typeof window.shell === 'object' && document.readyState"),
+             what="page with its bridge")
+    desktop.drivers.append(driver)
+    return driver
