@@ -1,6 +1,15 @@
-# cmake -DINPUT=<file> -DOUTPUT=<cpp> -DNAMESPACE=<ns> -DFUNCTION=<name> -P embed_file.cmake
-# Writes a source file whose function <ns>::<name>() returns the input's bytes.
-file(READ "${INPUT}" hex HEX)
+# cmake -DINPUTS=<file>[|<file>...] -DOUTPUT=<cpp> -DNAMESPACE=<ns> -DFUNCTION=<name> -P embed_file.cmake
+# Writes a source file whose function <ns>::<name>() returns the inputs' bytes, one line end
+# between two inputs.
+string(REPLACE "|" ";" inputs "${INPUTS}")
+set(hex "")
+foreach(input IN LISTS inputs)
+  if(NOT hex STREQUAL "")
+    string(APPEND hex "0a")
+  endif()
+  file(READ "${input}" input_hex HEX)
+  string(APPEND hex "${input_hex}")
+endforeach()
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -8,7 +17,7 @@ string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x
 if(size EQUAL 0)
   set(bytes "0x00")
 endif()
-file(WRITE "${OUTPUT}.new" "// Generated from ${INPUT}; do not edit.
+file(WRITE "${OUTPUT}.new" "// Generated from ${INPUTS}; do not edit.
 #include <string_view>
 namespace ${NAMESPACE} {
 namespace {
