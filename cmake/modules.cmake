@@ -72,6 +72,8 @@ function(kelvra_module_tests)
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kelvra_test_support GTest::gmock GTest::gtest
                         GTest::gtest_main)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+  # Listed when ctest runs, not after each link: a sanitizer build listing its tests beside a
+  # busy parallel build can take longer than any fixed limit.
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "KELVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
