@@ -197,9 +197,12 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
           co_await heartbeat_tick(engine);
         }
         break;
-      case LoopSource::Printers:
-        if (co_await sync_printers(*engine, false)) co_await claim_jobs(engine);
+      case LoopSource::Printers: {
+        // Awaited apart from the test: GCC 12 mishandles a co_await inside a condition.
+        const bool synced = co_await sync_printers(*engine, false);
+        if (synced) co_await claim_jobs(engine);
         break;
+      }
     }
   }
 }
