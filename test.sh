@@ -50,7 +50,11 @@ count_suite ctest $((total - bad)) "$bad"
 for suite in tests/fake_service tests/e2e ui/tests tests/desktop; do
   ls "$suite"/test_*.py >/dev/null 2>&1 || continue
   log=$build/pytest-$(basename "$suite").log
-  KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "$suite" >"$log" 2>&1
+  args=()
+  # Each end-to-end scenario runs a whole agent in a desktop of its own and mostly waits for it:
+  # three at a time.
+  [[ $suite == tests/e2e ]] && args=(-n 3)
+  KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "${args[@]}" "$suite" >"$log" 2>&1
   rc=$?
   cat "$log"
   summary=$(tail -n 1 "$log")

@@ -7,9 +7,10 @@
 
 Contestants, one job each per round, in an order that rotates every round, the spooler idle
 before each job:
-  engine   engine_runner of --build-dir against the fake service, woken by the "jobs" broadcast;
+  engine   the kelvra-agent of --build-dir (started hidden on its stored account in a private
+           desktop) against the fake service, woken by the "jobs" broadcast;
            timed from the service writing that frame (its frame log) to the real lp returning
-  before   the same for the engine_runner of --before-build-dir (another commit), when given
+  before   the same for the kelvra-agent of --before-build-dir (another commit), when given
   floor    e2e_floor of --build-dir: claim, journal write, printer check, download with the
            flush, size/header/SHA-256 check, "sending", journal write, lp; timed from its start
            to the real lp returning
@@ -17,7 +18,7 @@ lp is the native wrapper <build>/bench/e2e_lp/lp first on every contestant's PAT
 real lp's start and end on the wall clock (the clock of the service's logs), and every
 contestant pays the same small exec for it.
 
-Needs root (the CUPS rig adds queues) and, in DIR, engine_runner, e2e_floor and e2e_lp
+Needs root (the CUPS rig adds queues) and, in DIR, kelvra-agent, e2e_floor and e2e_lp
 (Release, -DKELVRA_BENCH=ON).
 """
 
@@ -40,7 +41,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fake_service"))
 
 from fake_service import API, FakeService  # noqa: E402
 import harness  # noqa: E402
-from harness import Account, Scenario, cups_available  # noqa: E402
+from harness import Agent, Desktop, Scenario, cups_available  # noqa: E402
 
 MIB = 1 << 20
 FLOOR_STEPS = ["claim", "journal_claimed", "printer_check", "download", "checks", "sending", "journal_submitting",
@@ -88,16 +89,13 @@ def wait_idle(queues) -> None:
 
 
 class EngineSide:
-    def __init__(self, name: str, fake: FakeService, root: str, runner: str, wrapper_build: str) -> None:
+    def __init__(self, name: str, fake: FakeService, agent: str, wrapper_build: str) -> None:
         self.name = name
-        self.lp_log = os.path.join(root, "lp.log")
-        self.s = Scenario(fake, root)
-        saved = harness.runner_path
-        harness.runner_path = lambda: runner
-        try:
-            self.s.runner.start({"PATH": path_with_wrapper(wrapper_build), "KELVRA_BENCH_LP_LOG": self.lp_log})
-        finally:
-            harness.runner_path = saved
+        self.desktop = Desktop()
+        self.lp_log = os.path.join(self.desktop.tmp, "lp.log")
+        self.s = Scenario(fake, self.desktop)
+        self.s.agent = Agent(self.desktop, agent)
+        self.s.start({"PATH": path_with_wrapper(wrapper_build), "KELVRA_BENCH_LP_LOG": self.lp_log})
         self.s.wait_realtime_joined()
         self.s.wait_settled()
 
@@ -110,14 +108,14 @@ class EngineSide:
         since_frames = (fake.frames() or [{"seq": 0}])[-1]["seq"]
         since_reqs = (fake.requests() or [{"seq": 0}])[-1]["seq"]
         n_lp = len(read_lp_log(self.lp_log))
-        cpu0 = cpu_ms(s.runner.proc.pid)
+        cpu0 = cpu_ms(s.agent.proc.pid)
         job = fake.add_job(s.account.id, size=MIB, printer=s.queue.name, title=f"bench {i}")
         s.job_id = job["id"]
         lp_start, lp_end, rc = s.wait("lp to return for job " + job["id"],
                                       lambda: (read_lp_log(self.lp_log)[n_lp:] or [None])[0], 30)
         assert rc == 0
         s.wait_reported(30)  # the engine's work after lp stays out of the next job
-        cpu = cpu_ms(s.runner.proc.pid) - cpu0
+        cpu = cpu_ms(s.agent.proc.pid) - cpu0
         frame = next(f for f in fake.frames(since_frames) if f["type"] == "out:text"
                      and '"event":"jobs"' in f["data"] and job["id"] in f["data"])
         t0 = frame["time"]
@@ -131,6 +129,7 @@ class EngineSide:
 
     def close(self) -> None:
         self.s.close()
+        self.desktop.close()
 
 
 class FloorSide:
@@ -139,18 +138,22 @@ class FloorSide:
     def __init__(self, fake: FakeService, root: str, build: str, queue) -> None:
         self.fake = fake
         self.queue = queue
-        self.acc = Account(fake, root)
+        email = f"floor-{os.getpid()}@example.test"
+        fake.add_account(email)
+        self.computer = fake.add_computer(email)
+        data_dir = os.path.join(root, "data")
+        os.makedirs(data_dir, exist_ok=True)
         self.lp_log = os.path.join(root, "lp.log")
         exe = os.path.join(build, "bench", "e2e_floor")
         self.proc = subprocess.Popen(
-            [exe, "--api-url", fake.base_url + API, "--anon-key", fake.anon_key, "--token", self.acc.token,
-             "--data-dir", self.acc.data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            [exe, "--api-url", fake.base_url + API, "--anon-key", fake.anon_key, "--token",
+             self.computer["device_token"], "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             env={**os.environ, "PATH": path_with_wrapper(build), "KELVRA_BENCH_LP_LOG": self.lp_log})
 
     def one_job(self, i: int) -> dict:
         n_lp = len(read_lp_log(self.lp_log))
         cpu0 = cpu_ms(self.proc.pid)
-        self.fake.add_job(self.acc.id, size=MIB, printer=self.queue.name, title=f"floor {i}")
+        self.fake.add_job(self.computer["id"], size=MIB, printer=self.queue.name, title=f"floor {i}")
         self.proc.stdin.write("go\n")
         self.proc.stdin.flush()
         line = self.proc.stdout.readline()
@@ -189,12 +192,11 @@ def main() -> int:
     fake = FakeService(extra_args=["--exit-with-parent"]).start()
     sides = []
     try:
-        def runner_of(d):
-            return os.path.join(os.path.abspath(d), "tests", "e2e", "engine_runner")
-        sides.append(EngineSide("engine", fake, os.path.join(root, "engine"), runner_of(build), build))
+        def agent_of(d):
+            return os.path.join(os.path.abspath(d), "agent", "kelvra-agent")
+        sides.append(EngineSide("engine", fake, agent_of(build), build))
         if args.before_build_dir:
-            sides.append(EngineSide("before", fake, os.path.join(root, "before"), runner_of(args.before_build_dir),
-                                    build))
+            sides.append(EngineSide("before", fake, agent_of(args.before_build_dir), build))
         sides.append(FloorSide(fake, os.path.join(root, "floor"), build, sides[0].queue))
         queues = [s.queue for s in sides if isinstance(s, EngineSide)]
 

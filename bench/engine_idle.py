@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""What an idle engine costs: engine_runner with one account, joined to its realtime channel,
-no jobs, for a while; per thread, the wake-ups (context switches) and the CPU time from /proc.
+"""What an idle agent costs: kelvra-agent started hidden with one stored account in a private
+desktop, joined to its realtime channel, no jobs, for a while; per thread, the wake-ups (context
+switches) and the CPU time from /proc.
 
     /usr/bin/python3 bench/engine_idle.py [--seconds 300] [--build-dir DIR] [--before-build-dir DIR]
 
-With --before-build-dir the engine_runner of another build runs beside it over the same minutes
+With --before-build-dir the kelvra-agent of another build runs beside it over the same minutes
 (its own account), so both see the same machine. The counters are read once the engine has
 settled (reconciled and claimed after joining) and again at the end:
   wake-ups  voluntary context switches (the thread went to sleep and was woken); involuntary
@@ -18,9 +19,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,7 +29,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fake_service"))
 
 from fake_service import FakeService  # noqa: E402
 import harness  # noqa: E402
-from harness import Account, Runner  # noqa: E402
+from harness import Account, Agent, Desktop  # noqa: E402
 
 
 def threads(pid: int) -> dict:
@@ -56,17 +55,18 @@ def threads(pid: int) -> dict:
 
 
 class Side:
-    def __init__(self, name: str, fake: FakeService, root: str, runner: str) -> None:
+    def __init__(self, name: str, fake: FakeService, agent: str) -> None:
         self.name = name
         self.fake = fake
-        self.account = Account(fake, root)
-        self.runner = Runner(self.account, root)
-        saved = harness.runner_path
-        harness.runner_path = lambda: runner
-        try:
-            self.runner.start()
-        finally:
-            harness.runner_path = saved
+        self.desktop = Desktop()
+        self.desktop.write_config(fake.base_url, fake.anon_key)
+        self.account = Account(fake, self.desktop)
+        self.agent = Agent(self.desktop, agent)
+        self.agent.start()
+
+    def close(self) -> None:
+        self.agent.kill()
+        self.desktop.close()
 
     def settled(self) -> bool:
         topic = "realtime:" + self.account.computer["realtime"]["topic"]
@@ -81,24 +81,23 @@ def main() -> int:
     ap.add_argument("--before-build-dir")
     args = ap.parse_args()
 
-    def runner_of(d):
-        return os.path.join(os.path.abspath(d), "tests", "e2e", "engine_runner")
+    def agent_of(d):
+        return os.path.join(os.path.abspath(d), "agent", "kelvra-agent")
 
-    root = tempfile.mkdtemp(prefix="kelvra-bench-idle-")
     fake = FakeService(extra_args=["--exit-with-parent"]).start()
     sides = []
     try:
-        sides.append(Side("engine", fake, os.path.join(root, "engine"), runner_of(args.build_dir)))
+        sides.append(Side("engine", fake, agent_of(args.build_dir)))
         if args.before_build_dir:
-            sides.append(Side("before", fake, os.path.join(root, "before"), runner_of(args.before_build_dir)))
-        harness.wait_until("the engines to join their realtime channels", lambda: all(s.settled() for s in sides), 30)
+            sides.append(Side("before", fake, agent_of(args.before_build_dir)))
+        harness.wait_until("the engines to join their realtime channels", lambda: all(s.settled() for s in sides), 60)
         time.sleep(5)  # the start's reconciliations and claims are over
-        first = {s.name: threads(s.runner.proc.pid) for s in sides}
+        first = {s.name: threads(s.agent.proc.pid) for s in sides}
         since = (fake.requests() or [{"seq": 0}])[-1]["seq"]
         t0 = time.monotonic()
         time.sleep(args.seconds)
         elapsed = time.monotonic() - t0
-        last = {s.name: threads(s.runner.proc.pid) for s in sides}
+        last = {s.name: threads(s.agent.proc.pid) for s in sides}
         calls = fake.requests(since=since)
         print(f"\nidle for {elapsed:.0f} s, one account each\n")
         for s in sides:
@@ -121,15 +120,14 @@ def main() -> int:
                 dv, dc = vol - v0, (run_ns - r0) / 1e6
                 tw += dv
                 tc += dc
-                print(f"| {s.name} | {tid - s.runner.proc.pid} {comm} | {dv} | {dv / elapsed:.3f} | {invol - i0} | "
+                print(f"| {s.name} | {tid - s.agent.proc.pid} {comm} | {dv} | {dv / elapsed:.3f} | {invol - i0} | "
                       f"{dc:.1f} |")
             print(f"| {s.name} | all | {tw:.0f} | {tw / elapsed:.3f} | | {tc:.1f} |")
         return 0
     finally:
         for s in sides:
-            s.runner.kill()
+            s.close()
         fake.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libboost1.81-dev libssl-dev openssl
   libcurl4-openssl-dev nlohmann-json3-dev libqrencode-dev libpng-dev uuid-dev libspdlog-dev
   libfmt-dev ca-certificates cups cups-client cups-bsd cups-ipp-utils python3-aiohttp python3-pytest
+  python3-pytest-xdist
   # The desktop facilities (GIO, Secret Service, notifications) and the services their tests
   # run on private buses.
   libglib2.0-dev libsecret-1-dev libnotify-dev

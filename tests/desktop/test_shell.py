@@ -101,33 +101,6 @@ def test_tray_menu_items_and_quit(desktop):
     assert "ERROR" not in desktop.log(agent) and "Sanitizer" not in desktop.log(agent), desktop.log(agent)
 
 
-def test_sleep_and_wake_reach_the_engines(desktop):
-    from fake_service import FakeService
-
-    with FakeService() as fake:
-        fake.add_account("desk@kelvra.test")
-        desktop.write_config(fake.base_url, fake.anon_key)
-        computer = desktop.pair_with(fake)
-        desktop.start_logind()
-        desktop.start_tray_watcher()
-        agent = desktop.start_agent("--hidden")
-        started(desktop, agent)
-        wait_for(lambda: fake.computer(computer["id"])["online"], timeout=30, what="engine online")
-        desktop.emit_prepare_for_sleep(True)
-        wait_for(lambda: fake.computer(computer["id"])["offline_reasons"], timeout=20, what="offline report on sleep")
-        beats = fake.computer(computer["id"])["heartbeats"]
-        desktop.emit_prepare_for_sleep(False)
-        wait_for(lambda: fake.computer(computer["id"])["heartbeats"] > beats, timeout=20, what="heartbeat on wake")
-        assert agent.poll() is None, desktop.log(agent)
-        # Quit with an engine running: it stops, the agent exits 0 and the sanitizers say nothing.
-        menu = TrayMenu(desktop)
-        menu.click(menu.items()[6][0])
-        assert agent.wait(30) == 0, desktop.log(agent)
-        assert "Sanitizer" not in desktop.log(agent) and "leak" not in desktop.log(agent), desktop.log(agent)
-        wait_for(lambda: "shutdown" in fake.computer(computer["id"])["offline_reasons"] or
-                 not fake.computer(computer["id"])["online"], what="offline report on quit")
-
-
 def test_a_set_up_error_ends_the_agent_before_any_window(desktop):
     os.makedirs(desktop.data_dir, exist_ok=True)
     with open(os.path.join(desktop.data_dir, "config.json"), "w") as f:

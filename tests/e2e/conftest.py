@@ -8,7 +8,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fake_service"))
 
 from fake_service import FakeService  # noqa: E402
-from harness import Scenario, cups_available  # noqa: E402
+from harness import Desktop, Scenario, cups_available  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -27,11 +27,21 @@ def cups_rig():
 
 
 @pytest.fixture
-def scenario(fake_service_process, cups_rig, tmp_path):
-    """A fresh service state, an account with its folders, a rig queue of its own, and a
-    runner that is killed when the test ends."""
+def desktop():
+    """A private desktop session (X server, session bus, home folder) for the agent."""
+    d = Desktop()
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+@pytest.fixture
+def scenario(fake_service_process, cups_rig, desktop):
+    """A fresh service state, an account stored in the desktop's data folder, a rig queue of
+    its own, and the agent, which is killed when the test ends."""
     fake_service_process.reset()
-    s = Scenario(fake_service_process, str(tmp_path))
+    s = Scenario(fake_service_process, desktop)
     try:
         yield s
     finally:

@@ -1,14 +1,14 @@
-"""Pieces of the end-to-end tests: the engine runner process, the CUPS rig's queues, the
-account's journal file, and waits with clear failure messages.
+"""Pieces of the end-to-end tests: the agent in its private desktop, the CUPS rig's queues,
+the account's journal file, and waits with failure reports.
 
-The engine runs for real (engine_runner from the build folder) against the fake service and
-the machine's CUPS spooler, whose rig queues record every document they are sent.
+The real kelvra-agent runs in a private desktop session (tests/support/desktop_session.py)
+against the fake service and the machine's CUPS spooler, whose rig queues record every
+document they are sent.
 """
 
 from __future__ import annotations
 
 import base64
-import ctypes
 import json
 import os
 import re
@@ -26,17 +26,11 @@ RIG = os.path.join(REPO, "scripts", "cups-rig", "rig.sh")
 LP_WRAPPER_DIR = os.path.join(HERE, "lp_wrapper")
 
 sys.path.insert(0, os.path.join(REPO, "tests", "fake_service"))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import state as service_state  # noqa: E402  (the fake service's document maker)
+from desktop_session import Desktop, agent_binary  # noqa: E402
 
 FINAL_STATUSES = ("completed", "failed", "cancelled", "uncertain")
-
-
-def build_dir() -> str:
-    return os.environ.get("KELVRA_BUILD_DIR") or os.path.join(REPO, "build", "test")
-
-
-def runner_path() -> str:
-    return os.path.join(build_dir(), "tests", "e2e", "engine_runner")
 
 
 def sanitize_id(text: str) -> str:
@@ -136,31 +130,22 @@ def make_pdf(text: str) -> bytes:
     return service_state.make_pdf(None, text)
 
 
-# ---- the engine runner ----------------------------------------------------------------------
-
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent() -> None:
-    # In the child before exec: its own process group (so a kill reaches the spooler tools it
-    # started too), and SIGKILL when the test process goes away.
-    os.setpgrp()
-    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+# ---- the agent ---------------------------------------------------------------------------
 
 
 class Account:
-    """A computer paired with an account at the fake service, with its folders on disk."""
+    """A computer paired with an account at the fake service and stored in the desktop's data
+    folder (accounts.json and its token file), as a pairing leaves it."""
 
-    def __init__(self, fake, root: str) -> None:
+    def __init__(self, fake, desktop: Desktop) -> None:
         self.fake = fake
         email = f"e2e-{uuid.uuid4().hex[:8]}@example.test"
         fake.add_account(email)
-        self.computer = fake.add_computer(email)
+        self.computer = desktop.pair_with(fake, email)
         self.id = self.computer["id"]
         self.token = self.computer["device_token"]
-        self.data_dir = os.path.join(root, "data")
-        self.spool_dir = os.path.join(root, "spool")
-        os.makedirs(self.data_dir, exist_ok=True)
+        self.data_dir = desktop.data_dir
+        self.spool_dir = desktop.spool_dir
 
     @property
     def journal_file(self) -> str:
@@ -185,41 +170,26 @@ class Account:
                                  title="e2e", **params)
 
 
-class Runner:
-    """One engine_runner process for an account; `start` again after `kill` resumes it."""
+class Agent:
+    """The real kelvra-agent in the desktop, started as the login item starts it ("--hidden")
+    on the accounts stored there; `start` again after `kill` resumes it."""
 
-    def __init__(self, account: Account, log_dir: str, stored_accounts: bool = False) -> None:
-        self.account = account
-        self.log_dir = log_dir
-        # Run every account stored in the data folder (accounts.json and token files) instead of
-        # the one given on the command line.
-        self.stored_accounts = stored_accounts
+    def __init__(self, desktop: Desktop, binary: Optional[str] = None) -> None:
+        self.desktop = desktop
+        self.binary = binary or agent_binary()
         self.proc: Optional[subprocess.Popen] = None
-        self.runs = 0
-        self.logs: list[str] = []
+        self.runs: list[subprocess.Popen] = []
 
     def start(self, extra_env: Optional[dict] = None) -> None:
-        assert self.proc is None, "runner already running"
-        path = runner_path()
-        if not os.access(path, os.X_OK):
-            raise AssertionError(f"engine_runner not built at {path} (set KELVRA_BUILD_DIR)")
-        fake, acc = self.account.fake, self.account
-        rt = acc.computer["realtime"]
-        cmd = [path, "--data-dir", acc.data_dir, "--spool-dir", acc.spool_dir, "--service-url", fake.base_url,
-               "--anon-key", fake.anon_key]
-        if not self.stored_accounts:
-            cmd += ["--device-token", acc.token, "--computer-id", acc.id,
-                    "--realtime-url", rt["url"], "--realtime-key", rt["key"], "--realtime-topic", rt["topic"]]
-        env = {**os.environ, "NO_COLOR": "1", **(extra_env or {})}
-        self.runs += 1
-        log_path = os.path.join(self.log_dir, f"runner-{self.runs}.log")
-        self.logs.append(log_path)
-        with open(log_path, "wb") as log:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                         env=env, preexec_fn=_die_with_parent)
+        assert self.proc is None, "agent already running"
+        if not os.access(self.binary, os.X_OK):
+            raise AssertionError(f"kelvra-agent not built at {self.binary} (set KELVRA_BUILD_DIR)")
+        self.proc = self.desktop.start_agent("--hidden", log_name=f"agent-{len(self.runs) + 1}",
+                                             extra_env=extra_env, binary=self.binary, own_group=True)
+        self.runs.append(self.proc)
 
     def kill(self) -> None:
-        """Stops the engine abruptly: SIGKILL to the runner and what it started."""
+        """Ends the agent abruptly: SIGKILL to it and what it started (its process group)."""
         if self.proc is None:
             return
         try:
@@ -232,27 +202,45 @@ class Runner:
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
 
+    def freeze(self) -> None:
+        """What a system sleep does to the agent: none of its threads runs until `thaw`."""
+        assert self.proc is not None
+        os.killpg(self.proc.pid, signal.SIGSTOP)
+
+    def thaw(self) -> None:
+        assert self.proc is not None
+        os.killpg(self.proc.pid, signal.SIGCONT)
+
+    def web_processes(self) -> list[str]:
+        assert self.proc is not None
+        return [n for n in self.desktop.child_processes(self.proc.pid) if n.startswith("WebKitWebProces")]
+
+    def assert_window_hidden(self) -> None:
+        """A start at login with a paired account: no window was ever shown, no page loaded."""
+        assert self.desktop.window_state() == "none", self.output()
+        assert self.web_processes() == [], self.output()
+
     def output(self) -> str:
         parts = []
-        for i, path in enumerate(self.logs, start=1):
+        for i, proc in enumerate(self.runs, start=1):
             try:
-                with open(path, "rb") as f:
-                    text = f.read().decode(errors="replace")
+                text = self.desktop.log(proc)
             except OSError:
                 text = "(no log)"
-            parts.append(f"--- engine_runner run {i} ---\n{text[-6000:]}")
+            parts.append(f"--- kelvra-agent run {i} ---\n{text[-6000:]}")
         return "\n".join(parts)
 
 
 class Scenario:
     """What one test works with; `explain` gathers everything a failure message needs."""
 
-    def __init__(self, fake, root: str) -> None:
+    def __init__(self, fake, desktop: Desktop) -> None:
         self.fake = fake
-        self.root = root
+        self.desktop = desktop
+        desktop.write_config(fake.base_url, fake.anon_key)
         self.queue = Queue()
-        self.account = Account(fake, root)
-        self.runner = Runner(self.account, root)
+        self.account = Account(fake, desktop)
+        self.agent = Agent(desktop)
         self.job_id: Optional[str] = None
 
     def explain(self) -> str:
@@ -267,18 +255,27 @@ class Scenario:
         lines.append("journal: " + json.dumps(self.account.journal()))
         lines.append(f"queue {self.queue.name}: documents {self.queue.documents()} "
                      f"started {self.queue.started_jobs()} pending [{self.queue.pending_jobs()}]")
-        lines.append(f"runner alive: {self.runner.alive()}")
-        lines.append(self.runner.output())
+        lines.append(f"agent alive: {self.agent.alive()}")
+        lines.append(self.agent.output())
         return "\n".join(lines)
 
     def wait(self, what: str, predicate: Callable[[], Any], timeout: float = 10.0) -> Any:
         def check():
             value = predicate()
-            if not value and self.runner.proc is not None and self.runner.proc.poll() is not None:
-                raise AssertionError(f"engine_runner exited ({self.runner.proc.returncode}) while waiting for "
+            if not value and self.agent.proc is not None and self.agent.proc.poll() is not None:
+                raise AssertionError(f"kelvra-agent exited ({self.agent.proc.returncode}) while waiting for "
                                      f"{what}\n{self.explain()}")
             return value
         return wait_until(what, check, timeout, self.explain)
+
+    def start(self, extra_env: Optional[dict] = None, timeout: float = 60.0) -> None:
+        """Starts the agent and waits until an engine of it asks the service for its session:
+        loading the sanitizer build and the desktop libraries takes seconds on a busy machine."""
+        reqs = self.fake.requests()
+        since = reqs[-1]["seq"] if reqs else 0
+        self.agent.start(extra_env)
+        self.wait("the agent to start an engine", lambda: self.fake.requests(endpoint="/session", since=since),
+                  timeout)
 
     # ---- what the service knows -------------------------------------------------------
 
@@ -328,7 +325,7 @@ class Scenario:
                              "reported") is True else None, timeout)
 
     def wait_realtime_joined(self, timeout: float = 10.0) -> None:
-        """Until the runner's realtime connection has joined the account's topic."""
+        """Until the agent's realtime connection has joined the account's topic."""
         topic = "realtime:" + self.account.computer["realtime"]["topic"]
         self.wait("the realtime channel to be joined",
                   lambda: any(topic in c["topics"] and not c["closed"] for c in self.fake.realtime()["connections"]),
@@ -345,5 +342,5 @@ class Scenario:
         self.wait("the engine to settle after joining the realtime channel", settled, timeout)
 
     def close(self) -> None:
-        self.runner.kill()
+        self.agent.kill()
         self.queue.remove()

@@ -1,7 +1,8 @@
-"""The engine killed with SIGKILL at each journal phase of a printing job, then started again
-on the same journal, against the fake service and the real CUPS spooler.
+"""The agent killed with SIGKILL (it and the spooler tools it started) at each journal phase of a
+printing job, then started again as the login item starts it ("--hidden") on its stored
+account and journal, against the fake service and the real CUPS spooler.
 
-What must hold after the restart:
+What must hold after the restart (the window stays hidden throughout):
 - killed before "submitting": the job prints once;
 - killed in "submitting": reported "uncertain" with "agent_interrupted", never printed again;
 - killed in "submitted": the spooler job is followed to its end and reported once;
@@ -44,15 +45,16 @@ def assert_never_twice(s, expected_docs: int, pdf: bytes) -> None:
 
 
 def restart_and_expect_one_print(s, pdf) -> None:
-    s.runner.kill()
+    s.agent.kill()
     assert s.queue.started_jobs() == [], "nothing may reach the spooler before \"submitting\""
     s.fake.clear_faults()
-    s.runner.start()
+    s.start()
     s.wait_final()
     s.wait_reported()
     s.assert_one_final("completed")
     s.wait("the document to land", lambda: s.queue.documents())
     assert_never_twice(s, 1, pdf)
+    s.agent.assert_window_hidden()
 
 
 @pytest.mark.parametrize("held_at", ["download", "consent"])
@@ -67,7 +69,7 @@ def test_killed_in_claimed_prints_once_after_restart(scenario, held_at):
         # The service takes "sending" but its answer fails: the agent waits to ask again.
         fake.fault(STATUS_ENDPOINT, job_id=s.job_id, status=503, process=True, count=10)
 
-    s.runner.start()
+    s.start()
     s.wait_phase("claimed")
     if held_at == "download":
         s.wait("the document download to begin", lambda: fake.requests(endpoint="download"))
@@ -80,7 +82,7 @@ def test_killed_in_claimed_prints_once_after_restart(scenario, held_at):
 def test_killed_after_a_lost_claim_answer_prints_once_after_restart(scenario):
     s = scenario
     # The job comes once the engine runs, so that no reconciliation sees it before the restart.
-    s.runner.start()
+    s.start()
     s.wait_settled()
     # The service hands the job out but its answer is lost: the journal has no entry at all.
     s.fake.fault("/jobs/claim", status=500, process=True)
@@ -110,15 +112,15 @@ def test_killed_in_submitting_is_uncertain_and_never_printed_again(scenario, tmp
         "KELVRA_E2E_LP_LINGER": "after" if spooler_has_it else "before",
     }
 
-    s.runner.start(env)
+    s.start(env)
     s.wait("the spooler call to linger", mark.exists)
     s.wait_phase("submitting")
-    s.runner.kill()
+    s.agent.kill()
     if spooler_has_it:
         # The spooler prints what it accepted, whatever became of the agent.
         s.wait("the accepted document to land", lambda: s.queue.documents())
 
-    s.runner.start({**env, "KELVRA_E2E_LP_LINGER": ""})
+    s.start({**env, "KELVRA_E2E_LP_LINGER": ""})
     s.wait_final()
     s.wait_reported()
     s.assert_one_final("uncertain", {"error_code": "agent_interrupted"})
@@ -126,6 +128,7 @@ def test_killed_in_submitting_is_uncertain_and_never_printed_again(scenario, tmp
     calls = lp_log.read_text().splitlines()
     assert len(calls) == 1, f"lp was called {len(calls)} times: {calls}"
     assert_never_twice(s, 1 if spooler_has_it else 0, pdf)
+    s.agent.assert_window_hidden()
 
 
 @pytest.mark.parametrize("ends", ["after-restart", "while-down"])
@@ -135,11 +138,11 @@ def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario, 
     pdf = queue_job(s)
     s.queue.set_mode("hold")  # the back end keeps the job until told to print
 
-    s.runner.start()
+    s.start()
     phase = s.wait_phase("submitted")
     s.wait("the spooler's back end to hold the job", s.queue.started_jobs)
     os_job_id = phase["os_job_id"]
-    s.runner.kill()
+    s.agent.kill()
     assert s.queue.documents() == []
     assert "completed" not in s.statuses()
     if ends == "while-down":
@@ -148,7 +151,7 @@ def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario, 
         s.wait("the document to land", lambda: s.queue.documents())
 
     since = last_seq(fake)
-    s.runner.start()
+    s.start()
     # The restarted engine picks the job up again from its journal.
     s.wait("the restarted engine to take the job up again",
            lambda: fake.requests(endpoint="/jobs/{}/download", since=since))
@@ -158,6 +161,7 @@ def test_killed_in_submitted_is_followed_to_its_end_and_reported_once(scenario, 
     s.assert_one_final("completed", {"os_job_id": os_job_id})
     s.wait("the document to land", lambda: s.queue.documents())
     assert_never_twice(s, 1, pdf)
+    s.agent.assert_window_hidden()
 
 
 @pytest.mark.parametrize("service_saw_it", [False, True], ids=["report-lost", "answer-lost"])
@@ -167,7 +171,7 @@ def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, servic
     pdf = queue_job(s)
     s.queue.set_mode("hold")
 
-    s.runner.start()
+    s.start()
     phase = s.wait_phase("submitted")
     os_job_id = phase["os_job_id"]
     s.wait("the \"printing\" report", lambda: "printing" in s.statuses())
@@ -178,13 +182,13 @@ def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, servic
     s.wait("the document to land", lambda: s.queue.documents())
     if service_saw_it:
         s.wait("the service to take \"completed\"", lambda: "completed" in s.statuses())
-    s.runner.kill()
+    s.agent.kill()
     assert ("completed" in s.statuses()) == service_saw_it, s.explain()
     assert s.account.phase(s.job_id) == {"phase": "done", "status": "completed", "reported": False}
 
     fake.clear_faults()
     since = last_seq(fake)
-    s.runner.start()
+    s.start()
     s.wait_reported()
     s.wait("the service to hold \"completed\"", lambda: s.service_status() == "completed")
 
@@ -195,3 +199,4 @@ def test_killed_in_done_is_reported_again_and_not_printed_again(scenario, servic
         # The service had taken it before the answer was lost: what came after are repeats.
         assert len(finals) >= 2, s.explain()
     assert_never_twice(s, 1, pdf)
+    s.agent.assert_window_hidden()

@@ -1,41 +1,24 @@
 """Several accounts side by side in one agent: each stored account runs its own real engine,
 journal and temporary folder against the fake service, printing through the real spooler."""
 
-import json
 import os
 import stat
 import uuid
 
-from harness import Account, Runner, make_pdf, sanitize_id
-
-
-def store_accounts(data_dir, accounts):
-    """accounts.json and one token file per account, as a pairing leaves them."""
-    records = [{"computer_id": a.id, "computer_name": a.computer.get("name", "PC"),
-                "realtime": {k: a.computer["realtime"][k] for k in ("url", "key", "topic")},
-                "account_email": None} for a in accounts]
-    with open(os.path.join(data_dir, "accounts.json"), "w") as f:
-        json.dump(records, f, indent=2)
-    for a in accounts:
-        path = os.path.join(data_dir, ".device_token-" + sanitize_id(a.id))
-        with open(path, "w") as f:
-            f.write(a.token)
-        os.chmod(path, 0o600)
+from harness import Account, make_pdf, sanitize_id
 
 
 def test_two_stored_accounts_print_side_by_side(scenario):
     s = scenario
     first = s.account
-    second = Account(s.fake, s.root)  # same data and spool folders: one agent
-    store_accounts(first.data_dir, [first, second])
-    s.runner = Runner(first, s.root, stored_accounts=True)
+    second = Account(s.fake, s.desktop)  # stored beside the first: one agent runs both
 
     jobs = {}
     for account in (first, second):
         pdf = make_pdf(f"account {account.id} {uuid.uuid4().hex[:8]}")
         jobs[account.id] = (account, account.add_job(s.queue, pdf)["id"], pdf)
 
-    s.runner.start()
+    s.start()
     for account, job_id, _ in jobs.values():
         s.job_id = job_id
         final = s.wait_final()

@@ -1,4 +1,5 @@
-"""Whole jobs through the real engine, the fake service and the real CUPS spooler."""
+"""Whole jobs through the real agent (started hidden on a stored account), the fake service and
+the real CUPS spooler."""
 
 import os
 import uuid
@@ -16,7 +17,7 @@ def test_job_prints_byte_identical_and_is_reported_completed(scenario):
     s = scenario
     pdf = queue_job(s)
 
-    s.runner.start()
+    s.start()
     s.wait_final()
     entry = s.wait_reported()
     assert entry == {"phase": "done", "status": "completed", "reported": True}
@@ -38,7 +39,7 @@ def test_cancel_from_the_service_while_printing(scenario):
     queue_job(s)
     s.queue.set_mode("hold")
 
-    s.runner.start()
+    s.start()
     s.wait("the \"printing\" report", lambda: "printing" in s.statuses())
     s.wait_realtime_joined()
     os_job_id = s.account.phase(s.job_id)["os_job_id"]
@@ -57,7 +58,7 @@ def test_job_the_printer_fails_is_reported_failed(scenario):
     queue_job(s)
     s.queue.set_mode("fail")  # the back end fails; the queue aborts the job
 
-    s.runner.start()
+    s.start()
     final = s.wait_final()
     assert final["status"] == "failed", s.explain()
     detail = final["detail"]

@@ -5,6 +5,7 @@ Shared by the desktop tests and the end-to-end scenarios."""
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import select
@@ -48,6 +49,15 @@ def read_line(proc, timeout=10.0) -> str:
     return proc.stdout.readline().decode().strip()
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def _own_group_dying_with_parent() -> None:
+    # In the child before exec.
+    os.setpgrp()
+    ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 class Desktop:
     """One private desktop session: X server, session bus, home folder, optional tray watcher."""
 
@@ -79,12 +89,14 @@ class Desktop:
         self.watcher = None
 
     def start_logind(self) -> None:
-        """A system bus of its own with dbusmock's logind on it."""
+        """A system bus of its own with dbusmock's logind on it (logind_template.py, which also
+        notes when each inhibitor is let go)."""
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, env=self.env)
         self.procs.append(bus)
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = read_line(bus)
-        mock = subprocess.Popen([PYTHON, "-m", "dbusmock", "--system", "--template", "logind"], env=self.env,
+        mock = subprocess.Popen([PYTHON, "-m", "dbusmock", "--system", "--template",
+                                 os.path.join(HERE, "logind_template.py")], env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(mock)
         wait_for(lambda: subprocess.run(["gdbus", "introspect", "--system", "--dest", "org.freedesktop.login1",
@@ -96,6 +108,24 @@ class Desktop:
                         "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
                         "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<true>]" if going else "[<false>]"],
                        env=self.env, check=True, capture_output=True, timeout=10)
+
+    def logind_call(self, interface: str, method: str):
+        """A method of the logind stand-in without arguments; its answer unpacked."""
+        from gi.repository import GLib
+        out = subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
+                              "/org/freedesktop/login1", "--method", f"{interface}.{method}"],
+                             env=self.env, check=True, capture_output=True, text=True, timeout=10)
+        return GLib.Variant.parse(None, out.stdout.strip(), None, None).unpack()
+
+    def inhibitors(self) -> list[tuple[str, str, str]]:
+        """The inhibitors logind holds, as (what, who, mode)."""
+        (held,) = self.logind_call("org.freedesktop.login1.Manager", "ListInhibitors")
+        return [(what, who, mode) for what, who, _, mode, _, _ in held]
+
+    def released_inhibitors(self) -> list[dict]:
+        """Each inhibitor let go so far, oldest first, with the time it was let go."""
+        (text,) = self.logind_call("org.freedesktop.DBus.Mock", "ReleasedInhibitors")
+        return json.loads(text)
 
     @property
     def data_dir(self) -> str:
@@ -140,9 +170,18 @@ class Desktop:
         self.add_stored_account(computer["id"], computer["device_token"], computer["realtime"], email)
         return computer
 
-    def start_agent(self, *args: str, log_name="agent") -> subprocess.Popen:
+    @property
+    def spool_dir(self) -> str:
+        return os.path.join(self.env["XDG_CACHE_HOME"], "Kelvra", "spool")
+
+    def start_agent(self, *args: str, log_name="agent", extra_env=None, binary=None,
+                    own_group=False) -> subprocess.Popen:
+        """With `own_group` the agent leads a process group of its own, so that a kill of the
+        group reaches the spooler tools it started, and it dies with the test process."""
         log = open(os.path.join(self.tmp, log_name + ".log"), "wb")
-        proc = subprocess.Popen([agent_binary(), *args], stdout=log, stderr=subprocess.STDOUT, env=self.env)
+        proc = subprocess.Popen([binary or agent_binary(), *args], stdout=log, stderr=subprocess.STDOUT,
+                                env={**self.env, **(extra_env or {})},
+                                preexec_fn=_own_group_dying_with_parent if own_group else None)
         proc.log_path = log.name
         self.procs.append(proc)
         return proc

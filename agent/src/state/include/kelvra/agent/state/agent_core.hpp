@@ -1,7 +1,6 @@
 #pragma once
 // The agent without its window: the asynchronous runtime and its threads, the blocking pool
-// and Shared, which holds the running accounts. The desktop shell and the headless runner
-// (tests/e2e/engine_runner) are both front ends over this one object.
+// and Shared, which holds the running accounts. The desktop shell is the front end over it.
 //
 //   AgentCore core(parts);                   // parts.services left empty: the real ones
 //   app->manage(core.shared());
