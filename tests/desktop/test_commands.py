@@ -105,8 +105,9 @@ def test_set_autostart_failure_reaches_the_page_and_the_real_setting_is_publishe
 
 def test_quit_command_ends_the_agent(driven, desktop):
     driver, _ = driven
-    pid = int(subprocess.run(["pgrep", "-f", "-n", "kelvra-agent --automation"], capture_output=True, text=True,
-                             env=desktop.env).stdout.split()[0])
+    # This desktop's agent: the one its WebDriver started (other agents may run on the machine).
+    pid = int(subprocess.run(["pgrep", "-P", str(desktop.driver_proc.pid), "kelvra-agent"], capture_output=True,
+                             text=True).stdout.split()[0])
     assert invoke(driver, "quit") == ok()
     wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
              timeout=30, what="agent exit")

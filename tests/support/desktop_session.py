@@ -318,6 +318,7 @@ def start_webdriver(desktop, *args: str):
     driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=desktop.env, stdout=log,
                                    stderr=subprocess.STDOUT)
     desktop.procs.append(driver_proc)
+    desktop.driver_proc = driver_proc
     wait_for(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, what="WebDriver port")
     options = ArgOptions()
     options.set_capability("browserName", "kelvra-agent")
