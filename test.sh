@@ -16,7 +16,7 @@ count_suite() {  # name passed failed
   failed=$((failed + $3))
 }
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_WERROR=ON >/dev/null \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_WERROR=ON -DKELVRA_E2E_ROOT=ON >/dev/null \
   && cmake --build "$build" -j "$(nproc)"
 if [[ $? -ne 0 ]]; then
   echo "build failed"
