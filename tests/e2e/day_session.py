@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -89,15 +90,32 @@ class DayDesktop:
                               env=self.desktop.env, capture_output=True, timeout=10).returncode == 0
 
     def _start_keyring(self) -> None:
-        """An unlocked login keyring, as a desktop session has: the agent keeps tokens there."""
+        """A login keyring, unlocked and the default, as a desktop session has: the agent keeps
+        tokens there. It is made through the keyring's own call for that, without a prompt:
+        `--unlock` makes it a moment after the service is up, or now and then not at all, and a
+        store that finds no default keyring waits for a prompt to create one, for ever."""
+        from gi.repository import Gio, GLib
         d = self.desktop
-        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                   env=d.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        keyring.stdin.write(b"day-password")
-        keyring.stdin.close()
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--components=secrets"], env=d.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         d.procs.append(keyring)
         wait_for(lambda: self._gdbus_ok("org.freedesktop.secrets", "/org/freedesktop/secrets"), what="keyring")
+        bus = Gio.DBusConnection.new_for_address_sync(
+            d.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+        def call(interface, method, signature, args):
+            return bus.call_sync("org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method,
+                                 GLib.Variant(signature, args), None, Gio.DBusCallFlags.NONE, 10000, None).unpack()
+
+        try:
+            _, session = call("org.freedesktop.Secret.Service", "OpenSession", "(sv)", ("plain", GLib.Variant("s", "")))
+            login = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
+                         "(a{sv}(oayays))", ({"org.freedesktop.Secret.Collection.Label": GLib.Variant("s", "login")},
+                                             (session, b"", b"day-password", "text/plain")))[0]
+            call("org.freedesktop.Secret.Service", "SetAlias", "(so)", ("default", login))
+        finally:
+            bus.close_sync(None)
 
     def _start_agent_with_webdriver(self) -> None:
         """The agent started as a user starts it (plus --automation), and WebDriver attached to its
@@ -181,6 +199,15 @@ class DayDesktop:
             pass
         return path
 
+    def dump_threads(self, name: str) -> None:
+        """Where each of the agent's threads stands, for a step that timed out (when gdb is there)."""
+        if self.agent is None or self.agent.poll() is not None or not shutil.which("gdb"):
+            return
+        done = subprocess.run(["gdb", "-p", str(self.agent.pid), "-batch", "-ex", "thread apply all bt 30"],
+                              capture_output=True, timeout=120)
+        with open(os.path.join(self.shots, f"{name}-agent-threads.txt"), "wb") as f:
+            f.write(done.stdout + done.stderr)
+
     # ---- the user's eyes and hands on the window ---------------------------------------------
 
     def page(self, script: str, *args):
@@ -240,12 +267,20 @@ class DayDesktop:
 
     def remove_account(self, shown: str) -> str:
         """Clicks "Hesabı kaldır" of the account shown as `shown` and confirms; gives the question."""
-        for item in self.driver.find_elements("css selector", "#accounts > li"):
-            if item.find_element("css selector", ".name").text.strip() == shown:
-                item.find_element("css selector", "button").click()
-                break
-        else:
-            raise AssertionError(f"no account {shown!r} in the window\n" + self.explain())
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def click_its_button() -> bool:
+            # Every state the agent publishes redraws the list: a row found a moment ago may be
+            # gone, and then the user looks again.
+            try:
+                for item in self.driver.find_elements("css selector", "#accounts > li"):
+                    if item.find_element("css selector", ".name").text.strip() == shown:
+                        item.find_element("css selector", "button").click()
+                        return True
+                raise AssertionError(f"no account {shown!r} in the window\n" + self.explain())
+            except StaleElementReferenceException:
+                return False
+        wait_for(click_its_button, what=f"a click on the remove button of {shown}")
         alert = wait_for(lambda: self._alert(), what="the confirmation question")
         question = alert.text
         alert.accept()

@@ -53,6 +53,7 @@ def in_order(request, day):
     if request.session.testsfailed > failed:
         day.broken = request.node.name
         day.shot("failed-" + request.node.name)
+        day.dump_threads("failed-" + request.node.name)
 
 
 class Sent:
@@ -118,6 +119,8 @@ def test_02_a_wrong_code_shows_its_sentence_then_the_right_code_pairs(day):
 def test_03_the_printers_appear(day):
     for queue in day.queues:
         day.wait(f"printer {queue.name} in the window", lambda: queue.name in day.printer_names(), 30)
+    # The first start switched starting at login on, and the window says so.
+    assert day.page("return document.getElementById('autostart').checked") is True
     day.wait("the printers at the service",
              lambda: {q.name for q in day.queues} <= day.reported_printers(day.accounts["alice"]), 30)
     day.shot("printers", showing="printers")
@@ -206,7 +209,10 @@ def test_08_the_user_removes_an_account(day):
 
 def test_09_the_service_revokes_an_account_and_the_notice_shows(day):
     ceren = day.accounts.pop("ceren")
+    # The user has closed the window meanwhile: the revocation brings it back.
+    day.desktop.close_window_until_hidden()
     day.fake.revoke(ceren)
+    day.wait("the window back on screen", lambda: day.desktop.window_state() == "viewable", 30)
     expected = f"{CEREN} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin."
     day.wait("the revocation notice", lambda: day.displayed("notice") and day.text("notice") == expected, 30)
     assert day.account_emails() == [ALICE], day.explain()
@@ -232,8 +238,11 @@ def test_10_pairing_again_brings_a_newer_release_to_the_tray_and_the_page(day):
     assert item[3] is True, item
     day.wait("the release notification", lambda: ("Kelvra", "Kelvra Agent'ın yeni sürümü hazır.") in day.notifications())
     day.shot("update", showing="update")
+    url = NEW_RELEASE["download_url"]
+    day.click("update-open")
+    day.wait("the download page in the browser (from the page)", lambda: day.browser_urls().count(url) == 1)
     day.tray.click(item[0])
-    day.wait("the download page in the browser", lambda: NEW_RELEASE["download_url"] in day.browser_urls())
+    day.wait("the download page in the browser (from the tray)", lambda: day.browser_urls().count(url) == 2)
 
 
 def test_11_quit_from_the_tray(day):
