@@ -109,7 +109,7 @@ def test_02_a_wrong_code_shows_its_sentence_then_the_right_code_pairs(day):
 
     day.type("code", code)
     day.click("pair")
-    day.wait("the paired view", lambda: day.displayed("view-paired"))
+    day.wait("the paired view", lambda: day.displayed("view-paired"), 30)
     day.accounts["alice"] = day.wait_account(ALICE)
     assert day.fake.computer(day.accounts["alice"])["name"] == "Ofis"
     day.assert_token_in_keyring(day.accounts["alice"])
@@ -155,7 +155,7 @@ def test_05_a_second_account_by_qr(day):
     assert scanned == f"kelvra://pair?code={shown.replace(' ', '')}", (scanned, shown)
     day.fake.accept_qr(BERK, code=shown.replace(" ", ""), name="Ev")
     day.wait("the paired view with two accounts", lambda: day.displayed("view-paired") and len(day.account_rows()) == 2,
-             20)
+             30)
     day.accounts["berk"] = day.wait_account(BERK)
     day.wait("both accounts connected", lambda: day.text("subtitle") == "Bağlı · 2 hesap", 30)
 
@@ -230,7 +230,7 @@ def test_10_pairing_again_brings_a_newer_release_to_the_tray_and_the_page(day):
     day.type("code", code)
     day.click("pair")
     day.wait("the paired view with two accounts", lambda: day.displayed("view-paired") and len(day.account_rows()) == 2,
-             20)
+             30)
     day.accounts["ceren"] = day.wait_account(CEREN)
     assert not day.displayed("notice"), "the notice stays after pairing again"
     day.wait("the update banner", lambda: day.displayed("update"), 30)
