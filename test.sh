@@ -16,7 +16,7 @@ count_suite() {  # name passed failed
   failed=$((failed + $3))
 }
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_WERROR=ON >/dev/null \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE=ON -DKELVRA_WERROR=ON -DKELVRA_E2E_ROOT=ON >/dev/null \
   && cmake --build "$build" -j "$(nproc)"
 if [[ $? -ne 0 ]]; then
   echo "build failed"
@@ -53,7 +53,8 @@ for suite in tests/fake_service tests/e2e ui/tests tests/desktop; do
   args=()
   # Each end-to-end scenario runs a whole agent in a desktop of its own and mostly waits for it:
   # three at a time.
-  [[ $suite == tests/e2e ]] && args=(-n 3)
+  # Whole files per worker: the user's day is one file of ordered steps on one agent.
+  [[ $suite == tests/e2e ]] && args=(-n 3 --dist loadfile)
   KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "${args[@]}" "$suite" >"$log" 2>&1
   rc=$?
   cat "$log"

@@ -43,8 +43,11 @@ class HttpAnswer:
 class FakeService:
     """A running server process and a thin client of its control interface."""
 
-    def __init__(self, tls: bool = False, demo: bool = False, extra_args=()) -> None:
-        self.tls = tls
+    def __init__(self, tls: bool = False, demo: bool = False, extra_args=(),
+                 tls_files: Optional[tuple[str, str]] = None) -> None:
+        # tls_files: (certificate, key) to serve HTTPS with, in place of a fresh self-signed pair.
+        self.tls = tls or tls_files is not None
+        self.tls_files = tls_files
         self.demo = demo
         self.extra_args = list(extra_args)
         self.proc: Optional[subprocess.Popen] = None
@@ -58,7 +61,10 @@ class FakeService:
     def start(self, timeout: float = 15.0) -> "FakeService":
         port_file = os.path.join(self.tmp, "port")
         cmd = [PYTHON, SERVER, "--port", "0", "--port-file", port_file] + self.extra_args
-        if self.tls:
+        if self.tls_files is not None:
+            cmd += ["--tls-cert", self.tls_files[0], "--tls-key", self.tls_files[1]]
+            self.cert = self.tls_files[0]
+        elif self.tls:
             cmd += ["--tls-dir", os.path.join(self.tmp, "tls")]
             self.cert = os.path.join(self.tmp, "tls", "cert.pem")
         if self.demo:

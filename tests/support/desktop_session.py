@@ -9,6 +9,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -289,14 +290,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def install_fake_browser(desktop):
-    """GIO's default handler for https: a script that records the address it was given."""
+def install_fake_browser(desktop, then=None):
+    """GIO's default handler for https: a script that records the address it was given, then
+    runs the command `then` (a list of words; the address is appended) when one is given."""
     apps = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     record = os.path.join(desktop.tmp, "opened.txt")
     script = os.path.join(desktop.tmp, "browser.sh")
+    follow = "" if not then else "exec " + " ".join(shlex.quote(word) for word in then) + ' "$1"\n'
     with open(script, "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {record}\n')
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {record}\n{follow}')
     os.chmod(script, 0o755)
     with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
         f.write(f"[Desktop Entry]\nType=Application\nName=Fake\nExec={script} %u\n"
