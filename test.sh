@@ -52,9 +52,8 @@ for suite in tests/fake_service tests/e2e ui/tests tests/desktop; do
   log=$build/pytest-$(basename "$suite").log
   args=()
   # Each end-to-end scenario runs a whole agent in a desktop of its own and mostly waits for it:
-  # three at a time.
-  # Whole files per worker: the user's day is one file of ordered steps on one agent.
-  [[ $suite == tests/e2e ]] && args=(-n 3 --dist loadfile)
+  # three at a time; the user's day (one group of ordered steps on one agent) stays on one worker.
+  [[ $suite == tests/e2e ]] && args=(-n 3 --dist loadgroup)
   KELVRA_BUILD_DIR=$build /usr/bin/python3 -m pytest -q -p no:cacheprovider "${args[@]}" "$suite" >"$log" 2>&1
   rc=$?
   cat "$log"

@@ -20,6 +20,9 @@ import pytest
 from day_session import DayDesktop
 from harness import Queue, cups_available, make_pdf
 
+# Its steps run in order on one agent: one worker takes them all.
+pytestmark = pytest.mark.xdist_group("users_day")
+
 HOLD = "hold"
 
 ALICE = "ayse@kelvra.test"      # pairs with a code
