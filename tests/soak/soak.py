@@ -435,7 +435,8 @@ class Soak:
             elif first["status"] == "uncertain" and code == "agent_interrupted" and printed <= 1:
                 pass  # killed while handing it to the spooler: reported as uncertain, by design
             elif first["status"] != "completed":
-                problems.append(f"{job_id}: final {key}, printed {printed} times")
+                message = (first.get("detail") or {}).get("error_message")
+                problems.append(f"{job_id}: final {key}, printed {printed} times" + (f" ({message})" if message else ""))
             if printed > 1:
                 problems.append(f"{job_id}: printed by {sorted(prints[job_id])}")
         self.outcomes = outcomes
@@ -511,6 +512,10 @@ class Soak:
             "peak_rss_mib": round(max(rss) / MIB, 1) if rss else None,
             "final_rss_mib": round(last_run[-1] / MIB, 1) if last_run else None,
             "idle_rss_mib_per_run": [(run, round(v / MIB, 1)) for run, v in self.quiet_rss],
+            "rss_mib_per_run": {run: {"first": round(vals[0] / MIB, 1), "peak": round(max(vals) / MIB, 1),
+                                      "last": round(vals[-1] / MIB, 1)}
+                                for run in sorted({s[1] for s in self.agent.samples})
+                                for vals in [[s[2] for s in self.agent.samples if s[1] == run]]},
             "heals": self.heals,
             "documents_left_in_spool": len(self.spool_left),
         }
@@ -580,6 +585,9 @@ def main() -> int:
         figures["violations"] = len(problems)
         with open(os.path.join(out, "figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
+        with open(os.path.join(out, "rss.tsv"), "w") as f:  # seconds, agent run, RSS bytes
+            for t, run, rss in soak.agent.samples:
+                f.write(f"{t - soak.agent.samples[0][0]:.1f}\t{run}\t{rss}\n")
         print(json.dumps(figures, indent=1))
     finally:
         if desktop is not None:
