@@ -126,11 +126,11 @@ class Agent:
         os.kill(self.proc.pid, signal.SIGKILL)
         self.proc.wait(10)
 
-    def rss(self) -> int:
+    def rss(self, field: str = "VmRSS") -> int:
         try:
             with open(f"/proc/{self.proc.pid}/status") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith(field + ":"):
                         return int(line.split()[1]) * 1024
         except (OSError, AttributeError):
             pass
@@ -141,7 +141,7 @@ class Agent:
             if self.proc is not None and self.proc.poll() is None:
                 value = self.rss()
                 if value:
-                    self.samples.append((time.monotonic(), self.runs, value))
+                    self.samples.append((time.monotonic(), self.runs, value, self.rss("RssAnon")))
 
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
@@ -177,9 +177,6 @@ class Soak:
     # ---- jobs ------------------------------------------------------------------------------
 
     def size(self) -> int:
-        if self.big_left and self.rand.random() < 0.05:
-            self.big_left -= 1
-            return 50 * MIB
         r = self.rand.random()
         if r < 0.75:
             return self.rand.randint(2 * 1024, 64 * 1024)
@@ -358,7 +355,7 @@ class Soak:
         self.t0 = time.monotonic()
         n = a.jobs
         steps = [
-            ("warm-up", lambda: self.burst(n // 10)),
+            ("warm-up", lambda: self.burst(n // 10, big=True)),
             ("503 everywhere", lambda: self.http_faults("503 on every endpoint", n // 12, status=503,
                                                       body={"error": "unavailable"})),
             ("cut bodies", lambda: self.http_faults("cut-off answers on every endpoint", n // 12, action="cut",
@@ -413,6 +410,7 @@ class Soak:
         self.duplicates = [i for i, p in prints.items() if len(p) > 1]
         self.lost = []
         self.repeats = 0
+        self.uncertain_printed: dict[int, int] = {}  # times printed -> uncertain jobs
         for job_id, mine in self.jobs.items():
             history = jobs[job_id]["history"]
             finals = [h for h in history if h["status"] in FINAL]
@@ -433,7 +431,8 @@ class Soak:
                     self.lost.append(job_id)
                 problems.append(f"{job_id}: completed, printed {printed} times")
             elif first["status"] == "uncertain" and code == "agent_interrupted" and printed <= 1:
-                pass  # killed while handing it to the spooler: reported as uncertain, by design
+                # Killed while handing it to the spooler: reported as uncertain, by design.
+                self.uncertain_printed[printed] = self.uncertain_printed.get(printed, 0) + 1
             elif first["status"] != "completed":
                 message = (first.get("detail") or {}).get("error_message")
                 problems.append(f"{job_id}: final {key}, printed {printed} times" + (f" ({message})" if message else ""))
@@ -508,6 +507,7 @@ class Soak:
             "lost": len(self.lost),
             "outcomes": self.outcomes,
             "repeated_final_reports": self.repeats,
+            "uncertain_jobs_by_times_printed": self.uncertain_printed,
             "agent_runs": self.agent.runs,
             "peak_rss_mib": round(max(rss) / MIB, 1) if rss else None,
             "final_rss_mib": round(last_run[-1] / MIB, 1) if last_run else None,
@@ -553,6 +553,13 @@ def main() -> int:
     from desktop_session import Desktop, agent_binary
     from fake_service import FakeService
 
+    class PatientService(FakeService):
+        """Control calls wait longer: making a 50-MiB document, or a busy machine, can hold the
+        one-threaded service up for more than the usual 10 seconds."""
+
+        def http(self, method, path, body=None, headers=None, timeout=10.0):
+            return super().http(method, path, body, headers, timeout=max(timeout, 120.0))
+
     if not os.access(agent_binary(), os.X_OK):
         print(f"no agent at {agent_binary()} (build kelvra-agent with -DKELVRA_DESKTOP=ON)", file=sys.stderr)
         return 2
@@ -567,7 +574,7 @@ def main() -> int:
         tag = os.urandom(3).hex()
         queues = [(f"kelvra-soak-{tag}-{i}", "") for i in range(1, 4)]
         queues = [(name, spooler.add_queue(name)) for name, _ in queues]
-        fake = FakeService(extra_args=["--exit-with-parent"]).start()
+        fake = PatientService(extra_args=["--exit-with-parent"]).start()
         desktop = Desktop()
         desktop.write_config(fake.base_url, fake.anon_key)
         desktop.start_tray_watcher()
@@ -585,9 +592,9 @@ def main() -> int:
         figures["violations"] = len(problems)
         with open(os.path.join(out, "figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
-        with open(os.path.join(out, "rss.tsv"), "w") as f:  # seconds, agent run, RSS bytes
-            for t, run, rss in soak.agent.samples:
-                f.write(f"{t - soak.agent.samples[0][0]:.1f}\t{run}\t{rss}\n")
+        with open(os.path.join(out, "rss.tsv"), "w") as f:  # seconds, agent run, RSS, anonymous RSS (bytes)
+            for t, run, rss, anon in soak.agent.samples:
+                f.write(f"{t - soak.agent.samples[0][0]:.1f}\t{run}\t{rss}\t{anon}\n")
         print(json.dumps(figures, indent=1))
     finally:
         if desktop is not None:
