@@ -107,6 +107,7 @@ class Agent:
         self.desktop = desktop
         self.proc = None
         self.runs = 0
+        self.sanitized = False  # an AddressSanitizer build
         self.logs: list[str] = []
         self.samples: list[tuple[float, int, int]] = []  # (time, run, RSS bytes)
         self.stop_sampling = threading.Event()
@@ -121,6 +122,11 @@ class Agent:
         self.desktop.tray_item_address(60)
         if not self.sampler.is_alive():
             self.sampler.start()
+        try:
+            with open(f"/proc/{self.proc.pid}/maps") as f:
+                self.sanitized = self.sanitized or "libasan" in f.read()
+        except OSError:
+            pass
 
     def kill9(self) -> None:
         os.kill(self.proc.pid, signal.SIGKILL)
@@ -463,9 +469,10 @@ class Soak:
                 phase = entry.get("phase", {})
                 if phase.get("phase") != "done" or phase.get("reported") is not True:
                     problems.append(f"journal of {acc['id']}: {job_id} in {phase}")
-        # Memory: the last run's RSS whenever it was idle must not keep growing.
+        # Memory: the last run's RSS whenever it was idle must not keep growing. Not judged under
+        # AddressSanitizer, whose quarantine holds freed memory back up to its own limit.
         last = [rss for run, rss in self.quiet_rss if run == self.agent.runs and rss]
-        if len(last) >= 2 and last[-1] > last[0] * 1.25 + 16 * MIB:
+        if not self.agent.sanitized and len(last) >= 2 and last[-1] > last[0] * 1.25 + 16 * MIB:
             problems.append(f"RSS grew while idle: {last[0] // MIB} MiB -> {last[-1] // MIB} MiB")
         for i, h in enumerate(self.heals):
             if h["heal_s"] is None:
@@ -509,6 +516,7 @@ class Soak:
             "repeated_final_reports": self.repeats,
             "uncertain_jobs_by_times_printed": self.uncertain_printed,
             "agent_runs": self.agent.runs,
+            "sanitizer_build": self.agent.sanitized,
             "peak_rss_mib": round(max(rss) / MIB, 1) if rss else None,
             "final_rss_mib": round(last_run[-1] / MIB, 1) if last_run else None,
             "idle_rss_mib_per_run": [(run, round(v / MIB, 1)) for run, v in self.quiet_rss],
