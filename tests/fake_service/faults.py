@@ -16,7 +16,7 @@ from aiohttp import web
 
 CONTROL_PREFIX = "/_control"
 
-HTTP_ACTIONS = ("status", "drop", "cut", "delay", "trickle", "extra")
+HTTP_ACTIONS = ("status", "drop", "cut", "delay", "trickle", "extra", "stall")
 WS_ACTIONS = ("no_join_reply", "silence", "phx_error", "phx_close", "close", "ping", "binary",
               "status", "drop")
 
@@ -84,7 +84,7 @@ class Fault:
         self.action = action
         self.status = int(params.get("status", 500))
         self.delay_ms = int(params.get("delay_ms", 0))
-        self.process = bool(params.get("process", action in ("cut", "trickle", "extra", "delay")))
+        self.process = bool(params.get("process", action in ("cut", "trickle", "extra", "delay", "stall")))
         self.has_body = any(k in params for k in ("body", "body_text", "body_b64"))
         if "body" in params:
             self.body = json.dumps(params["body"], separators=(",", ":")).encode()
@@ -98,7 +98,8 @@ class Fault:
         else:
             self.body = b""
             self.content_type = params.get("content_type")
-        self.cut_after = params.get("cut_after")  # bytes of the body sent before the cut
+        self.cut_after = params.get("cut_after")  # bytes of the body sent before the cut (or the stall)
+        self.stall_ms = int(params.get("stall_ms", 30000))  # "stall": silence before the cut
         self.chunk = int(params.get("chunk", 1024))
         self.interval_ms = int(params.get("interval_ms", 50))
         self.extra_bytes = int(params.get("extra_bytes", 1))
@@ -160,10 +161,11 @@ async def _send_raw(request: web.Request, status: int, body: bytes, content_type
     if "log_entry" in request:  # known now; the client may finish reading before we return
         request["log_entry"]["status"] = status
     await resp.prepare(request)
-    if fault.action == "cut":
+    if fault.action in ("cut", "stall"):
         keep = len(body) // 2 if fault.cut_after is None else int(fault.cut_after)
         await resp.write(body[:keep])
-        await asyncio.sleep(0.01)
+        # A stall keeps the connection open and silent, as a peer that hangs mid-answer does.
+        await asyncio.sleep(fault.stall_ms / 1000 if fault.action == "stall" else 0.01)
         _abort(request)
         raise Dropped()
     if fault.action == "trickle":

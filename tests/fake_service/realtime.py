@@ -20,9 +20,12 @@ def dumps(obj) -> str:
 
 
 class Connection:
-    def __init__(self, conn_id: int, ws: web.WebSocketResponse, mode: Optional[faults_mod.Fault]) -> None:
+    def __init__(self, conn_id: int, ws: web.WebSocketResponse, mode: Optional[faults_mod.Fault],
+                 request: Optional[web.Request] = None) -> None:
         self.id = conn_id
         self.ws = ws
+        self.request = request
+        self.silenced = False  # a dead path: nothing more goes out, what comes in is still logged
         self.mode = mode  # an armed "realtime" fault that shapes this connection, or None
         self.topics: set[str] = set()
         self.queue: asyncio.Queue = asyncio.Queue()
@@ -30,7 +33,7 @@ class Connection:
 
     def view(self) -> dict:
         return {"id": self.id, "topics": sorted(self.topics), "closed": self.ws.closed,
-                "mode": self.mode.action if self.mode else None}
+                "mode": self.mode.action if self.mode else None, "silenced": self.silenced}
 
 
 class Realtime:
@@ -60,7 +63,7 @@ class Realtime:
     async def _writer(self, conn: Connection) -> None:
         while True:
             kind, data = await conn.queue.get()
-            if conn.ws.closed:
+            if conn.ws.closed or conn.silenced:
                 continue
             self.log.add_frame(conn.id, "out:" + kind, data)
             try:
@@ -95,9 +98,16 @@ class Realtime:
                                            "join_ref": "1"}))
 
     def inject(self, conn: Connection, kind: str, data=None) -> None:
-        """Send a fault frame: phx_error, phx_close, close, ping, binary or a raw text."""
+        """Send a fault frame: phx_error, phx_close, close, ping, binary or a raw text; or cut
+        the connection without a close frame (drop), or send nothing more on it (silence)."""
         if kind in ("phx_error", "phx_close"):
             self.channel_message(conn, kind)
+        elif kind == "drop":
+            transport = conn.request.transport if conn.request is not None else None
+            if transport is not None:
+                transport.abort()
+        elif kind == "silence":
+            conn.silenced = True
         elif kind in ("close", "ping", "binary", "text"):
             self.send(conn, kind, data)
         else:
@@ -161,7 +171,7 @@ class Realtime:
             return reply({"error": "unsupported_vsn"}, 400)
         ws = web.WebSocketResponse(autoping=False, autoclose=False, timeout=1.0)
         await ws.prepare(request)
-        conn = Connection(next(self._ids), ws, fault)
+        conn = Connection(next(self._ids), ws, fault, request)
         self.conns[conn.id] = conn
         writer = asyncio.ensure_future(self._writer(conn))
         try:

@@ -91,7 +91,7 @@ def make_pdf(size: Optional[int] = None, text: str = "Kelvra test page") -> byte
     stream = f"BT /F1 24 Tf 72 720 Td ({safe}) Tj ET".encode()
 
     def build(padding: bytes) -> bytes:
-        head = b"%PDF-1.4\n" + padding
+        head = b"%PDF-1.4\n"
         objs = [
             b"<< /Type /Catalog /Pages 2 0 R >>",
             b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -100,17 +100,18 @@ def make_pdf(size: Optional[int] = None, text: str = "Kelvra test page") -> byte
             b"<< /Length " + str(len(stream)).encode() + b" >>\nstream\n" + stream + b"\nendstream",
             b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
         ]
-        out = bytearray(head)
+        # The padding is copied once, at the join: documents of many MiB are made quickly.
+        out = bytearray()
         offsets = []
         for i, body in enumerate(objs, start=1):
-            offsets.append(len(out))
+            offsets.append(len(head) + len(padding) + len(out))
             out += f"{i} 0 obj\n".encode() + body + b"\nendobj\n"
-        xref = len(out)
+        xref = len(head) + len(padding) + len(out)
         out += f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n".encode()
         for off in offsets:
             out += f"{off:010d} 00000 n \n".encode()
         out += f"trailer\n<< /Size {len(objs) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
-        return bytes(out)
+        return b"".join((head, padding, out))
 
     base = build(b"")
     if size is None or size == len(base):
@@ -119,21 +120,26 @@ def make_pdf(size: Optional[int] = None, text: str = "Kelvra test page") -> byte
         return (b"%PDF-1.4\n" + b" " * size)[:size]
     # The startxref number can grow by a digit with the padding; trailing line ends after
     # %%EOF (which readers ignore) make up any difference.
+    # Only the startxref number changes length with the padding, so the length of a build is
+    # known without making it.
+    xref0 = int(base.rsplit(b"startxref\n", 1)[1].split(b"\n", 1)[0])
+
+    def length(pad: int) -> int:
+        return len(base) + pad + len(str(xref0 + pad)) - len(str(xref0))
+
     pad = size - len(base)
-    while True:
-        out = build(_padding(pad))
-        if len(out) <= size:
-            return out + b"\n" * (size - len(out))
-        pad -= len(out) - size
+    while length(pad) > size:
+        pad -= length(pad) - size
+    out = build(_padding(pad))
+    return out + b"\n" * (size - len(out))
 
 
 def _padding(n: int) -> bytes:
-    lines = []
-    while n > 0:
-        k = min(n, 73)
-        lines.append(b"\n" if k == 1 else b"%" + b"x" * (k - 2) + b"\n")
-        n -= k
-    return b"".join(lines)
+    """Comment lines of 73 bytes and a shorter last one (a lone line end for 1 byte); built
+    whole, since a document of many MiB must not hold the server up for long."""
+    full, rest = divmod(max(n, 0), 73)
+    last = b"" if rest == 0 else b"\n" if rest == 1 else b"%" + b"x" * (rest - 2) + b"\n"
+    return (b"%" + b"x" * 71 + b"\n") * full + last
 
 
 @dataclass
@@ -186,6 +192,7 @@ class Job:
     printer_id: Optional[str] = None
     file_size: Any = "auto"  # "auto": len(content); else the stated value or None
     file_sha256: Any = "auto"  # "auto": digest of content; else the stated value or None
+    content_sha256: Optional[str] = None  # the digest of content, once computed
     no_download_url: bool = False
     status: str = QUEUED
     claim_token: Optional[str] = None
@@ -372,7 +379,12 @@ class State:
         return len(job.content) if job.file_size == "auto" else job.file_size
 
     def job_sha256(self, job: Job):
-        return hashlib.sha256(job.content).hexdigest() if job.file_sha256 == "auto" else job.file_sha256
+        if job.file_sha256 != "auto":
+            return job.file_sha256
+        # The content never changes: hash it once, not at every view of the job.
+        if job.content_sha256 is None:
+            job.content_sha256 = hashlib.sha256(job.content).hexdigest()
+        return job.content_sha256
 
     def fresh_download_url(self, job: Job) -> Optional[str]:
         if job.no_download_url:

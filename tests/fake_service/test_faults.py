@@ -128,6 +128,22 @@ def test_download_faults(fake, comp):
     assert all(h[0].lower() not in ("apikey", "x-region", "authorization") for h in downloads[0]["headers"])
 
 
+def test_stall_holds_a_download_silent_then_cuts_it(fake, comp):
+    job = claimed(fake, comp, size=3000)
+    fake.fault("download", action="stall", cut_after=100, stall_ms=400)
+    start = time.monotonic()
+    with urllib.request.urlopen(job["download_url"], timeout=10) as r:
+        assert r.read(100)[:5] == b"%PDF-"
+        first = time.monotonic()
+        with pytest.raises(http.client.IncompleteRead) as e:
+            r.read()
+    # Nothing more came during the stall; then the connection broke.
+    assert e.value.partial == b"" and time.monotonic() - start >= 0.4
+    assert first - start < 0.3
+    assert [r["status"] for r in fake.requests("download")] == ["dropped"]
+    assert len(fetch(job["download_url"])) == 3000
+
+
 def test_fault_list_clear_and_bad_specs(fake, comp):
     fake.fault("/heartbeat", status=500, count=3)
     assert fake.control("GET", "/faults")["faults"][0]["remaining"] == 3

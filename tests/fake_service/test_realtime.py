@@ -229,3 +229,36 @@ def test_fault_repeated_pings_on_a_silent_channel(fake, comp):
             msg = await recv(ws)
             assert msg.type == aiohttp.WSMsgType.PING and msg.data == b"k"
     run(fake, comp, body)
+
+
+def test_control_cuts_a_live_connection_without_a_close_frame(fake, comp):
+    async def body(ws, topic):
+        await joined(ws, topic)
+        assert await asyncio.to_thread(fake.ws_send, "drop", None, comp["id"]) == 1
+        msg = await ws.receive(5)
+        # A dead connection, not a closing handshake: no close frame came first.
+        assert msg.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR)
+    run(fake, comp, body)
+    assert not any(f["type"] == "out:close" for f in fake.frames())
+    assert fake.realtime()["connections"][0]["closed"]
+
+
+def test_control_silences_a_live_connection(fake, comp):
+    async def body(ws, topic):
+        await joined(ws, topic)
+        assert await asyncio.to_thread(fake.ws_send, "silence", None, comp["id"]) == 1
+        await ws.send_str(heartbeat_msg(3))
+        await ws.ping(b"p")
+        await asyncio.to_thread(fake.add_job, comp["id"])
+        # Neither replies, pongs nor broadcasts: the path looks dead from the client's side.
+        assert await nothing_comes(ws)
+        assert [c["silenced"] for c in (await asyncio.to_thread(fake.realtime))["connections"]] == [True]
+    run(fake, comp, body)
+    # What came in is still logged.
+    assert [f["type"] for f in fake.frames() if f["type"] in ("text", "ping")][-2:] == ["text", "ping"]
+
+    async def fresh(ws, topic):  # the next connection is healthy
+        await joined(ws, topic)
+        await ws.send_str(heartbeat_msg(4))
+        assert (await recv(ws))["ref"] == "4"
+    run(fake, comp, fresh)

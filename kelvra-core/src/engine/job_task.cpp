@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kLog = "kelvra_core::engine";
 constexpr int kDownloadAttempts = 4;
+constexpr int kPrinterCheckAttempts = 4;  // listings of the printers before a job fails for its printer
 constexpr int kConfirmAttempts = 5;
 constexpr size_t kDigestChunk = 1 << 20;
 // The release reason of a job given back because its claim could not be journalled.
@@ -254,17 +255,22 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     co_return util::Unit{};
   }
 
-  // 5. The printer must exist here, by exactly this name.
+  // 5. The printer must exist here, by exactly this name. A spooler that is restarting lists
+  // nothing for a moment, so a missing printer is looked for again (after 4, 8 and 16 s, as a
+  // download is retried) before the job fails: a restart costs no job, a printer that is
+  // really gone costs half a minute.
   const std::string printer = printer_name(job);
-  {
+  bool found = false;
+  for (int a = 0;; ++a) {
     const auto printers = co_await list_local_printers(engine);
-    bool found = false;
     for (const auto& p : printers) found = found || p.name == printer;
-    if (!found) {
-      co_await finish_job(engine, job, std::string(job_status::kFailed),
-                          error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
-      co_return util::Unit{};
-    }
+    if (found || a + 1 >= kPrinterCheckAttempts) break;
+    co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
+  }
+  if (!found) {
+    co_await finish_job(engine, job, std::string(job_status::kFailed),
+                        error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
+    co_return util::Unit{};
   }
 
   // 6. No address: the service let the file expire.

@@ -27,6 +27,11 @@ class FakePrintBackend : public printing::PrintBackend {
     printers_ = std::move(printers);
     list_error_.reset();
   }
+  // Answers of list_printers in order; once used up, the list of set_printers (or its error).
+  void script_listings(std::vector<printing::PrintResult<std::vector<Printer>>> answers) {
+    std::lock_guard lock(mutex_);
+    list_answers_.assign(answers.begin(), answers.end());
+  }
   // Every listing fails until set_printers is called again.
   void fail_listing(std::string message) {
     std::lock_guard lock(mutex_);
@@ -68,6 +73,11 @@ class FakePrintBackend : public printing::PrintBackend {
   printing::PrintResult<std::vector<Printer>> list_printers() override {
     std::lock_guard lock(mutex_);
     ++list_calls_;
+    if (!list_answers_.empty()) {
+      auto answer = std::move(list_answers_.front());
+      list_answers_.pop_front();
+      return answer;
+    }
     if (list_error_) return util::Err(*list_error_);
     return printers_;
   }
@@ -115,6 +125,7 @@ class FakePrintBackend : public printing::PrintBackend {
   mutable std::mutex mutex_;
   std::vector<Printer> printers_;
   std::optional<PrintError> list_error_;
+  std::deque<printing::PrintResult<std::vector<Printer>>> list_answers_;
   std::deque<printing::PrintResult<std::string>> submit_answers_;
   std::map<std::string, std::deque<printing::PrintResult<JobState>>> states_;
   std::deque<printing::PrintResult<util::Unit>> cancel_answers_;

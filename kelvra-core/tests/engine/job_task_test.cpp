@@ -250,6 +250,52 @@ TEST_F(JobLife, EarlyEndsBeforeAnyDownload) {
   }
 }
 
+TEST_F(JobLife, AMissingPrinterIsLookedForAgainBeforeTheJobFails) {
+  // A spooler that restarts lists nothing, or cannot be asked, for a few seconds.
+  using Listing = printing::PrintResult<std::vector<printing::Printer>>;
+  const Listing none = std::vector<printing::Printer>{};
+  const Listing other = std::vector<printing::Printer>{make_printer("Lab")};
+  const Listing refused = util::Err(printing::PrintError("Connection refused"));
+  const Listing office = std::vector<printing::Printer>{make_printer("Office")};
+  struct Case {
+    const char* what;
+    std::vector<Listing> listings;  // then: no printer at all
+    int list_calls;
+    std::vector<std::string> statuses;
+    double final_at;
+  } cases[] = {
+      {"listed at once", {office}, 1, {"sending", "completed"}, 0},
+      {"back after an empty list", {none, office}, 2, {"sending", "completed"}, 4},
+      {"back after two failed listings", {refused, refused, office}, 3, {"sending", "completed"}, 12},
+      {"back at the last look", {none, refused, other, office}, 4, {"sending", "completed"}, 28},
+      {"never back", {none, refused, other, none}, 4, {"failed"}, 28},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = "look-" + std::to_string(n++);
+    f.backend->set_printers({});
+    f.backend->script_listings(c.listings);
+    f.backend->script_states(std::to_string(n), {JobState(JobState::Completed{})});
+    const int calls_before = f.backend->list_calls();
+    const double start = now();
+    f.api->clear_calls();
+    run_job(make_job(id));
+    EXPECT_EQ(f.backend->list_calls() - calls_before, c.list_calls);
+    EXPECT_EQ(statuses(id), c.statuses);
+    const auto finals = times("status", c.statuses.back());
+    ASSERT_EQ(finals.size(), 1u);
+    if (c.statuses.back() == "failed") {
+      EXPECT_EQ(finals[0] - start, c.final_at);
+      EXPECT_EQ(sent(id).back().detail, error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
+      EXPECT_EQ(f.api->count("download_file"), 0u);
+    } else {
+      EXPECT_EQ(times("download_file")[0] - start, c.final_at);
+    }
+    expect_tidied(id);
+  }
+}
+
 TEST_F(JobLife, APrinterWithAnEmptyNameMatchesAJobWithoutOne) {
   f.backend->set_printers({make_printer("")});
   f.backend->script_states("1", {JobState(JobState::Completed{})});
