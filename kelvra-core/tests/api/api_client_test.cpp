@@ -406,14 +406,17 @@ TEST_F(ApiClientTest, CopiesShareOneConnection) {
 }
 
 TEST_F(ApiClientTest, AFoldedFirstHeaderLineTwiceOnOneClient) {
-  // A first header line that starts with a tab and holds a colon, answered again and again on
-  // one client (and one connection): a reused transfer handle of this libcurl would read freed
-  // header memory on the second answer.
-  answer_with(TestHttpReply{"HTTP/1.1 200 OK\r\n\tX-Folded: a:b\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 12\r\n\r\n{\"queued\":3}",
-                            0, "", false});
+  // A first header line that starts with a tab and holds a colon, after an ordinary answer and
+  // again and again on one client (and one connection): a transfer handle of this libcurl
+  // reused from an earlier transfer reads freed header memory on such an answer.
+  const TestHttpReply folded{"HTTP/1.1 200 OK\r\n\tX-Folded: a:b\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 12\r\n\r\n{\"queued\":3}",
+                             0, "", false};
   auto api = client("tok");
   for (int i = 0; i < 3; ++i) {
+    answer_with(valid_answer);
+    ASSERT_TRUE(run_sync(api.claim()));
+    answer_with(folded);
     auto r = run_sync(api.send_heartbeat(device()));  // how this libcurl reads the line is its own business
     if (r) {
       EXPECT_EQ(r->queued, 3u);
