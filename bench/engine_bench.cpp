@@ -84,8 +84,8 @@ BENCHMARK(BM_JournalSerialize)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void BM_JournalParse(benchmark::State& state) {
   const auto text = engine::journal_serialize(journal_of(static_cast<size_t>(state.range(0)), "/dev/null"));
   for (auto _ : state) {
-    std::map<std::string, engine::Entry> entries;
-    if (!engine::journal_parse(text, entries)) state.SkipWithError("parse failed");
+    auto entries = engine::journal_parse(text);
+    if (!entries) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(entries);
   }
 }

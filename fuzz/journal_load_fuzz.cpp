@@ -10,13 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelvra_core::engine;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Journal journal;
-  if (!journal_parse(text, journal.entries)) {
-    if (!journal.entries.empty()) std::abort();
-    return 0;
-  }
-  Journal again;
-  if (!journal_parse(journal_serialize(journal), again.entries)) std::abort();
-  if (again.entries != journal.entries) std::abort();
+  auto entries = journal_parse(text);
+  if (!entries) return 0;
+  auto again = journal_parse(journal_serialize(Journal{{}, *entries}));
+  if (!again || *again != *entries) std::abort();
   return 0;
 }

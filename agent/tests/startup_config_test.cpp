@@ -113,6 +113,27 @@ TEST(ServiceSettings, ParsesTheTwoMembersOrRefusesWithOneMessage) {
   EXPECT_EQ(config->anon_key, "k");
 }
 
+TEST(ServiceSettings, TheCauseNamesTheFirstFaultInTheText) {
+  struct Case {
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {R"({"supabase_url":true,"anon_key":1})", "invalid type: boolean `true`, expected a string"},
+      {R"({"anon_key":1,"anon_key":"k","supabase_url":"u"})", "invalid type: integer `1`, expected a string"},
+      {R"({"anon_key":"k","anon_key":1,"supabase_url":"u"})", "duplicate field `anon_key`"},
+      {R"({"anon_key":2})", "invalid type: integer `2`, expected a string"},
+      {R"({"anon_key":"k"})", "missing field `supabase_url`"},
+      {R"(["u",3])", "invalid type: integer `3`, expected a string"},
+      {R"("u")", "invalid type: string \"u\", expected struct BackendConfig"},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_backend_config(c.text);
+    ASSERT_FALSE(config) << c.text;
+    EXPECT_EQ(config.error().message, "invalid config.json") << c.text;
+    EXPECT_EQ(config.error().cause, c.cause) << c.text;
+  }
+}
+
 TEST(ServiceSettings, MissingOrUnreadableFileGivesTheBuiltInDefaults) {
   kelvra_test::TempDir dir;
   EXPECT_EQ(*read_backend_config(dir.path()), built_in_backend_config());

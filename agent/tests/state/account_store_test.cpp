@@ -100,6 +100,27 @@ TEST(AccountStore, ReadsTheFileByItsRules) {
   EXPECT_EQ(with_email->at(0).account_email, "e@x");
 }
 
+TEST(AccountStore, AnUnreadableFileIsNamedByItsFirstFaultInTheText) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"([{"realtime":{"url":1},"computer_id":true}])", "invalid type: integer `1`, expected a string"},
+      {R"([{"realtime":5,"computer_id":"a","computer_id":"b"}])",
+       "invalid type: integer `5`, expected struct RealtimeConfig"},
+      {R"([{"computer_id":"a","computer_id":"b","realtime":5}])", "duplicate field `computer_id`"},
+      {R"([{"computer_id":"a","account_email":7}])", "invalid type: integer `7`, expected a string"},
+      {R"([{"computer_id":"a","computer_name":"n","realtime":{"url":"u","key":"k","topic":"t"}},{"computer_id":1}])",
+       "invalid type: integer `1`, expected a string"},
+      {R"([{"computer_name":"n"}])", "missing field `computer_id`"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_accounts_json(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().message, c.message) << c.text;
+  }
+}
+
 TEST(AccountStore, EmptyListWinsOverTheOldFile) {
   StoreFixture f;
   write_file(f.dir / "accounts.json", "[]");

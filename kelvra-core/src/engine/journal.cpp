@@ -1,5 +1,6 @@
 #include "kelvra/core/engine/journal.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -60,17 +61,21 @@ struct Decoder<Phase> {
 
   static Decoded<Phase> decode(const Json& value, const Context& ctx) {
     if (value.is_object()) {
-      const auto& object = value.get_ref<const Json::object_t&>();
-      if (ctx.duplicates) {
-        if (auto it = ctx.duplicates->find(&object); it != ctx.duplicates->end()) {
-          for (const auto& key : it->second)
-            if (key == kTag) return Err(duplicate_field(kTag));
-        }
-      }
-      auto it = object.find(std::string(kTag));
-      if (it == object.end()) return Err(missing_field(kTag));
-      if (!it->second.is_string()) return Err(invalid_type(it->second, "variant identifier"));
-      return by_tag(it->second.get_ref<const std::string&>(), value, false, ctx);
+      // The tag is checked where it stands among the members; the variant's fields come after.
+      std::optional<std::string_view> tag;
+      std::optional<DecodeError> error;
+      bool ok = for_each_member(value, ctx, [&](const std::string& key, const Json& member) {
+        if (key != kTag) return true;
+        if (tag) error = duplicate_field(kTag);
+        else if (!member.is_string()) error = invalid_type(member, "variant identifier");
+        else if (std::ranges::find(tags(), member.get_ref<const std::string&>()) == tags().end())
+          error = unknown_variant(member.get_ref<const std::string&>(), tags());
+        else tag = member.get_ref<const std::string&>();
+        return !error;
+      });
+      if (!ok) return Err(std::move(*error));
+      if (!tag) return Err(missing_field(kTag));
+      return by_tag(*tag, value, false, ctx);
     }
     if (value.is_array()) {
       if (value.empty()) return Err(invalid_length(0, "internally tagged enum Phase"));
@@ -166,23 +171,27 @@ std::string journal_serialize(const Journal& journal) {
   return out;
 }
 
-bool journal_parse(std::string_view text, std::map<std::string, Entry>& entries) {
-  entries.clear();
+util::Result<std::map<std::string, Entry>, std::string> journal_parse(std::string_view text) {
   auto document = util::json::parse_document(text);
-  if (!document) return false;
+  if (!document) return util::Err(std::move(document).error().message);
   const Json& root = (*document)->value;
-  if (!root.is_object()) return false;
-  const util::json::Context ctx{&(*document)->duplicates};
-  std::map<std::string, Entry> out;
-  // A job id given twice keeps its later value, as any map read from JSON does; every
-  // record inside must be whole and unambiguous.
-  for (const auto& [id, value] : root.items()) {
+  if (!root.is_object()) return util::Err(util::json::invalid_type(root, "a map").message);
+  const util::json::Context ctx{&(*document)->order};
+  std::map<std::string, Entry> entries;
+  std::optional<util::json::DecodeError> error;
+  // A job id given twice keeps its later value, as any map read from JSON does; every record,
+  // the earlier ones of a repeated id too, must be whole and unambiguous.
+  util::json::for_each_member(root, ctx, [&](const std::string& id, const Json& value) {
     auto entry = util::json::decode_value<Entry>(value, ctx);
-    if (!entry) return false;
-    out.insert_or_assign(id, std::move(entry).value());
-  }
-  entries = std::move(out);
-  return true;
+    if (!entry) {
+      error = std::move(entry).error();
+      return false;
+    }
+    entries.insert_or_assign(id, std::move(entry).value());
+    return true;
+  });
+  if (error) return util::Err(std::move(error->message));
+  return entries;
 }
 
 void journal_prune(Journal& journal, uint64_t now) {
@@ -200,7 +209,7 @@ Journal journal_load(const std::filesystem::path& path, uint64_t now) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return journal;
-  if (!journal_parse(buffer.str(), journal.entries)) journal.entries.clear();
+  if (auto entries = journal_parse(buffer.str())) journal.entries = std::move(entries).value();
   journal_prune(journal, now);
   return journal;
 }

@@ -12,7 +12,7 @@ std::string describe_float(double v) {
   return text;
 }
 
-// Builds the value of a text while noting, per object, the keys that occur more than once.
+// Builds the value of a text while noting, per object, its members in the order of the text.
 class DocumentBuilder final : public nlohmann::json_sax<Json> {
  public:
   explicit DocumentBuilder(Document& doc) : doc_(doc) {}
@@ -51,13 +51,21 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     auto& object = parent.get_ref<Json::object_t&>();
+    auto& members = doc_.order[&object];
     auto [it, inserted] = object.try_emplace(key_);
     if (!inserted) {
-      auto& keys = doc_.duplicates[&object];
-      if (std::find(keys.begin(), keys.end(), key_) == keys.end()) keys.push_back(key_);
+      // The earlier value moves aside and its member points at it there. The index of each
+      // key's latest member is built only once an object repeats a key.
+      auto& latest = latest_member_[&object];
+      if (latest.empty())
+        for (size_t i = 0; i < members.size(); ++i) latest[members[i].key] = i;
       doc_.overwritten.push_back(std::move(it->second));
+      members[latest[&it->first]].value = &doc_.overwritten.back();
     }
     it->second = std::move(v);
+    members.push_back(Member{&it->first, &it->second});
+    if (auto latest = latest_member_.find(&object); latest != latest_member_.end())
+      latest->second[&it->first] = members.size() - 1;
     return &it->second;
   }
   bool open(Json&& v) {
@@ -74,6 +82,7 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
   }
 
   Document& doc_;
+  std::unordered_map<const Json::object_t*, std::unordered_map<const std::string*, size_t>> latest_member_;
   std::vector<Json*> stack_;
   std::string key_;
   std::string error_;

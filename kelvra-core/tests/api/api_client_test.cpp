@@ -406,14 +406,17 @@ TEST_F(ApiClientTest, CopiesShareOneConnection) {
 }
 
 TEST_F(ApiClientTest, AFoldedFirstHeaderLineTwiceOnOneClient) {
-  // A first header line that starts with a tab and holds a colon, answered again and again on
-  // one client (and one connection): a reused transfer handle of this libcurl would read freed
-  // header memory on the second answer.
-  answer_with(TestHttpReply{"HTTP/1.1 200 OK\r\n\tX-Folded: a:b\r\nContent-Type: application/json\r\n"
-                            "Content-Length: 12\r\n\r\n{\"queued\":3}",
-                            0, "", false});
+  // A first header line that starts with a tab and holds a colon, after an ordinary answer and
+  // again and again on one client (and one connection): a transfer handle of this libcurl
+  // reused from an earlier transfer reads freed header memory on such an answer.
+  const TestHttpReply folded{"HTTP/1.1 200 OK\r\n\tX-Folded: a:b\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 12\r\n\r\n{\"queued\":3}",
+                             0, "", false};
   auto api = client("tok");
   for (int i = 0; i < 3; ++i) {
+    answer_with(valid_answer);
+    ASSERT_TRUE(run_sync(api.claim()));
+    answer_with(folded);
     auto r = run_sync(api.send_heartbeat(device()));  // how this libcurl reads the line is its own business
     if (r) {
       EXPECT_EQ(r->queued, 3u);
@@ -536,8 +539,16 @@ TEST_F(ApiClientTest, IdleTransferThreadSleepsUntilARequestArrives) {
   // request however long that takes, and that request still gets through.
   auto api = client("tok");
   ASSERT_TRUE(run_sync(api.claim()));
-  const auto before = sleeps_of_threads_named("kelvra-http");
+  // The thread finishes the transfer after the answer is handed over; on a busy machine that can
+  // take a while. Wait until it has gone to sleep, then watch it for longer than the old 1 s poll.
+  auto before = sleeps_of_threads_named("kelvra-http");
   ASSERT_EQ(before.size(), 1u);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = sleeps_of_threads_named("kelvra-http");
+    if (now == before) break;
+    before = now;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(sleeps_of_threads_named("kelvra-http"), before);
   EXPECT_TRUE(run_sync(api.claim()));

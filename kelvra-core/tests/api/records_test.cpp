@@ -220,6 +220,17 @@ TEST(PairingRecords, SessionIsReadStrictlyFromText) {
   EXPECT_EQ(session_from_text(R"(["a",null])")->user, nullptr);
   EXPECT_FALSE(session_from_text(R"({"access_token":"a","user":{}} x)"));
   EXPECT_EQ(session_from_text("7").error().message, "invalid type: integer `7`, expected struct Session");
+  // Read in the order of the text: a wrong or repeated member where it stands, a missing one last.
+  const Case order_cases[] = {
+      {R"({"access_token":5,"user":{},"user":{}})", "invalid type: integer `5`, expected a string"},
+      {R"({"user":{},"user":{},"access_token":5})", "duplicate field `user`"},
+      {R"({"access_token":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"user":null,"access_token":"a","access_token":5})", "duplicate field `access_token`"},
+  };
+  for (const auto& c : order_cases) {
+    auto r = session_from_text(c.text);
+    EXPECT_EQ(r ? "ok" : r.error().message, c.expected) << c.text;
+  }
   // A user nested without end is refused, not followed down.
   EXPECT_FALSE(session_from_text(R"({"access_token":"a","user":)" + std::string(200'000, '[') +
                                  std::string(200'000, ']') + "}"));

@@ -195,6 +195,35 @@ TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
   }
 }
 
+TEST(JournalParse, TheFirstFaultInTheTextIsTheMessage) {
+  // The entries and their members are read in the order of the text; a missing member counts
+  // only after the last one.
+  const std::string good = R"({"job_id":"g","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":1})";
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {R"({"j":{"updated_at":-1,"job_id":5}})", "invalid value: integer `-1`, expected u64"},
+      {R"({"j":{"printer":"","phase":{"phase":"claimed"},"claim_token":false}})",
+       "invalid type: boolean `false`, expected a string"},
+      {R"({"j":{"phase":{"status":1,"reported":"x","phase":"done"}}})", "invalid type: integer `1`, expected a string"},
+      {R"({"j":{"phase":{"phase":"x","phase":"claimed"}}})",
+       "unknown variant `x`, expected one of `claimed`, `submitting`, `submitted`, `done`"},
+      {R"({"j":{"phase":{"phase":"claimed","phase":"x"}}})", "duplicate field `phase`"},
+      {R"({"j":{"phase":{"reported":true,"status":"s"},"job_id":1}})", "missing field `phase`"},
+      {R"({"j":{"claim_token":1,"job_id":"j","job_id":"k"}})", "invalid type: integer `1`, expected a string"},
+      {R"({"b":{"job_id":1},"a":{"updated_at":-1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"j":{"job_id":1},"j":)" + good + "}", "invalid type: integer `1`, expected a string"},
+      {R"({"j":)" + good + R"(,"k":{"job_id":"k"}})", "missing field `claim_token`"},
+      {"[]", "invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto entries = journal_parse(c.text);
+    ASSERT_FALSE(entries) << c.text;
+    EXPECT_EQ(entries.error(), c.message) << c.text;
+  }
+}
+
 TEST_F(JournalFile, ARepeatedJobIdKeepsTheLaterEntry) {
   write_all(path_,
             R"({"j":{"job_id":"j","claim_token":"a","printer":"","phase":{"phase":"claimed"},"updated_at":1},)"

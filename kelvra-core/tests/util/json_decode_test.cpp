@@ -109,6 +109,39 @@ TEST(JsonDecode, ParsedValueKeepsLaterOfRepeatedKeysButStrictTextRefusesThem) {
   EXPECT_TRUE(json::decode_text<Outer>(R"({"id":"a","copies":1,"options":{"paper":{"k":1,"k":2}}})"));
 }
 
+TEST(JsonDecode, ATextIsReadInItsOwnOrderAParsedValueInKeyOrder) {
+  // From text the first wrong member in the text is the error, a field given again is refused
+  // where it stands, and a missing field only counts after the last member. A parsed value has
+  // kept no order of its text: its members come in key order.
+  struct Case {
+    const char* text;
+    const char* from_text;
+    const char* from_value;
+  } cases[] = {
+      {R"({"note":5,"copies":-1,"options":{}})", "invalid type: integer `5`, expected a string",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"options":{"color":1},"id":true,"copies":1})", "invalid type: integer `1`, expected a string",
+       "invalid type: boolean `true`, expected a string"},
+      {R"({"copies":1,"options":{},"note":5})", "invalid type: integer `5`, expected a string",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"copies":-1,"id":"a","id":"b","options":{}})", "invalid value: integer `-1`, expected u32",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","id":"b","copies":-1,"options":{}})", "duplicate field `id`",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"id":"a","copies":-1,"copies":1,"options":{}})", "invalid value: integer `-1`, expected u32", "ok"},
+      {R"({"id":"a","copies":1,"copies":-1,"options":{}})", "duplicate field `copies`",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"options":{"color":"a","color":2},"id":5})", "duplicate field `color`",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"x":1,"x":{},"copies":1,"options":{},"id":"a"})", "ok", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto strict = json::decode_text<Outer>(c.text);
+    EXPECT_EQ(strict ? "ok" : strict.error().message, c.from_text) << c.text;
+    EXPECT_EQ(decode_error(c.text), c.from_value) << c.text;
+  }
+}
+
 TEST(JsonDecode, StrictTextRejectsSyntaxErrorsAndTrailingText) {
   for (const char* text : {"", " ", R"({"id":"a","copies":1,"options":{}} x)", R"({"id":"a")", "[1,]"}) {
     EXPECT_FALSE(json::decode_text<Outer>(text)) << text;

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "kelvra/core/util/one_of.hpp"
+#include "kelvra/core/util/result.hpp"
 
 namespace kelvra_core::engine {
 
@@ -78,8 +79,9 @@ std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::s
 // The file's exact bytes for these entries: compact JSON, fixed key order.
 std::string journal_serialize(const Journal& journal);
 
-// Parses a journal file's text strictly; false (and `entries` left empty) on any fault.
-bool journal_parse(std::string_view text, std::map<std::string, Entry>& entries);
+// Parses a journal file's text strictly; the reader's message on any fault, which names the
+// first wrong member in the order of the text.
+util::Result<std::map<std::string, Entry>, std::string> journal_parse(std::string_view text);
 
 // Reads and prunes the journal at `path`. Never fails: a missing or damaged file is an
 // empty journal, which the next save replaces.

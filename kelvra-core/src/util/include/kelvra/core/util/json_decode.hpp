@@ -19,14 +19,18 @@
 // when missing and may be left out at the end of the array form; `Missing::DefaultOrNull`
 // members keep it when null, too.
 //
-// `decode<T>(value)` works on an already parsed value, where a repeated key has kept its
-// later value. `decode_text<T>(text)` parses the text itself and refuses a record field given
-// twice in one object, and anything but white space after the value.
+// Members are decoded one by one, so the first wrong member is the error; missing members are
+// reported only after the last one. `decode<T>(value)` works on an already parsed value (where a
+// repeated key has kept its later value) and meets the members in the value's own key order.
+// `decode_text<T>(text)` parses the text itself and meets them in the order of the text: it
+// refuses a record field given twice in one object where the second one stands, and anything but
+// white space after the value.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -34,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <type_traits>
 #include <vector>
 
@@ -67,19 +72,44 @@ std::string one_of(const std::vector<std::string_view>& variants);
 // Compact text of a value; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string to_compact_string(const Json& value);
 
-// Objects of a parsed text in which some key occurred more than once, with those keys.
-using DuplicateKeys = std::map<const Json::object_t*, std::vector<std::string>>;
+// One member of an object as the text gave it; a key given twice appears twice, each time with
+// the value that stood there.
+struct Member {
+  const std::string* key;
+  const Json* value;
+};
+
+// The members of every non-empty object of a parsed text, in the order of the text.
+using MemberOrder = std::unordered_map<const Json::object_t*, std::vector<Member>>;
 
 struct Context {
-  const DuplicateKeys* duplicates = nullptr;  // null: repeated keys are not checked
+  const MemberOrder* order = nullptr;  // null: the value's own key order, no repeated keys
 };
 
-// A parsed text together with the keys it repeated.
+// A parsed text together with the order of its members.
 struct Document {
   Json value;
-  DuplicateKeys duplicates;
-  std::vector<Json> overwritten;  // keeps replaced values alive so their addresses stay unique
+  MemberOrder order;
+  std::deque<Json> overwritten;  // the earlier values of repeated keys, at fixed addresses
 };
+
+// Calls `visit(key, value)` for each member of `object` (a JSON object), in the order of the
+// text when the context knows it (a key given twice is visited twice), else in key order. Stops
+// at, and returns, the first false of `visit`.
+template <class Visit>
+bool for_each_member(const Json& object, const Context& ctx, Visit&& visit) {
+  const auto& members = object.get_ref<const Json::object_t&>();
+  if (ctx.order) {
+    if (auto it = ctx.order->find(&members); it != ctx.order->end()) {
+      for (const Member& m : it->second)
+        if (!visit(*m.key, *m.value)) return false;
+      return true;
+    }
+  }
+  for (const auto& [key, value] : members)
+    if (!visit(key, value)) return false;
+  return true;
+}
 
 // Deeper nesting of arrays and objects than this is not valid JSON for any reader here: copying,
 // comparing, printing or freeing such a value recurses as deep as the text nests.
@@ -248,38 +278,33 @@ bool decode_field_into(T& out, const F& f, const Json& value, const Context& ctx
 
 template <class T>
 Decoded<T> decode_object(const Json& value, const Context& ctx) {
-  const auto& object = value.get_ref<const Json::object_t&>();
   constexpr auto& fields = RecordSpec<T>::fields;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
-  if (ctx.duplicates) {
-    if (auto it = ctx.duplicates->find(&object); it != ctx.duplicates->end()) {
-      for (const auto& key : it->second) {
-        bool is_field = std::apply([&](const auto&... f) { return ((f.key == key) || ...); }, fields);
-        if (is_field) return Err(duplicate_field(key));
-      }
-    }
-  }
   T out{};
   std::optional<DecodeError> error;
   std::array<bool, count> seen{};
-  // Members in the object's order, so a wrong member is reported before a missing one and
-  // the first of two wrong ones comes first; missing members only after the last one.
-  for (const auto& [key, member] : object) {
+  // A wrong member is reported where it stands, before any missing one; a record field given
+  // again is refused where it is given again.
+  bool ok = for_each_member(value, ctx, [&](const std::string& key, const Json& member) {
     size_t index = 0;
-    bool ok = std::apply(
+    return std::apply(
         [&](const auto&... f) {
           return ([&] {
             size_t i = index++;
-            if (seen[i] || f.key != key) return true;
+            if (f.key != key) return true;
+            if (seen[i]) {
+              error = duplicate_field(key);
+              return false;
+            }
             seen[i] = true;
             return decode_field_into(out, f, member, ctx, error);
           }() && ...);
         },
         fields);
-    if (!ok) return Err(std::move(*error));
-  }
+  });
+  if (!ok) return Err(std::move(*error));
   size_t index = 0;
-  bool ok = std::apply(
+  ok = std::apply(
       [&](const auto&... f) {
         return ([&] {
           using M = std::remove_cvref_t<decltype(out.*(f.member))>;
@@ -335,10 +360,11 @@ Decoded<T> decode(const Json& value) {
   return decode_value<T>(value, Context{});
 }
 
-// Decodes a parsed document, refusing a record field given twice in one object.
+// Decodes a parsed document in the order of its text, refusing a record field given twice in
+// one object.
 template <class T>
 Decoded<T> decode_strict(const Document& document) {
-  return decode_value<T>(document.value, Context{&document.duplicates});
+  return decode_value<T>(document.value, Context{&document.order});
 }
 
 // Parses `text` and decodes it strictly (see decode_strict).
