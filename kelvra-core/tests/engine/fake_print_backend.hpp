@@ -2,11 +2,13 @@
 // An in-process PrintBackend for engine tests: a printer list the test sets, spooler job
 // states the test scripts, and a record of every call. Calls arrive on blocking-pool
 // threads, so everything is under one mutex.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,11 @@ class FakePrintBackend : public printing::PrintBackend {
     std::lock_guard lock(mutex_);
     printers_ = std::move(printers);
     list_error_.reset();
+  }
+  // Each listing takes this long (real time: listings run on blocking-pool threads).
+  void set_listing_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    listing_delay_ = delay;
   }
   // Every listing fails until set_printers is called again.
   void fail_listing(std::string message) {
@@ -66,6 +73,12 @@ class FakePrintBackend : public printing::PrintBackend {
   // --- PrintBackend ---
 
   printing::PrintResult<std::vector<Printer>> list_printers() override {
+    std::chrono::milliseconds delay{};
+    {
+      std::lock_guard lock(mutex_);
+      delay = listing_delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
     ++list_calls_;
     if (list_error_) return util::Err(*list_error_);
@@ -121,6 +134,7 @@ class FakePrintBackend : public printing::PrintBackend {
   std::optional<PrintError> resume_error_;
   std::vector<printing::PrintRequest> submitted_;
   std::vector<std::pair<std::string, std::string>> cancelled_;
+  std::chrono::milliseconds listing_delay_{};
   int list_calls_ = 0;
   int resume_calls_ = 0;
   int query_calls_ = 0;

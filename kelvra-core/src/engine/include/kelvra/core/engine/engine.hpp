@@ -218,6 +218,12 @@ boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, st
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);
 
+// The same in two halves, so that the listing runs beside another step: started on the pool at
+// once, its printers taken later (empty when they could not be listed).
+using PrinterListing = util::BlockingCall<printing::PrintResult<std::vector<printing::Printer>>>;
+boost::asio::awaitable<PrinterListing> start_local_printers_listing(Engine& engine);
+boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(PrinterListing listing);
+
 // Runs on the blocking pool: the backend's printer listing.
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend);
 
