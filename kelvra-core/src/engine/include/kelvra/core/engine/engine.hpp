@@ -7,6 +7,8 @@
 // cache's are each held for one update only, never across a wait for the service or the
 // spooler. The journal's is a coroutine lock, held across the file's rewrite on the blocking
 // pool so that rewrites go one at a time and in order without holding up a runtime thread.
+// The spooler hand-off lets it go on the pool thread before the spooler is called, and takes
+// it there again only with try_lock (a pool thread never waits for it).
 // The only nesting is journal, then running set (reconciliation's orphan check); nothing
 // takes them the other way round.
 #include <boost/asio/awaitable.hpp>
