@@ -128,7 +128,7 @@ int serve() {
 
 int download(const std::string& url, const std::string& path) {
   auto api = ApiClient::create({"http://127.0.0.1:1", "anon"}, "device-token");
-  std::optional<ApiStatus> result;
+  std::optional<ApiResult<DownloadedFile>> result;
   asio::io_context io;
   auto start = Clock::now();
   asio::co_spawn(

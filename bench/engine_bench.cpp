@@ -128,9 +128,13 @@ class InstantService final : public api::AgentApi {
   boost::asio::awaitable<api::ApiResult<std::vector<api::InflightJob>>> jobs_inflight() override {
     co_return std::vector<api::InflightJob>{};
   }
-  boost::asio::awaitable<api::ApiStatus> download_file(std::string, std::filesystem::path destination) override {
+  boost::asio::awaitable<api::ApiResult<api::DownloadedFile>> download_file(std::string,
+                                                                            std::filesystem::path destination) override {
     std::ofstream(destination, std::ios::binary) << document;
-    co_return util::Unit{};
+    // As the real download does, the summary is worked out from the bytes as they are written.
+    api::DocumentDigest digest;
+    digest.add(document.data(), document.size());
+    co_return *digest.finish();
   }
   boost::asio::awaitable<void> send_log(std::string, std::string, std::string, std::optional<std::string>) override {
     co_return;
@@ -175,7 +179,7 @@ void BM_OneJob(benchmark::State& state) {
   {
     // The digest check is part of the cost: give the job its document's digest.
     std::ofstream(dir.path / "doc.pdf", std::ios::binary) << service->document;
-    job.file_sha256 = engine::hex_lower(*engine::sha256_file(dir.path / "doc.pdf"));
+    job.file_sha256 = engine::hex_lower(api::summarize_file(dir.path / "doc.pdf")->sha256);
   }
   for (auto _ : state) {
     rt.run(engine::run_job_task(e, job));

@@ -98,7 +98,8 @@ class CountingApi final : public api::AgentApi {
   boost::asio::awaitable<api::ApiResult<std::vector<api::InflightJob>>> jobs_inflight() override {
     return inner_->jobs_inflight();
   }
-  boost::asio::awaitable<api::ApiStatus> download_file(std::string url, std::filesystem::path to) override {
+  boost::asio::awaitable<api::ApiResult<api::DownloadedFile>> download_file(std::string url,
+                                                                            std::filesystem::path to) override {
     return inner_->download_file(std::move(url), std::move(to));
   }
   boost::asio::awaitable<void> send_log(std::string l, std::string c, std::string m,

@@ -204,13 +204,14 @@ asio::awaitable<void> ApiClient::send_log(std::string level, std::string code, s
 
 // ---- document download ----------------------------------------------------------------
 
-asio::awaitable<ApiStatus> ApiClient::download_file(std::string url, std::filesystem::path destination) {
+asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file(std::string url,
+                                                                   std::filesystem::path destination) {
   return download_file_limited(std::move(url), std::move(destination), kMaxDownloadBytes);
 }
 
 namespace {
 
-asio::awaitable<ApiStatus> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer) {
+asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer) {
   auto outcome = co_await http->async_run(std::move(transfer), asio::use_awaitable);
   if (outcome.too_large) co_return Err(ApiError(ApiError::Http{413, "file_too_large", nullptr}));
   if (outcome.status != 0 && static_cast<std::uint16_t>(outcome.status - 200) >= 100) {
@@ -219,13 +220,15 @@ asio::awaitable<ApiStatus> run_download(std::shared_ptr<HttpClient> http, HttpTr
   if (outcome.file_error) co_return Err(ApiError(ApiError::Network{*outcome.file_error}));
   if (outcome.error) co_return Err(ApiError(ApiError::Network{*outcome.error}));
   if (outcome.status == 0) co_return Err(ApiError(ApiError::Network{"no answer"}));
-  co_return Unit{};
+  if (!outcome.downloaded) co_return Err(ApiError(ApiError::Network{"no file"}));
+  co_return std::move(*outcome.downloaded);
 }
 
 }  // namespace
 
-asio::awaitable<ApiStatus> ApiClient::download_file_limited(std::string url, std::filesystem::path destination,
-                                                            std::uint64_t max_bytes) const {
+asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(std::string url,
+                                                                            std::filesystem::path destination,
+                                                                            std::uint64_t max_bytes) const {
   // Only the client's own defaults go along: none of the agent-API headers.
   HttpTransfer transfer;
   transfer.kind = HttpTransfer::Kind::Get;

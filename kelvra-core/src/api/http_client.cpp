@@ -72,6 +72,7 @@ struct Running {
 
   bool file_attempted = false;
   int fd = -1;
+  std::optional<DocumentDigest> digest;  // of what has been written to the file
   std::uint64_t received = 0;
   std::uint64_t writeback_start = 0;
 
@@ -99,6 +100,7 @@ struct Running {
       return;
     }
     outcome.file_created = true;
+    digest.emplace();
   }
 
   bool write_all(const char* data, std::size_t length) {
@@ -184,6 +186,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (!r->write_all(data, length)) return 0;
+  r->digest->add(data, length);
   // Start writing back what has piled up, so that the flush at the end has little left to do
   // and the document does not sit in memory as dirty pages.
   if (r->received - r->writeback_start >= kWritebackStep) {
@@ -313,6 +316,10 @@ struct HttpClient::Impl {
       if (code == CURLE_OK && !r->outcome.file_error) {
         r->open_file_if_success();  // a success answer whose body never started
         if (r->fd >= 0 && ::fsync(r->fd) != 0) r->outcome.file_error = system_error_text(errno);
+        if (r->fd >= 0 && !r->outcome.file_error) {
+          r->outcome.downloaded = r->digest->finish();
+          if (!r->outcome.downloaded) r->outcome.file_error = "could not compute the document's digest";
+        }
       }
       if (r->fd >= 0) {
         if (::close(r->fd) != 0 && !r->outcome.file_error && code == CURLE_OK) {

@@ -1,12 +1,8 @@
 #include "kelvra/core/engine/job_task.hpp"
 
-#include <openssl/evp.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "kelvra/core/engine/engine.hpp"
@@ -24,7 +20,6 @@ constexpr std::string_view kLog = "kelvra_core::engine";
 constexpr int kDownloadAttempts = 4;
 constexpr int kPrinterCheckAttempts = 4;  // listings of the printers before a job fails for its printer
 constexpr int kConfirmAttempts = 5;
-constexpr size_t kDigestChunk = 1 << 20;
 // The release reason of a job given back because its claim could not be journalled.
 constexpr std::string_view kJournalFailedReason = "journal_write_failed: ";
 
@@ -38,10 +33,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-struct EvpCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -67,45 +58,13 @@ std::string hex_lower(const Sha256Digest& digest) {
   return out;
 }
 
-util::Result<Sha256Digest, std::error_code> sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::Err(std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  std::unique_ptr<EVP_MD_CTX, EvpCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return util::Err(std::make_error_code(std::errc::not_enough_memory));
-  std::vector<char> buffer(kDigestChunk);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
-      return util::Err(std::make_error_code(std::errc::io_error));
-  }
-  if (in.bad()) return util::Err(std::make_error_code(std::errc::io_error));
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
-    return util::Err(std::make_error_code(std::errc::io_error));
-  return digest;
-}
-
-DocumentCheck check_document(const std::filesystem::path& path, std::optional<uint64_t> expected_size,
+DocumentCheck check_document(const api::DownloadedFile& file, std::optional<uint64_t> expected_size,
                              const std::optional<std::string>& expected_sha256) {
   using Kind = DocumentCheck::Kind;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return {Kind::Invalid, {}};
-  if (expected_size && *expected_size != 0 && *expected_size != size) return {Kind::Invalid, {}};
-  {
-    std::ifstream in(path, std::ios::binary);
-    char head[5] = {};
-    if (!in || !in.read(head, sizeof head) || std::memcmp(head, "%PDF-", 5) != 0) return {Kind::Invalid, {}};
-  }
-  if (expected_sha256) {
-    auto digest = sha256_file(path);
-    if (!digest) return {Kind::ReadError, digest.error().message()};
-    if (!equal_ignoring_ascii_case(hex_lower(*digest), *expected_sha256)) return {Kind::Corrupt, {}};
-  }
-  return {Kind::Ok, {}};
+  if (expected_size && *expected_size != 0 && *expected_size != file.size) return {Kind::Invalid};
+  if (file.head != "%PDF-") return {Kind::Invalid};
+  if (expected_sha256 && !equal_ignoring_ascii_case(hex_lower(file.sha256), *expected_sha256)) return {Kind::Corrupt};
+  return {Kind::Ok};
 }
 
 // ---- spooler request -----------------------------------------------------------------
@@ -214,6 +173,40 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
   co_return JobOutcome(util::Unit{});  // not reached
 }
 
+// What the spooler hand-off did, step by step.
+struct Handoff {
+  std::error_code submitting_saved;
+  std::optional<printing::PrintResult<std::string>> submitted;  // none: the spooler was not called
+  std::optional<std::error_code> submitted_saved;  // none: the id is not journalled yet
+};
+
+// On the pool, with the journal lock held on entry: journal Submitting and let the lock go; on
+// success submit; once the spooler took the job, journal its id when the lock is free at once
+// (else the caller does it in the lock's turn) and delete the document, which the spooler has
+// copied.
+Handoff hand_to_spooler(Engine& engine, util::AsyncMutex::Guard guard, const api::ClaimedJob& job,
+                        const std::filesystem::path& document, const std::string& printer) {
+  Handoff out;
+  out.submitting_saved =
+      journal_record(engine.journal, job.id, job.claim_token, printer, Phase::Submitting{}, empty_detail());
+  if (!out.submitting_saved) engine.journal_unwritable.store(false);
+  guard.unlock();  // never held while the spooler works
+  if (out.submitting_saved) return out;
+
+  out.submitted = submit_job_blocking(*engine.backend, document, printer, job.copies, job.options);
+  if (!*out.submitted) return out;
+  auto again = engine.journal_lock.try_lock();
+  if (!again.owns_lock()) return out;
+  out.submitted_saved = journal_record(engine.journal, job.id, job.claim_token, printer,
+                                       Phase::Submitted{out.submitted->value()}, empty_detail());
+  again.unlock();
+  if (!*out.submitted_saved) {
+    engine.journal_unwritable.store(false);
+    remove_spool_file(engine.temp_dir, job.id);
+  }
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job) {
@@ -235,7 +228,10 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     }
   }
 
-  // 2-3. Journal the claim before anything is sent or printed.
+  // 2-5. Journal the claim before anything is sent or printed. The printer listing only reads,
+  // so it runs on the pool beside the journal write; its answer counts only once the claim is
+  // journalled and no cancel came first, as if it had been asked after them.
+  PrinterListing listing = co_await start_local_printers_listing(engine);
   // (Phases and details are named locals: GCC 12 mishandles such temporaries inside co_await.)
   Phase claimed = Phase::Claimed{};
   const std::error_code claim_saved = co_await record_phase(engine, job, std::move(claimed), empty_detail());
@@ -262,7 +258,13 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   const std::string printer = printer_name(job);
   bool found = false;
   for (int a = 0;; ++a) {
-    const auto printers = co_await list_local_printers(engine);
+    // The first listing ran beside the "claimed" write; a retry lists afresh.
+    std::vector<printing::Printer> printers;
+    if (a == 0) {
+      printers = co_await local_printers_of(std::move(listing));
+    } else {
+      printers = co_await list_local_printers(engine);
+    }
     for (const auto& p : printers) found = found || p.name == printer;
     if (found || a + 1 >= kPrinterCheckAttempts) break;
     co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
@@ -282,9 +284,13 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   // 7. Download, asking for a fresh address between attempts.
   const auto document = spool_path(engine.temp_dir, job.id);
   std::string url = *job.download_url;
+  api::DownloadedFile file;
   for (int a = 0;; ++a) {
     auto downloaded = co_await engine.api->download_file(url, document);
-    if (downloaded) break;
+    if (downloaded) {
+      file = std::move(downloaded).value();
+      break;
+    }
     const std::string text = downloaded.error().to_string();
     if (a + 1 < kDownloadAttempts) {
       util::log::warn(kLog, "download attempt {} failed: {}", a + 1, text);
@@ -300,14 +306,9 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     co_return util::Err("download failed: " + text);
   }
 
-  // 8. The file's checks, on the blocking pool (the digest reads the whole file).
-  // (Blocking calls are built as named lambdas: GCC 12 mishandles a capturing lambda
-  // temporary inside a co_await expression.)
-  auto checks = [document, size = job.file_size, sha = job.file_sha256] {
-    return check_document(document, size, sha);
-  };
-  const DocumentCheck check = co_await engine.blocking->run(std::move(checks));
-  switch (check.kind) {
+  // 8. The file's checks, on the size, first bytes and digest the download worked out as the
+  // bytes arrived: nothing is read back from the disk.
+  switch (check_document(file, job.file_size, job.file_sha256).kind) {
     case DocumentCheck::Kind::Ok:
       break;
     case DocumentCheck::Kind::Invalid:
@@ -317,8 +318,6 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     case DocumentCheck::Kind::Corrupt:
       co_await finish_job(engine, job, std::string(job_status::kFailed), error_detail(error_code::kFileCorrupt));
       co_return util::Unit{};
-    case DocumentCheck::Kind::ReadError:
-      co_return util::Err(check.error);
   }
 
   // 9-10. Ask the service's consent to print.
@@ -326,28 +325,27 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   std::optional<JobOutcome> end = co_await confirm_sending(engine, job);
   if (end) co_return std::move(*end);
 
-  // 11. From here on a restart must not print again without knowing.
-  Phase submitting = Phase::Submitting{};
-  const std::error_code submitting_saved = co_await record_phase(engine, job, std::move(submitting), empty_detail());
-  if (submitting_saved) co_return util::Err(submitting_saved.message());
-
-  // 12. Hand it to the spooler.
-  auto submit = [backend = engine.backend, document, printer, copies = job.copies, options = job.options] {
-    return submit_job_blocking(*backend, document, printer, copies, options);
+  // 11-14. The hand-off to the spooler, as one job on the pool (no trip back to the runtime
+  // between its steps): journal Submitting, submit, journal the spooler's id, delete the document.
+  auto guard = co_await engine.journal_lock.lock();
+  auto handoff = [&engine, guard = std::move(guard), job = &job, document, printer]() mutable {
+    return hand_to_spooler(engine, std::move(guard), *job, document, printer);
   };
-  auto submitted = co_await engine.blocking->run(std::move(submit));
-  if (!submitted) {
+  Handoff done = co_await engine.blocking->run(std::move(handoff));
+  if (done.submitting_saved) co_return util::Err(done.submitting_saved.message());
+  if (!*done.submitted) {
     co_await finish_job(engine, job, std::string(job_status::kFailed),
-                        error_detail(error_code::kSpoolerRejected, submitted.error().text()));
+                        error_detail(error_code::kSpoolerRejected, done.submitted->error().text()));
     co_return util::Unit{};
   }
-  const std::string os_job_id = *submitted;
-
-  // 13-14. Journal the spooler's id; the spooler keeps its own copy of the document.
-  Phase submitted_phase = Phase::Submitted{os_job_id};
-  const std::error_code submitted_saved = co_await record_phase(engine, job, std::move(submitted_phase), empty_detail());
-  if (submitted_saved) co_return util::Err(submitted_saved.message());
-  remove_spool_file(engine.temp_dir, job.id);
+  const std::string os_job_id = done.submitted->value();
+  if (!done.submitted_saved) {
+    // Another writer held the journal at that moment: journal the id here, in the lock's turn.
+    Phase submitted_phase = Phase::Submitted{os_job_id};
+    done.submitted_saved = co_await record_phase(engine, job, std::move(submitted_phase), empty_detail());
+    if (!*done.submitted_saved) remove_spool_file(engine.temp_dir, job.id);
+  }
+  if (*done.submitted_saved) co_return util::Err(done.submitted_saved->message());
 
   // 15. Follow it to its end.
   co_return co_await watch_print_job(engine, job, os_job_id);

@@ -40,7 +40,7 @@ class DownloadTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
   }
-  ApiStatus download(const std::string& path, std::uint64_t limit = kMaxDownloadBytes) {
+  ApiResult<DownloadedFile> download(const std::string& path, std::uint64_t limit = kMaxDownloadBytes) {
     return run_sync(client_.download_file_limited(server_.url(path), file_, limit));
   }
 
@@ -82,6 +82,34 @@ TEST_F(DownloadTest, NewFileGetsDefaultPermissions) {
 TEST_F(DownloadTest, FollowsRedirectsToTheDocument) {
   ASSERT_TRUE(download("/moved"));
   EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
+}
+
+// The size, first bytes and digest come with the answer, worked out from the bytes as they
+// arrived: they must be those of the file as it lies on the disk afterwards.
+TEST_F(DownloadTest, TellsTheSizeHeadAndDigestOfWhatItWrote) {
+  struct Case {
+    const char* what;
+    TestHttpReply reply;
+    std::uint64_t size;
+    std::string head;
+  } cases[] = {
+      {"small pdf", http_reply(200, "%PDF-1.7 body", "application/pdf"), 13, "%PDF-"},
+      {"several chunks", http_filler_reply(200, 3 * 512 * 1024 + 17), 3 * 512 * 1024 + 17, "xxxxx"},
+      {"shorter than the header", http_reply(200, "%PD", "application/pdf"), 3, "%PD"},
+      {"empty", http_reply(200, "", "application/pdf"), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file_, "an older, longer file that must not count");
+    answer_with(c.reply);
+    auto r = download("/doc");
+    ASSERT_TRUE(r) << r.error();
+    auto on_disk = summarize_file(file_);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(*r, *on_disk);
+    EXPECT_EQ(r->size, c.size);
+    EXPECT_EQ(r->head, c.head);
+  }
 }
 
 TEST_F(DownloadTest, OutcomesByAnswer) {

@@ -58,7 +58,8 @@ class FakeAgentApi : public api::AgentApi {
   std::function<api::ApiStatus(const nlohmann::json&)> on_release = ok;
   std::function<R<std::vector<api::InflightJob>>(const nlohmann::json&)> on_inflight =
       [](const nlohmann::json&) { return R<std::vector<api::InflightJob>>(std::vector<api::InflightJob>{}); };
-  // By default writes a small PDF to the destination.
+  // By default writes a small PDF to the destination. On success the call answers with what is
+  // in the file then, as the real download would have worked it out (no file: an empty one).
   std::function<api::ApiStatus(const nlohmann::json&)> on_download_file = [](const nlohmann::json& a) {
     std::ofstream out(a["destination"].get<std::string>(), std::ios::binary);
     out << "%PDF-1.4\n%fake\n";
@@ -158,12 +159,16 @@ class FakeAgentApi : public api::AgentApi {
     auto args = co_await begin("inflight", nlohmann::json::object());
     co_return on_inflight(args);
   }
-  boost::asio::awaitable<api::ApiStatus> download_file(std::string url, std::filesystem::path destination) override {
+  boost::asio::awaitable<R<api::DownloadedFile>> download_file(std::string url,
+                                                              std::filesystem::path destination) override {
     nlohmann::json in;
     in["url"] = url;
     in["destination"] = destination.string();
     auto args = co_await begin("download_file", std::move(in));
-    co_return on_download_file(args);
+    auto answer = on_download_file(args);
+    if (!answer) co_return util::Err(std::move(answer).error());
+    auto file = api::summarize_file(destination);
+    co_return file ? std::move(file).value() : api::DownloadedFile{};
   }
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override {

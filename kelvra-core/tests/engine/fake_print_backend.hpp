@@ -2,11 +2,13 @@
 // An in-process PrintBackend for engine tests: a printer list the test sets, spooler job
 // states the test scripts, and a record of every call. Calls arrive on blocking-pool
 // threads, so everything is under one mutex.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,11 @@ class FakePrintBackend : public printing::PrintBackend {
   void script_listings(std::vector<printing::PrintResult<std::vector<Printer>>> answers) {
     std::lock_guard lock(mutex_);
     list_answers_.assign(answers.begin(), answers.end());
+  }
+  // Each listing takes this long (real time: listings run on blocking-pool threads).
+  void set_listing_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    listing_delay_ = delay;
   }
   // Every listing fails until set_printers is called again.
   void fail_listing(std::string message) {
@@ -71,6 +78,12 @@ class FakePrintBackend : public printing::PrintBackend {
   // --- PrintBackend ---
 
   printing::PrintResult<std::vector<Printer>> list_printers() override {
+    std::chrono::milliseconds delay{};
+    {
+      std::lock_guard lock(mutex_);
+      delay = listing_delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
     ++list_calls_;
     if (!list_answers_.empty()) {
@@ -132,6 +145,7 @@ class FakePrintBackend : public printing::PrintBackend {
   std::optional<PrintError> resume_error_;
   std::vector<printing::PrintRequest> submitted_;
   std::vector<std::pair<std::string, std::string>> cancelled_;
+  std::chrono::milliseconds listing_delay_{};
   int list_calls_ = 0;
   int resume_calls_ = 0;
   int query_calls_ = 0;

@@ -39,29 +39,39 @@ TEST(JobDocument, HexLowerAndChunkedDigest) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
   const auto path = tmp / "big.pdf";
   std::ofstream(path, std::ios::binary) << big;
-  auto digest = sha256_file(path);
-  ASSERT_TRUE(digest);
-  EXPECT_EQ(hex_lower(*digest), sha256_hex(big));
-  EXPECT_FALSE(sha256_file(tmp / "missing"));
+  auto file = api::summarize_file(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(hex_lower(file->sha256), sha256_hex(big));
+  EXPECT_EQ(file->size, big.size());
+  EXPECT_EQ(file->head, big.substr(0, 5));
+  EXPECT_FALSE(api::summarize_file(tmp / "missing"));
+}
+
+// What the download works out, from the bytes in whatever pieces they arrive.
+api::DownloadedFile arrived(std::string_view content, size_t piece = 3) {
+  api::DocumentDigest digest;
+  for (size_t at = 0; at < content.size(); at += piece) {
+    digest.add(content.data() + at, std::min(piece, content.size() - at));
+  }
+  return *digest.finish();
 }
 
 TEST(JobDocument, Checks) {
   using Kind = DocumentCheck::Kind;
-  kelvra_test::TempDir tmp;
   const std::string pdf = "%PDF-1.7\nhello";
   const std::string digest = sha256_hex(pdf);
   std::string upper = digest;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
     const char* what;
-    std::optional<std::string> content;  // none: no file
+    std::string content;
     std::optional<uint64_t> size;
     std::optional<std::string> sha;
     Kind kind;
   } cases[] = {
       {"plain pdf", pdf, std::nullopt, std::nullopt, Kind::Ok},
-      {"no file", std::nullopt, std::nullopt, std::nullopt, Kind::Invalid},
       {"four bytes", "%PDF", std::nullopt, std::nullopt, Kind::Invalid},
+      {"exactly the header", "%PDF-", std::nullopt, std::nullopt, Kind::Ok},
       {"empty", "", std::nullopt, std::nullopt, Kind::Invalid},
       {"not a pdf", "<html>", std::nullopt, std::nullopt, Kind::Invalid},
       {"lower-case header", "%pdf-1.4", std::nullopt, std::nullopt, Kind::Invalid},
@@ -73,12 +83,12 @@ TEST(JobDocument, Checks) {
       {"digest differs", pdf, std::nullopt, sha256_hex("other"), Kind::Corrupt},
       {"digest too short", pdf, std::nullopt, digest.substr(1), Kind::Corrupt},
       {"size checked before digest", pdf, 3, sha256_hex("other"), Kind::Invalid},
+      {"header checked before digest", "<html>", std::nullopt, sha256_hex("other"), Kind::Invalid},
   };
   for (const auto& c : cases) {
-    const auto path = tmp / "doc.pdf";
-    std::filesystem::remove(path);
-    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
-    EXPECT_EQ(check_document(path, c.size, c.sha).kind, c.kind) << c.what;
+    for (size_t piece : {size_t{1}, size_t{4}, size_t{1000}}) {
+      EXPECT_EQ(check_document(arrived(c.content, piece), c.size, c.sha).kind, c.kind) << c.what << ", pieces of " << piece;
+    }
   }
 }
 
@@ -473,6 +483,133 @@ TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucce
   f.rt.run(heartbeat_tick(f.engine));
   EXPECT_FALSE(engine().journal_unwritable);
   EXPECT_TRUE(f.api->claimable.empty());  // job-2 was claimed
+}
+
+// The printer listing runs on the pool beside the claim's journal write. Its answer counts only
+// after that write and the early cancel check, as if it had been asked after them, whichever
+// of the two finishes first: each failure ends the job as it did with the steps one by one.
+TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWrite) {
+  enum class Listing { Found, Missing, Fails };
+  struct Case {
+    const char* what;
+    bool journal_fails;
+    bool cancel;
+    Listing listing;
+    std::vector<std::string> ops;  // the service calls, in order
+    std::vector<std::string> statuses;
+    std::optional<Phase> phase;  // of the entry in memory afterwards
+    bool error;                  // the job ended with an error (the engine's last error)
+  } cases[] = {
+      {"journal fails, printer missing", true, false, Listing::Missing, {"release"}, {}, std::nullopt, true},
+      {"journal fails, listing fails", true, false, Listing::Fails, {"release"}, {}, std::nullopt, true},
+      {"journal fails, cancel asked", true, true, Listing::Found, {"release"}, {}, std::nullopt, true},
+      {"cancel asked, printer missing", false, true, Listing::Missing, {"status"}, {"cancelled"},
+       Phase{Phase::Done{"cancelled", true}}, false},
+      {"printer missing", false, false, Listing::Missing, {"status"}, {"failed"}, Phase{Phase::Done{"failed", true}},
+       false},
+      {"listing fails", false, false, Listing::Fails, {"status"}, {"failed"}, Phase{Phase::Done{"failed", true}},
+       false},
+      {"printer found", false, false, Listing::Found, {"download_file", "status", "status"}, {"sending", "completed"},
+       Phase{Phase::Done{"completed", true}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A listing that returns before the journal write, and one that returns well after it.
+    for (auto delay : {0ms, 40ms}) {
+      auto j = make_job("order-" + std::to_string(n++));
+      SCOPED_TRACE(std::string(c.what) + ", listing takes " + std::to_string(delay.count()) + " ms, " + j.id);
+      f.api->clear_calls();
+      engine().status.send_modify([](EngineStatus& s) { s.last_error.reset(); });
+      if (c.journal_fails) std::filesystem::create_directories(f.journal_file() / "blocker");
+      j.cancel_requested = c.cancel;
+      if (c.listing == Listing::Fails) {
+        f.backend->fail_listing("lpstat: boom");
+      } else {
+        f.backend->set_printers({make_printer(c.listing == Listing::Found ? "Office" : "Label")});
+      }
+      f.backend->set_listing_delay(delay);
+      f.backend->script_states(std::to_string(f.backend->submitted().size() + 1), {JobState(JobState::Completed{})});
+      const int listed_before = f.backend->list_calls();
+
+      run_job(j);
+
+      EXPECT_EQ(f.api->ops(), c.ops);
+      EXPECT_EQ(statuses(), c.statuses);
+      auto entry = f.entry(j.id);
+      EXPECT_EQ(entry ? std::optional<Phase>(entry->phase) : std::nullopt, c.phase);
+      EXPECT_EQ(f.status().last_error.has_value(), c.error);
+      // The listing was asked in every case, even where its answer no longer counted.
+      EXPECT_EQ(f.backend->list_calls() - listed_before, 1);
+      if (c.journal_fails) {
+        EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("journal_write_failed: "));
+        EXPECT_TRUE(engine().journal_unwritable);
+        std::filesystem::remove_all(f.journal_file());
+      } else if (c.statuses[0] == "failed") {
+        EXPECT_EQ(sent()[0].detail, error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
+      } else if (c.statuses[0] == "cancelled") {
+        EXPECT_EQ(sent()[0].detail, error_detail(error_code::kCancelledByUser));
+      }
+      expect_tidied(j.id);
+    }
+  }
+}
+
+// The hand-off journals Submitting right before the spooler is called: when that write fails,
+// the spooler is never called and the entry is left for reconciliation.
+TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
+  f.api->on_status = [this](const json& a) {
+    std::filesystem::remove(f.journal_file());
+    std::filesystem::create_directories(f.journal_file() / "blocker");
+    return StatusAnswer(api::JobAck{a["status"].get<std::string>(), false});
+  };
+  run_job(make_job("job-1"));
+  EXPECT_TRUE(f.backend->submitted().empty());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"sending"}));
+  EXPECT_EQ(f.entry("job-1")->phase, Phase{Phase::Submitting{}});  // in memory only
+  EXPECT_EQ(phase_on_disk("job-1"), std::nullopt);
+  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_TRUE(f.status().last_error);
+  EXPECT_EQ(f.api->count("release"), 0u);
+  expect_tidied("job-1");
+}
+
+// Takes the journal lock as the spooler accepts the job, as another job's rewrite might.
+class LockTakingBackend : public FakePrintBackend {
+ public:
+  printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
+    held = lock->try_lock();
+    return FakePrintBackend::submit_job(request);
+  }
+  util::AsyncMutex* lock = nullptr;
+  util::AsyncMutex::Guard held;
+};
+
+// The spooler's id is journalled in the same pool job when the lock is free; when another
+// writer holds it, the task journals the id in the lock's turn and goes on from there.
+TEST_F(JobLife, TheSpoolerIdWaitsForTheJournalLockWhenAnotherWriterHoldsIt) {
+  auto holding = std::make_shared<LockTakingBackend>();
+  holding->set_printers({make_printer("Office")});
+  holding->script_states("1", {JobState(JobState::Completed{})});
+  f.backend = holding;
+  f.make_engine();
+  holding->lock = &engine().journal_lock;
+  bool ended = false;
+  f.rt.spawn([](std::shared_ptr<Engine> e, api::ClaimedJob j, bool& ended) -> boost::asio::awaitable<void> {
+    co_await run_job_task(std::move(e), std::move(j));
+    ended = true;
+  }(f.engine, make_job("job-1"), ended));
+  f.rt.poll();
+  ASSERT_EQ(holding->submitted().size(), 1u);
+  ASSERT_TRUE(holding->held.owns_lock());
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Submitting{}});
+  EXPECT_EQ(holding->query_calls(), 0) << "the spooler job is not followed before its id is journalled";
+
+  holding->held.unlock();
+  EXPECT_TRUE(f.rt.run_until([&] { return ended; }, 1h));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"sending", "completed"}));
+  EXPECT_TRUE(reported_on_disk("job-1"));
+  expect_tidied("job-1");
 }
 
 TEST_F(JobLife, AFailedJournalWriteAfterTheSpoolerOwesAReconciliation) {

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -91,6 +93,58 @@ TEST(AsyncBlockingPool, TheLastOwnerMayLetGoInsideAJob) {
       boost::asio::detached);
   io.run();
   EXPECT_TRUE(resumed);
+}
+
+// start() runs the job while its caller goes on: here the job needs the caller to go on
+// first, which would stall for good if the job only began at result().
+TEST(AsyncBlockingPool, StartedJobRunsWhileTheCallerGoesOn) {
+  BlockingPool pool(1);
+  VirtualRuntime rt;
+  struct Case {
+    const char* what;
+    bool wait_for_the_job;  // result() is called only after the job has returned
+  } cases[] = {{"awaited while running", false}, {"awaited after it returned", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto task = [](BlockingPool& pool, bool wait_for_the_job) -> awaitable<int> {
+      std::promise<void> went_on;
+      std::promise<void> returned;
+      auto job = [gate = went_on.get_future(), &returned]() mutable {
+        if (gate.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+        returned.set_value();
+        return 7;
+      };
+      auto returned_future = returned.get_future();
+      auto call = co_await pool.start(std::move(job));
+      went_on.set_value();
+      if (wait_for_the_job) returned_future.wait();
+      co_return co_await call.result();
+    };
+    EXPECT_EQ(rt.run(task(pool, c.wait_for_the_job), std::chrono::seconds(0)), 7);
+  }
+}
+
+TEST(AsyncBlockingPool, StartedJobsRethrowAndRunWhenNeverAwaited) {
+  BlockingPool pool(1);
+  VirtualRuntime rt;
+  auto failing = [](BlockingPool& pool) -> awaitable<void> {
+    auto call = co_await pool.start([] { throw std::runtime_error("listing failed"); });
+    co_await call.result();
+  };
+  try {
+    rt.run(failing(pool));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "listing failed");
+  }
+
+  auto ran = std::make_shared<std::promise<void>>();
+  auto dropped = [](BlockingPool& pool, std::shared_ptr<std::promise<void>> ran) -> awaitable<void> {
+    auto job = [ran] { ran->set_value(); };
+    (void)co_await pool.start(std::move(job));
+  };
+  rt.run(dropped(pool, ran));
+  EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

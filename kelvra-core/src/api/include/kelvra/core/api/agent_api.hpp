@@ -14,6 +14,7 @@
 
 #include "kelvra/core/api/api_error.hpp"
 #include "kelvra/core/api/device_info.hpp"
+#include "kelvra/core/api/downloaded_file.hpp"
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/printing/records.hpp"
 #include "kelvra/core/util/result.hpp"
@@ -42,8 +43,10 @@ class AgentApi {
                                                         std::string reason) = 0;
   // GET "/jobs/inflight": the jobs the service still counts as open for this computer.
   virtual boost::asio::awaitable<ApiResult<std::vector<InflightJob>>> jobs_inflight() = 0;
-  // GET of the download address into `destination` (at most 4 GiB, 30 minutes).
-  virtual boost::asio::awaitable<ApiStatus> download_file(std::string url, std::filesystem::path destination) = 0;
+  // GET of the download address into `destination` (at most 4 GiB, 30 minutes); the file's
+  // size, first bytes and digest, as written and flushed.
+  virtual boost::asio::awaitable<ApiResult<DownloadedFile>> download_file(std::string url,
+                                                                          std::filesystem::path destination) = 0;
   // POST "/log" {"code", "job_id", "level", "message"}; its outcome is dropped.
   virtual boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                                 std::optional<std::string> job_id) = 0;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvra/core/api/downloaded_file.hpp"
+
 namespace kelvra_core::api {
 
 // Settings of an HTTP client that only tests change.
@@ -59,6 +61,9 @@ struct HttpOutcome {
   bool file_created = false;
   bool too_large = false;                 // more than max_file_bytes arrived; the file was removed
   std::optional<std::string> file_error;  // the system's text of a create, write or flush failure
+  // The body's size, first bytes and digest, worked out as it arrived; set once the file is
+  // complete and flushed.
+  std::optional<DownloadedFile> downloaded;
 };
 
 class HttpClient {

@@ -7,6 +7,8 @@
 // cache's are each held for one update only, never across a wait for the service or the
 // spooler. The journal's is a coroutine lock, held across the file's rewrite on the blocking
 // pool so that rewrites go one at a time and in order without holding up a runtime thread.
+// The spooler hand-off lets it go on the pool thread before the spooler is called, and takes
+// it there again only with try_lock (a pool thread never waits for it).
 // The only nesting is journal, then running set (reconciliation's orphan check); nothing
 // takes them the other way round.
 #include <boost/asio/awaitable.hpp>
@@ -217,6 +219,12 @@ boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, st
 
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);
+
+// The same in two halves, so that the listing runs beside another step: started on the pool at
+// once, its printers taken later (empty when they could not be listed).
+using PrinterListing = util::BlockingCall<printing::PrintResult<std::vector<printing::Printer>>>;
+boost::asio::awaitable<PrinterListing> start_local_printers_listing(Engine& engine);
+boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(PrinterListing listing);
 
 // Runs on the blocking pool: the backend's printer listing.
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend);

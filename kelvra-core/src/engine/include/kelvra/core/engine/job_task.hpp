@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
+#include "kelvra/core/api/downloaded_file.hpp"
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 #include "kelvra/core/util/result.hpp"
@@ -35,21 +35,18 @@ std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_v
 // Deletes the document file, ignoring every error.
 void remove_spool_file(const std::filesystem::path& dir, std::string_view job_id);
 
-using Sha256Digest = std::array<unsigned char, 32>;
+using Sha256Digest = api::Sha256Digest;
 std::string hex_lower(const Sha256Digest& digest);
-// The file's digest, read in bounded chunks so that a document of gigabytes never sits in
-// memory whole.
-util::Result<Sha256Digest, std::error_code> sha256_file(const std::filesystem::path& path);
 
 // The verdict of the downloaded file's checks.
 struct DocumentCheck {
-  enum class Kind { Ok, Invalid, Corrupt, ReadError };
+  enum class Kind { Ok, Invalid, Corrupt };
   Kind kind = Kind::Ok;
-  std::string error;  // ReadError only: the I/O error's text
 };
-// Size (against a non-zero expected size), the "%PDF-" header, then the digest when one is
-// expected (compared ignoring ASCII case). Blocking.
-DocumentCheck check_document(const std::filesystem::path& path, std::optional<uint64_t> expected_size,
+// On what the download worked out as the bytes arrived: the size (against a non-zero expected
+// size), the "%PDF-" header, then the digest when one is expected (compared ignoring ASCII
+// case).
+DocumentCheck check_document(const api::DownloadedFile& file, std::optional<uint64_t> expected_size,
                              const std::optional<std::string>& expected_sha256);
 
 // The spooler request for a job: title "Kelvra", copies clamped to 1..999, colour, sides and

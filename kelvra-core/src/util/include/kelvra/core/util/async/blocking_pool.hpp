@@ -13,7 +13,13 @@
 //   jobs not yet started are dropped and their callers are destroyed without resuming.
 // - The last owner may let go of the pool inside one of its own jobs (a job that holds the
 //   state that owns the pool): the pool then finishes on a thread of its own.
+// - co_await pool.start(fn) starts fn() on a pool thread at once and hands back a
+//   BlockingCall; co_await call.result() later gives fn's result (or rethrows), at once when fn
+//   has already returned. The caller goes on meanwhile, so two blocking steps can overlap
+//   without a second coroutine. Counted as outstanding work and as a job in flight, like run();
+//   a call that is never awaited still runs to its end.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +115,63 @@ class BlockingJobTicket {
 
 }  // namespace detail
 
+// A blocking job started by BlockingPool::start; its result is awaited once, later.
+template <class R>
+class BlockingCall {
+ public:
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::tuple<std::exception_ptr, std::optional<Value>>;
+
+  BlockingCall(BlockingCall&&) noexcept = default;
+  BlockingCall& operator=(BlockingCall&&) noexcept = default;
+
+  // fn's result once it has returned; resumes on the caller's executor.
+  boost::asio::awaitable<R> result() {
+    auto state = std::exchange(state_, nullptr);
+    std::optional<Outcome> ready;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->outcome) ready = std::move(state->outcome);
+    }
+    if (!ready) {
+      ready.emplace(co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Outcome)>(
+          [&](auto handler) {
+            std::unique_lock lock(state->mutex);
+            if (!state->outcome) {
+              auto ex = boost::asio::get_associated_executor(handler);
+              state->waiter.emplace(Waiter{std::move(handler), std::move(ex)});
+              return;
+            }
+            Outcome outcome = std::move(*state->outcome);
+            lock.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+              std::move(handler)(std::move(outcome));
+            });
+          },
+          boost::asio::use_awaitable));
+    }
+    auto& [error, value] = *ready;
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  }
+
+ private:
+  friend class BlockingPool;
+  struct Waiter {
+    boost::asio::any_completion_handler<void(Outcome)> handler;
+    boost::asio::any_io_executor executor;  // the waiting coroutine's
+  };
+  struct State {
+    std::mutex mutex;
+    std::optional<Outcome> outcome;  // fn has returned and nobody waited yet
+    std::optional<Waiter> waiter;
+  };
+  explicit BlockingCall(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = 8) : pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
@@ -133,6 +196,13 @@ class BlockingPool {
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> run(F fn) {
     return run_impl<R, F>(pool_->get_executor(), std::move(fn));
+  }
+
+  // Starts fn() on a pool thread now; its result is awaited later through the BlockingCall.
+  // The same rule for callables that own resources as for run().
+  template <class F, class R = std::invoke_result_t<F&>>
+  boost::asio::awaitable<BlockingCall<R>> start(F fn) {
+    return start_impl<R, F>(pool_->get_executor(), std::move(fn));
   }
 
  private:
@@ -176,6 +246,48 @@ class BlockingPool {
         boost::asio::use_awaitable);
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  }
+
+  template <class R, class F>
+  static boost::asio::awaitable<BlockingCall<R>> start_impl(boost::asio::thread_pool::executor_type pool, F fn) {
+    using Call = BlockingCall<R>;
+    auto caller = co_await boost::asio::this_coro::executor;
+    auto jobs = boost::asio::use_service<detail::BlockingJobs>(
+                    boost::asio::query(caller, boost::asio::execution::context))
+                    .count();
+    auto state = std::make_shared<typename Call::State>();
+    auto work = boost::asio::make_work_guard(caller);
+    detail::BlockingJobTicket ticket(jobs);
+    boost::asio::post(pool, [state, fn = std::move(fn), work = std::move(work), ticket = std::move(ticket)]() mutable {
+      typename Call::Outcome outcome;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          std::get<1>(outcome).emplace();
+        } else {
+          std::get<1>(outcome).emplace(fn());
+        }
+      } catch (...) {
+        std::get<0>(outcome) = std::current_exception();
+      }
+      std::unique_lock lock(state->mutex);
+      if (state->waiter) {
+        auto handler = std::move(state->waiter->handler);
+        auto ex = std::move(state->waiter->executor);
+        state->waiter.reset();
+        lock.unlock();
+        boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+          std::move(handler)(std::move(outcome));
+        });
+      } else {
+        state->outcome = std::move(outcome);  // taken by result() without a wait
+        lock.unlock();
+      }
+      // Last: a test runtime treats the job as done once the count drops.
+      work.reset();
+      ticket.release();
+    });
+    co_return Call(std::move(state));
   }
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
