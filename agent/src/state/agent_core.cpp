@@ -4,8 +4,19 @@
 
 namespace kelvra_agent::state {
 
+namespace {
+
+// One runtime thread: the engines only wait (blocking work goes to the pool, transfers to the
+// HTTP thread), so more threads would only hand each timer event from one to the next.
+int concurrency_hint(std::size_t runtime_threads) {
+  return runtime_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
+}
+
+}  // namespace
+
 AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
-    : work_(boost::asio::make_work_guard(io_)),
+    : io_(concurrency_hint(runtime_threads)),
+      work_(boost::asio::make_work_guard(io_)),
       blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
       thread_count_(runtime_threads) {
   if (!parts.services.executor) {

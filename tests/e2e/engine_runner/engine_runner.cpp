@@ -217,7 +217,6 @@ int main(int argc, char** argv) {
   });
 
   state::start_agent_tasks(shared, app);
-  core.start();
-  core.run_here();
+  core.run_here();  // the main thread is the runtime's one thread
   return 0;
 }
