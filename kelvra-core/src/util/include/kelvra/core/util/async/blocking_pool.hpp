@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <tuple>
