@@ -1,5 +1,7 @@
 #include "kelvra/agent/state/agent_core.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kelvra_agent::state {
@@ -35,7 +37,12 @@ AgentCore::~AgentCore() { stop(); }
 
 void AgentCore::start() {
   if (!threads_.empty()) return;
-  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < thread_count_; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "kelvra-runtime");  // found by name in /proc
+      io_.run();
+    });
+  }
 }
 
 void AgentCore::run_here() { io_.run(); }
