@@ -1,5 +1,7 @@
 // kelvra-agent: the desktop print agent. Start-up: logger, start-hidden flag, the shell with the
 // agent's handlers and facilities, the event loop; set-up runs inside the loop.
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -12,8 +14,23 @@
 #include "kelvra/agent/shell/desktop_shell.hpp"
 #include "kelvra/core/util/log.hpp"
 
+namespace {
+
+// A tray program lives all day and mostly sleeps: one malloc arena for all its threads instead
+// of one per thread (glibc's default, each keeping its own free pages), and large blocks
+// always mapped apart and returned when freed, not kept in the heap (the default moves that
+// threshold up after the first large block is freed).
+void tune_malloc() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   namespace platform = kelvra_agent::platform;
+  tune_malloc();  // before any thread exists
   try {
     kelvra_core::util::log::install();
   } catch (const std::exception& e) {

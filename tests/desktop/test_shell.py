@@ -44,6 +44,25 @@ def test_hidden_start_with_a_paired_account_stays_hidden_and_has_no_web_process(
     assert web_processes(desktop, agent) == []
 
 
+def maps_webkit(proc):
+    with open(f"/proc/{proc.pid}/maps") as f:
+        return any("libwebkit2gtk" in line for line in f)
+
+
+def test_webkit_is_loaded_only_when_the_window_is_first_shown(desktop):
+    desktop.write_config()
+    desktop.add_stored_account("c-1", "device-token")
+    desktop.start_tray_watcher()
+    agent = desktop.start_agent("--hidden")
+    started(desktop, agent)
+    assert not maps_webkit(agent)
+    second = desktop.start_agent("--hidden", log_name="second")  # a second launch shows the window
+    assert second.wait(20) == 0, desktop.log(second)
+    wait_for(lambda: desktop.window_state() == "viewable", what="window shown")
+    wait_for(lambda: web_processes(desktop, agent), what="web process")
+    assert maps_webkit(agent)
+
+
 def test_hidden_start_without_accounts_shows_the_window(desktop):
     desktop.add_stored_account("c-1", "")  # stored, but without a token: not started
     desktop.start_tray_watcher()

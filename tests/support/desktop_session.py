@@ -74,7 +74,10 @@ class Desktop:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env["NO_COLOR"] = "1"
         self.env["GDK_BACKEND"] = "x11"
-        self.env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(HERE, "desktop_lsan.supp") + ":print_suppressions=0"
+        # use_tls=0: the leak checker's thread scan crashes (signal 11 in its tracer) on a program
+        # that loaded WebKit with dlopen, as the agent does when the window is first shown.
+        self.env["LSAN_OPTIONS"] = ("suppressions=" + os.path.join(HERE, "desktop_lsan.supp")
+                                    + ":print_suppressions=0:use_tls=0")
         self.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=86"
         self.procs: list[subprocess.Popen] = []
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],

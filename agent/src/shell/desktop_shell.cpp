@@ -1,10 +1,10 @@
 #include "kelvra/agent/shell/desktop_shell.hpp"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,7 +16,6 @@
 #include "kelvra/agent/shell/assets.hpp"
 #include "kelvra/core/util/build_config.hpp"
 #include "kelvra/core/util/log.hpp"
-#include "page_bridge.hpp"
 
 namespace kelvra_agent::shell {
 namespace {
@@ -28,11 +27,6 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "kelvra_agent::shell";
 constexpr const char* kApplicationId = "com.dorvanek.kelvra.agent";
-
-// Whether `uri` is one of our own pages: the built-in scheme and host, nothing else.
-bool is_own_page(const char* uri) {
-  return uri != nullptr && g_str_has_prefix(uri, "kelvra://app/");
-}
 
 // One piece of work posted to the main thread by a thread that waits for it.
 struct MainCall {
@@ -179,6 +173,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   }
 
   void emit(std::string_view event, std::string payload_json) override {
+    // Without a view nobody reads events (the page asks for the state when it loads): the
+    // main thread is not woken for them.
+    if (!page_made_.load()) return;
     post_to_main([this, event = std::string(event), payload = std::move(payload_json)] {
       deliver_event(event, payload);
     });
@@ -352,191 +349,60 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     setup_done_ = true;
   }
 
-  // --- the web view
+  // --- the web view, in its own module (page_view.hpp)
+
+  // Loads the view's module once; false (logged) when it cannot be loaded.
+  bool load_page() {
+    if (page_) return true;
+    if (page_failed_) return false;
+    page_failed_ = true;
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto path = program.parent_path() / kPageViewModuleName;
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* why = dlerror();
+      log::error(kTarget, "the window's view cannot be loaded: {}", why ? why : path.string());
+      return false;
+    }
+    auto make = reinterpret_cast<MakePageView>(dlsym(module, kMakePageViewSymbol));
+    if (make == nullptr) {
+      log::error(kTarget, "the window's view cannot be loaded: {} has no {}", path.string(), kMakePageViewSymbol);
+      return false;
+    }
+    // The module stays loaded for the life of the program, as the view does.
+    PageHooks hooks;
+    hooks.on_command = [this](std::string command, json args, std::function<void(bool, json)> answer) {
+      main::WindowInvocation invocation{std::move(command), std::move(args), std::move(answer)};
+      return handlers_.on_command && handlers_.on_command(shared_from_this(), std::move(invocation));
+    };
+    hooks.ready = [this] { return setup_done_; };
+    hooks.post_to_main = [this](std::function<void()> work) { post_to_main(std::move(work)); };
+    hooks.warn = [](std::string_view text) { log::warn(kTarget, "{}", text); };
+    hooks.find_asset = [](std::string_view path) -> std::optional<std::pair<std::string_view, std::string_view>> {
+      auto asset = find_asset(path);
+      if (!asset) return std::nullopt;
+      return std::pair{asset->bytes, asset->mime_type};
+    };
+    hooks.content_security_policy = std::string(content_security_policy());
+    page_.reset(make(window_, options_.automation, std::move(hooks)));
+    page_failed_ = false;
+    page_made_ = true;
+    return true;
+  }
 
   void ensure_view() {
-    if (view_ != nullptr) return;
-    WebKitWebContext* context = webkit_web_context_get_default();
-    if (!scheme_registered_) {
-      scheme_registered_ = true;
-      webkit_web_context_register_uri_scheme(
-          context, kPageScheme,
-          +[](WebKitURISchemeRequest* request, gpointer) { serve_asset(request); }, nullptr, nullptr);
-      auto* security = webkit_web_context_get_security_manager(context);
-      webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-    }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_add_script(
-        content, webkit_user_script_new(std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self) -> gboolean {
-                       static_cast<DesktopShell*>(self)->on_page_message(value, reply);
-                       return TRUE;
-                     }), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandlerName, nullptr);
-
-    WebKitSettings* settings = webkit_settings_new();
-#ifdef NDEBUG
-    constexpr bool kDebug = false;
-#else
-    constexpr bool kDebug = true;
-#endif
-    webkit_settings_set_enable_developer_extras(settings, kDebug);
-    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
-                                         "user-content-manager", content, "is-controlled-by-automation",
-                                         options_.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    g_object_unref(content);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                                            WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                       return decide_policy(decision, type);
-                     }), nullptr);
-    // New windows are never opened.
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                       return nullptr;
-                     }), nullptr);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, kPageUrl);
-  }
-
-  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (!is_own_page(uri)) {
-        log::warn(kTarget, "navigation refused: the window shows only the agent's own page");
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
-  }
-
-  static void serve_asset(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string_view path = webkit_uri_scheme_request_get_path(request);
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    auto asset = is_own_page(uri) ? find_asset(path) : std::nullopt;
-    if (!asset) {
-      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    // The assets live as long as the program: the stream reads them in place.
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                               static_cast<gssize>(asset->bytes.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-    std::string mime(asset->mime_type);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  void on_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-    // Answers are made as strings in the context of the page's message.
-    JSCContext* context = jsc_value_get_context(value);
-    auto answer_now = [reply, context](bool ok, const json& answer) {
-      auto text = answer_envelope(ok, answer);
-      JSCValue* js = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, js);
-      g_object_unref(js);
-    };
-    // Commands come only from our own page, and only once set-up is done.
-    if (view_ == nullptr || !is_own_page(webkit_web_view_get_uri(view_)) || !setup_done_) {
-      answer_now(false, "commands are not available here");
-      return;
-    }
-    json message;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      message = json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-      answer_now(false, "invalid command message");
-      return;
-    }
-    main::WindowInvocation invocation;
-    invocation.command = message["command"].get<std::string>();
-    invocation.args = message.contains("args") ? message["args"] : json::object();
-    // The reply may come from any thread and after the page is gone: it is handed back to the
-    // main thread, where it is answered once.
-    webkit_script_message_reply_ref(reply);
-    auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [](WebKitScriptMessageReply* r) {
-      webkit_script_message_reply_unref(r);
-    });
-    auto held_context = std::shared_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(context)), [](JSCContext* c) {
-      g_object_unref(c);
-    });
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    invocation.answer = [this, held, held_context, answered](bool ok, json answer) {
-      if (answered->exchange(true)) return;
-      post_to_main([held, held_context, ok, answer = std::move(answer)] {
-        auto text = answer_envelope(ok, answer);
-        JSCValue* js = jsc_value_new_string(held_context.get(), text.c_str());
-        webkit_script_message_reply_return_value(held.get(), js);
-        g_object_unref(js);
-      });
-    };
-    std::string command = invocation.command;
-    auto unanswered = invocation.answer;
-    bool handled = handlers_.on_command && handlers_.on_command(shared_from_this(), std::move(invocation));
-    if (!handled) unanswered(false, "command " + command + " not found");
+    if (load_page()) page_->ensure_view();
   }
 
   void deliver_event(const std::string& event, const std::string& payload) {
-    if (view_ == nullptr || !is_own_page(webkit_web_view_get_uri(view_))) return;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    if (page_) page_->deliver_event(event, payload);
   }
 
   // --- automation (tests drive the real window through WebKitWebDriver)
 
   void start_automation() {
-#ifdef KELVRA_AUTOMATION
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                       auto* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, "kelvra-agent");
-                       webkit_application_info_set_version(info, 0, 2, 3);
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                          auto* shell = static_cast<DesktopShell*>(self);
-                                          shell->ensure_view();
-                                          return shell->view_;
-                                        }), self);
-                     }), this);
-#else
-    log::warn(kTarget, "--automation ignored: this build has no test support");
-#endif
+    if (load_page()) page_->start_automation();
   }
 
   main::ShellHandlers handlers_;
@@ -546,8 +412,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  bool scheme_registered_ = false;
+  std::unique_ptr<PageView> page_;
+  bool page_failed_ = false;
+  std::atomic<bool> page_made_{false};  // read by emit() on any thread
   main::TrayLayout tray_layout_;
 
   bool setup_started_ = false;

@@ -1,11 +1,24 @@
 #include "kelvra/agent/state/agent_core.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kelvra_agent::state {
 
+namespace {
+
+// One runtime thread: the engines only wait (blocking work goes to the pool, transfers to the
+// HTTP thread), so more threads would only hand each timer event from one to the next.
+int concurrency_hint(std::size_t runtime_threads) {
+  return runtime_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
+}
+
+}  // namespace
+
 AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
-    : work_(boost::asio::make_work_guard(io_)),
+    : io_(concurrency_hint(runtime_threads)),
+      work_(boost::asio::make_work_guard(io_)),
       blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
       thread_count_(runtime_threads) {
   if (!parts.services.executor) {
@@ -24,7 +37,12 @@ AgentCore::~AgentCore() { stop(); }
 
 void AgentCore::start() {
   if (!threads_.empty()) return;
-  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < thread_count_; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "kelvra-runtime");  // found by name in /proc
+      io_.run();
+    });
+  }
 }
 
 void AgentCore::run_here() { io_.run(); }

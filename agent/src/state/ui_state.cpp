@@ -160,12 +160,23 @@ void publish_state(AppHandle& app, Shared& shared) {
     if (shared.tray) tray = *shared.tray;
   }
   if (tray) {
-    const std::string_view picture = look.alert ? tray_picture_alert() : tray_picture_normal();
-    app.run_on_main_thread([tray, look, picture] {
-      tray->set_item_text("status", look.status);
-      tray->set_tooltip(look.tooltip);
-      tray->set_icon(picture, look.is_template);
-    });
+    std::string shown = look.status + '\n' + look.tooltip + '\n' + (look.alert ? '!' : '.') + (look.is_template ? 't' : '-');
+    bool same = false;
+    {
+      std::lock_guard lock(shared.tray_shown_mutex);
+      same = shared.tray_shown_on == tray.get() && shared.tray_shown == shown;
+    }
+    if (!same) {
+      const std::string_view picture = look.alert ? tray_picture_alert() : tray_picture_normal();
+      app.run_on_main_thread([tray, look, picture] {
+        tray->set_item_text("status", look.status);
+        tray->set_tooltip(look.tooltip);
+        tray->set_icon(picture, look.is_template);
+      });
+      std::lock_guard lock(shared.tray_shown_mutex);
+      shared.tray_shown_on = tray.get();
+      shared.tray_shown = std::move(shown);
+    }
   }
   app.emit("state", serialize_ui_state(state));
 }

@@ -151,6 +151,31 @@ TEST(WindowState, PublishUpdatesTheTrayOnTheMainThreadThenEmits) {
   EXPECT_EQ(f.app->last_state(), serialize_ui_state(build_ui_state(*f.shared, *f.app)));
 }
 
+// The engines republish their status at every printer check: a state that looks the same on
+// the tray leaves the tray (and the main thread) alone, but still reaches the page.
+TEST(WindowState, PublishLeavesAnUnchangedTrayAlone) {
+  WindowFixture f;
+  auto tray = std::make_shared<kelvra_test::RecordingTray>(tray_picture_normal(), tray_picture_alert());
+  set_tray_handles(*f.shared, tray);
+  f.add_entry("a", status(true, {printer("P")}));
+  publish_state(*f.app, *f.shared);
+  publish_state(*f.app, *f.shared);
+  EXPECT_EQ(f.app->main_thread_runs(), 1);
+  EXPECT_EQ(tray->calls().size(), 3u);
+  EXPECT_EQ(f.app->state_count(), 2u);
+
+  f.add_entry("b", status(true));  // a second account: the status line counts it
+  publish_state(*f.app, *f.shared);
+  EXPECT_EQ(f.app->main_thread_runs(), 2);
+
+  // New tray handles are brought up to date even when the look is the same.
+  auto rebuilt = std::make_shared<kelvra_test::RecordingTray>(tray_picture_normal(), tray_picture_alert());
+  set_tray_handles(*f.shared, rebuilt);
+  publish_state(*f.app, *f.shared);
+  EXPECT_EQ(f.app->main_thread_runs(), 3);
+  EXPECT_EQ(rebuilt->calls().size(), 3u);
+}
+
 // A tray whose every change checks that no lock of Shared is held meanwhile.
 class LockCheckingTray final : public TrayControls {
  public:

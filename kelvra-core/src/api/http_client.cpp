@@ -118,31 +118,12 @@ struct Running {
   }
 };
 
-// Every TLS connection of the client trusts exactly the store built once from the roots,
+// Every TLS connection of the client trusts exactly the process's shared store of the roots,
 // replacing whatever the TLS library would load: no per-connection parsing or copying of the
 // list, and never the system's trust store.
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
-}
-
-// A store of every certificate in `pem`; null when none could be read.
-X509_STORE* make_store(const std::string& pem) {
-  X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  int added = 0;
-  if (store && bio) {
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
-    }
-  }
-  if (bio) BIO_free(bio);
-  if (added == 0) {
-    X509_STORE_free(store);
-    return nullptr;
-  }
-  return store;
 }
 
 // A transfer that starts on https never follows a redirect to plain http.
@@ -202,7 +183,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  X509_STORE* roots = nullptr;
+  std::shared_ptr<X509_STORE> roots;  // shared by the process's clients (root_certificates.hpp)
   std::string agent = user_agent();
   bool send_agent = true;
 
@@ -221,7 +202,6 @@ struct HttpClient::Impl {
     active.clear();
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
-    if (roots) X509_STORE_free(roots);
   }
 
   void wake() { curl_multi_wakeup(multi); }
@@ -272,7 +252,7 @@ struct HttpClient::Impl {
               curl_easy_setopt(e, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SHARE, share) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error_buffer) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
@@ -431,13 +411,8 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
       curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
     return nullptr;
   }
-  std::string roots(root_certificates_pem());
-  if (!options.extra_root_certificates.empty()) {
-    roots += '\n';
-    roots += options.extra_root_certificates;
-  }
   impl->send_agent = options.send_user_agent;
-  impl->roots = make_store(roots);
+  impl->roots = shared_root_store(options.extra_root_certificates);
   if (!impl->roots) return nullptr;
   Impl* raw = impl.get();
   try {

@@ -27,11 +27,15 @@ class BeastConnector final : public Connector {
     tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     tls_->set_verify_mode(ssl::verify_peer, ec);
-    const std::string_view roots = api::root_certificates_pem();
-    if (!ec) tls_->add_certificate_authority(net::buffer(roots.data(), roots.size()), ec);
+    // The roots are the process's shared store (the HTTP clients use the same one).
+    std::string extra;
     for (const std::string& pem : options_.extra_roots_pem) {
-      if (!ec) tls_->add_certificate_authority(net::buffer(pem), ec);
+      extra += pem;
+      extra += '\n';
     }
+    auto roots = api::shared_root_store(extra);
+    if (!ec && !roots) ec = boost::asio::error::invalid_argument;
+    if (!ec) SSL_CTX_set1_cert_store(tls_->native_handle(), roots.get());
     if (ec) tls_error_ = "TLS set-up failed: " + ec.message();
   }
 

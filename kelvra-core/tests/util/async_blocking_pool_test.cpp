@@ -6,12 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelvra_core::util {
 namespace {
@@ -145,6 +150,159 @@ TEST(AsyncBlockingPool, StartedJobsRethrowAndRunWhenNeverAwaited) {
   };
   rt.run(dropped(pool, ran));
   EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Holds the jobs that wait on it until it is opened; counts those that arrived.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void wait_arrived(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// Polls `done` until it holds; false after a generous limit (a pool that never gets there).
+template <class Pred>
+bool eventually(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Starts `n` jobs at once that all hold a thread until the gate opens.
+void hold_threads(BlockingPool& pool, boost::asio::io_context& io, Gate& gate, int n) {
+  for (int i = 0; i < n; ++i) {
+    boost::asio::co_spawn(
+        io, [](BlockingPool& pool, Gate& gate) -> awaitable<void> { co_await pool.run([&gate] { gate.wait(); }); }(pool, gate),
+        boost::asio::detached);
+  }
+}
+
+// An idle program keeps no blocking threads: they start with the work and end after it.
+TEST(AsyncBlockingPool, ThreadsStartOnDemandAndEndWhenIdle) {
+  BlockingPool pool(8, std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.thread_count(), 0u);
+  boost::asio::io_context io;
+  Gate gate;
+  hold_threads(pool, io, gate, 3);
+  std::thread runtime([&io] { io.run(); });
+  gate.wait_arrived(3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  gate.open();
+  runtime.join();
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+
+  // And the pool works again afterwards.
+  VirtualRuntime rt;
+  auto again = [](BlockingPool& pool) -> awaitable<int> { co_return co_await pool.run([] { return 7; }); };
+  EXPECT_EQ(rt.run(again(pool), std::chrono::seconds(0)), 7);
+}
+
+// A job beyond the limit waits for a busy thread instead of starting another.
+TEST(AsyncBlockingPool, NoMoreThreadsThanTheLimit) {
+  BlockingPool pool(2, std::chrono::seconds(30));
+  boost::asio::io_context io;
+  Gate gate;
+  hold_threads(pool, io, gate, 5);
+  std::thread runtime([&io] { io.run(); });
+  gate.wait_arrived(2);
+  EXPECT_EQ(pool.thread_count(), 2u);
+  gate.open();
+  runtime.join();  // all five ran, two at a time
+  EXPECT_EQ(pool.thread_count(), 2u);
+}
+
+// Jobs that come one after another (the printer check every few seconds) all run on the thread
+// that finished the last one, so the threads a burst started run out of work and end.
+TEST(AsyncBlockingPool, OneJobAtATimeKeepsOneThread) {
+  BlockingPool pool(8, std::chrono::milliseconds(200));
+  boost::asio::io_context io;
+  Gate gate;
+  hold_threads(pool, io, gate, 4);
+  std::thread burst([&io] { io.run(); });
+  gate.wait_arrived(4);
+  gate.open();
+  burst.join();
+  ASSERT_EQ(pool.thread_count(), 4u);
+
+  io.restart();
+  std::set<std::thread::id> used;
+  std::atomic<bool> shrunk{false};
+  boost::asio::co_spawn(
+      io,
+      [](BlockingPool& pool, std::set<std::thread::id>& used, std::atomic<bool>& shrunk) -> awaitable<void> {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Back to back until the surplus threads have ended (a pool that hands work to any
+        // waiting thread keeps them all alive).
+        while (std::chrono::steady_clock::now() < limit) {
+          auto job = [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return std::this_thread::get_id();
+          };
+          used.insert(co_await pool.run(std::move(job)));
+          if (pool.thread_count() == 1) {
+            shrunk = true;
+            co_return;
+          }
+        }
+      }(pool, used, shrunk),
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(shrunk);
+  EXPECT_EQ(used.size(), 1u);
+}
+
+// Jobs not yet started when the pool goes are dropped: their callers are destroyed without
+// resuming. (Here the pool goes inside the running job, which holds its last owner.)
+TEST(AsyncBlockingPool, JobsQueuedWhenThePoolGoesAreDropped) {
+  auto pool = std::make_shared<BlockingPool>(1, std::chrono::seconds(30));
+  boost::asio::io_context io;
+  Gate gate;
+  std::atomic<bool> second_ran{false};
+  bool first_resumed = false, second_resumed = false;
+  auto first = [](std::shared_ptr<BlockingPool> owner, Gate& gate, bool& resumed) -> awaitable<void> {
+    BlockingPool& pool = *owner;
+    auto job = [owner = std::move(owner), &gate]() mutable {
+      gate.wait();
+      owner.reset();
+    };
+    co_await pool.run(std::move(job));
+    resumed = true;
+  };
+  auto second = [](BlockingPool& pool, std::atomic<bool>& ran, bool& resumed) -> awaitable<void> {
+    co_await pool.run([&ran] { ran = true; });
+    resumed = true;
+  };
+  boost::asio::co_spawn(io, first(pool, gate, first_resumed), boost::asio::detached);
+  boost::asio::co_spawn(io, second(*pool, second_ran, second_resumed), boost::asio::detached);
+  io.poll();  // both submitted; the second waits for the one thread
+  gate.wait_arrived(1);
+  pool.reset();
+  gate.open();
+  io.run();  // the dropped job's caller counted as work until it was destroyed
+  EXPECT_TRUE(first_resumed);
+  EXPECT_FALSE(second_ran);
+  EXPECT_FALSE(second_resumed);
 }
 
 }  // namespace

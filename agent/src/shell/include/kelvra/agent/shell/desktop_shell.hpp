@@ -7,6 +7,7 @@
 
 #include "kelvra/agent/main/shell.hpp"
 #include "kelvra/agent/platform/desktop.hpp"
+#include "kelvra/agent/shell/page_view.hpp"
 
 namespace kelvra_agent::shell {
 
@@ -25,9 +26,5 @@ struct ShellOptions {
 // Returns 1 with "failed to build Kelvra" on standard error when the application cannot be
 // built, and 1 with the set-up error's text when set-up fails.
 int run(main::ShellHandlers handlers, DesktopFacilities facilities, ShellOptions options);
-
-// The scheme, host and first page of the built-in assets.
-inline constexpr const char* kPageScheme = "kelvra";
-inline constexpr const char* kPageUrl = "kelvra://app/index.html";
 
 }  // namespace kelvra_agent::shell

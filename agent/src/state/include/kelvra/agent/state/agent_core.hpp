@@ -5,7 +5,7 @@
 //   AgentCore core(parts);                   // parts.services left empty: the real ones
 //   app->manage(core.shared());
 //   core.shared()->pending_accounts = load_accounts_with_tokens(core.shared()->account_store);
-//   core.start();                            // runtime threads
+//   core.start();                            // the runtime thread (or core.run_here())
 //   start_agent_tasks(core.shared(), app);
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,7 +24,9 @@ namespace kelvra_agent::state {
 class AgentCore {
  public:
   // Services not given in `parts` (no executor) become the real ones on this core's runtime.
-  explicit AgentCore(SharedParts parts, std::size_t runtime_threads = 2);
+  // The runtime runs on `runtime_threads` threads: those of start(), or, with one thread, the
+  // caller of run_here() in their place.
+  explicit AgentCore(SharedParts parts, std::size_t runtime_threads = 1);
   ~AgentCore();
   AgentCore(const AgentCore&) = delete;
   AgentCore& operator=(const AgentCore&) = delete;
@@ -34,7 +36,8 @@ class AgentCore {
 
   // Starts the runtime threads (once).
   void start();
-  // Runs the runtime on the calling thread as well, until stop().
+  // Runs the runtime on the calling thread, until stop(); with one runtime thread, call this
+  // or start(), not both.
   void run_here();
   // Ends the runtime; waiting tasks are dropped. Joins the runtime threads.
   void stop();

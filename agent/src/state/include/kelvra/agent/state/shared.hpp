@@ -153,6 +153,13 @@ struct Shared {
   std::mutex tray_mutex;
   std::optional<TrayHandles> tray;
 
+  // What publish_state last put on the tray, and on which handles: a state that changes
+  // nothing there (an engine republishes its status at every printer check) then does not
+  // wake the main thread.
+  std::mutex tray_shown_mutex;
+  const TrayControls* tray_shown_on = nullptr;
+  std::string tray_shown;
+
   // Present from set-up until start_agent_tasks takes them.
   std::mutex power_mutex;
   std::optional<kelvra_core::util::Receiver<kelvra_core::engine::PowerEvent>> power_rx;

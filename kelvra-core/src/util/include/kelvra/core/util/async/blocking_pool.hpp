@@ -9,6 +9,7 @@
 //   so io_context::run() does not return while a job is in flight.
 // - Blocking work cannot be interrupted: cancelling the caller has no effect, the caller
 //   resumes when fn returns.
+// - Threads start on demand and end after a while without work (see the constructor).
 // - Jobs queue when every thread is busy. Destroying the pool waits for the running jobs;
 //   jobs not yet started are dropped and their callers are destroyed without resuming.
 // - The last owner may let go of the pool inside one of its own jobs (a job that holds the
@@ -29,14 +30,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -113,6 +113,22 @@ class BlockingJobTicket {
   std::shared_ptr<BlockingJobCount> count_;
 };
 
+// The pool's threads and queue, shared with its threads so that a thread can finish after the
+// pool object is gone (blocking_pool.cpp).
+class BlockingPoolState;
+
+// One queued job: run() does the blocking work on a pool thread; complete() hands its result
+// back to the caller. The pool counts the thread as free between the two, so a caller that
+// queues its next job as soon as it is resumed finds that same thread waiting.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  virtual void run() = 0;
+  virtual void complete() = 0;
+  // The job could not be started (no thread): hand the failure back instead.
+  virtual void fail(std::exception_ptr error) = 0;
+};
+
 }  // namespace detail
 
 // A blocking job started by BlockingPool::start; its result is awaited once, later.
@@ -174,74 +190,92 @@ class BlockingCall {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 8) : pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
+  // Threads start when a job finds none free, up to max_threads, and a thread that has had no
+  // job for idle_exit ends: an idle program keeps no blocking threads beyond the one its
+  // periodic work reuses. The most recently freed thread takes the next job, so the surplus of
+  // a burst runs out of work and ends.
+  explicit BlockingPool(std::size_t max_threads = 8,
+                        std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  ~BlockingPool() {
-    pool_->stop();
-    if (pool_->get_executor().running_in_this_thread()) {
-      // Joining here would join this very thread, and destroying the pool would pull its
-      // scheduler from under the job that is still running on it.
-      std::thread([pool = std::move(pool_)] { pool->join(); }).detach();
-      return;
-    }
-    pool_->join();
-  }
+  ~BlockingPool();
 
   // Runs fn() on a pool thread; resumes the caller on its own executor with the result.
   // fn is moved to the pool thread (move-only callables are fine). With GCC 12, pass a callable
   // that owns resources as a named local (`auto job = [p = std::move(p)] {...};
   // co_await pool.run(std::move(job));`): a temporary one inside the co_await expression is
   // destroyed twice by that compiler.
+  // When no thread is free and none can be started, the caller gets std::system_error
+  // ("OS can't spawn worker thread: ...").
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<R> run(F fn) {
-    return run_impl<R, F>(pool_->get_executor(), std::move(fn));
+    return run_impl<R, F>(state_, std::move(fn));
   }
 
   // Starts fn() on a pool thread now; its result is awaited later through the BlockingCall.
   // The same rule for callables that own resources as for run().
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<BlockingCall<R>> start(F fn) {
-    return start_impl<R, F>(pool_->get_executor(), std::move(fn));
+    return start_impl<R, F>(state_, std::move(fn));
   }
 
+  // The pool's threads now, busy or waiting for work.
+  std::size_t thread_count() const;
+
  private:
+  // Queues the job; on failure (no thread at all) the job is handed back failed.
+  static void submit(const std::shared_ptr<detail::BlockingPoolState>& state, std::unique_ptr<detail::BlockingJob> job);
+
   template <class R, class F>
-  static boost::asio::awaitable<R> run_impl(boost::asio::thread_pool::executor_type pool, F fn) {
+  static boost::asio::awaitable<R> run_impl(std::shared_ptr<detail::BlockingPoolState> state, F fn) {
     auto caller = co_await boost::asio::this_coro::executor;
     auto jobs = boost::asio::use_service<detail::BlockingJobs>(
                     boost::asio::query(caller, boost::asio::execution::context))
                     .count();
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    auto [error, value] = co_await boost::asio::async_initiate<
-        const boost::asio::use_awaitable_t<>,
-        void(std::tuple<std::exception_ptr, std::optional<Value>>)>(
+    using Outcome = std::tuple<std::exception_ptr, std::optional<Value>>;
+    auto [error, value] = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Outcome)>(
         [&](auto handler) {
-          auto work = boost::asio::make_work_guard(caller);
-          detail::BlockingJobTicket ticket(jobs);
-          boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
-                                   work = std::move(work), ticket = std::move(ticket)]() mutable {
+          using Handler = decltype(handler);
+          struct Job final : detail::BlockingJob {
+            Job(Handler h, F f, boost::asio::executor_work_guard<boost::asio::any_io_executor> w,
+                detail::BlockingJobTicket t)
+                : handler(std::move(h)), fn(std::move(f)), work(std::move(w)), ticket(std::move(t)) {}
+            void run() override {
+              try {
+                if constexpr (std::is_void_v<R>) {
+                  fn();
+                  value.emplace();
+                } else {
+                  value.emplace(fn());
+                }
+              } catch (...) {
+                error = std::current_exception();
+              }
+            }
+            void fail(std::exception_ptr e) override {
+              error = std::move(e);
+              complete();
+            }
+            void complete() override {
+              auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
+              boost::asio::post(ex, [handler = std::move(handler),
+                                     result = Outcome(error, std::move(value))]() mutable {
+                std::move(handler)(std::move(result));
+              });
+              // Last: a test runtime treats the job as done once the count drops.
+              work.reset();
+              ticket.release();
+            }
+            Handler handler;
+            F fn;
+            boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+            detail::BlockingJobTicket ticket;
             std::exception_ptr error;
             std::optional<Value> value;
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-                value.emplace();
-              } else {
-                value.emplace(fn());
-              }
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = boost::asio::get_associated_executor(handler, work.get_executor());
-            boost::asio::post(ex, [handler = std::move(handler),
-                                   result = std::make_tuple(error, std::move(value))]() mutable {
-              std::move(handler)(std::move(result));
-            });
-            // Last: a test runtime treats the job as done once the count drops.
-            work.reset();
-            ticket.release();
-          });
+          };
+          submit(state, std::make_unique<Job>(std::move(handler), std::move(fn), boost::asio::make_work_guard(caller),
+                                              detail::BlockingJobTicket(jobs)));
         },
         boost::asio::use_awaitable);
     if (error) std::rethrow_exception(error);
@@ -249,48 +283,63 @@ class BlockingPool {
   }
 
   template <class R, class F>
-  static boost::asio::awaitable<BlockingCall<R>> start_impl(boost::asio::thread_pool::executor_type pool, F fn) {
+  static boost::asio::awaitable<BlockingCall<R>> start_impl(std::shared_ptr<detail::BlockingPoolState> pool, F fn) {
     using Call = BlockingCall<R>;
     auto caller = co_await boost::asio::this_coro::executor;
     auto jobs = boost::asio::use_service<detail::BlockingJobs>(
                     boost::asio::query(caller, boost::asio::execution::context))
                     .count();
-    auto state = std::make_shared<typename Call::State>();
-    auto work = boost::asio::make_work_guard(caller);
-    detail::BlockingJobTicket ticket(jobs);
-    boost::asio::post(pool, [state, fn = std::move(fn), work = std::move(work), ticket = std::move(ticket)]() mutable {
-      typename Call::Outcome outcome;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          std::get<1>(outcome).emplace();
-        } else {
-          std::get<1>(outcome).emplace(fn());
+    struct Job final : detail::BlockingJob {
+      Job(std::shared_ptr<typename Call::State> s, F f,
+          boost::asio::executor_work_guard<boost::asio::any_io_executor> w, detail::BlockingJobTicket t)
+          : state(std::move(s)), fn(std::move(f)), work(std::move(w)), ticket(std::move(t)) {}
+      void run() override {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+            std::get<1>(outcome).emplace();
+          } else {
+            std::get<1>(outcome).emplace(fn());
+          }
+        } catch (...) {
+          std::get<0>(outcome) = std::current_exception();
         }
-      } catch (...) {
-        std::get<0>(outcome) = std::current_exception();
       }
-      std::unique_lock lock(state->mutex);
-      if (state->waiter) {
-        auto handler = std::move(state->waiter->handler);
-        auto ex = std::move(state->waiter->executor);
-        state->waiter.reset();
-        lock.unlock();
-        boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-          std::move(handler)(std::move(outcome));
-        });
-      } else {
-        state->outcome = std::move(outcome);  // taken by result() without a wait
-        lock.unlock();
+      void fail(std::exception_ptr e) override {
+        std::get<0>(outcome) = std::move(e);
+        complete();
       }
-      // Last: a test runtime treats the job as done once the count drops.
-      work.reset();
-      ticket.release();
-    });
+      void complete() override {
+        std::unique_lock lock(state->mutex);
+        if (state->waiter) {
+          auto handler = std::move(state->waiter->handler);
+          auto ex = std::move(state->waiter->executor);
+          state->waiter.reset();
+          lock.unlock();
+          boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        } else {
+          state->outcome = std::move(outcome);  // taken by result() without a wait
+          lock.unlock();
+        }
+        // Last: a test runtime treats the job as done once the count drops.
+        work.reset();
+        ticket.release();
+      }
+      std::shared_ptr<typename Call::State> state;
+      F fn;
+      boost::asio::executor_work_guard<boost::asio::any_io_executor> work;
+      detail::BlockingJobTicket ticket;
+      typename Call::Outcome outcome;
+    };
+    auto state = std::make_shared<typename Call::State>();
+    submit(pool, std::make_unique<Job>(state, std::move(fn), boost::asio::make_work_guard(caller),
+                                       detail::BlockingJobTicket(jobs)));
     co_return Call(std::move(state));
   }
 
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::shared_ptr<detail::BlockingPoolState> state_;
 };
 
 }  // namespace kelvra_core::util
