@@ -20,7 +20,6 @@ namespace kelvra_core::engine {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvra_core::engine";
 constexpr int kDownloadAttempts = 4;
 constexpr int kConfirmAttempts = 5;
 constexpr size_t kDigestChunk = 1 << 20;
