@@ -16,5 +16,8 @@ function(kelvra_embed target)
             -DFUNCTION=${E_FUNCTION} -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
     DEPENDS ${E_FILES} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
     COMMENT "Embedding ${E_FUNCTION}" VERBATIM)
+  # Compiled on its own: every embedded file names its bytes alike, and it has nothing to
+  # share with a unit of the target's sources.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -10,6 +10,7 @@
 #include "kelvra/core/util/read_file.hpp"
 #include "fixed_environment.hpp"
 #include "temp_dir.hpp"
+#include "text_file.hpp"
 
 namespace kelvra_agent::platform {
 namespace {
@@ -20,10 +21,7 @@ using kelvra_test::TempDir;
 
 const char* kEntryName = "com.dorvanek.kelvra.agent.desktop";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kelvra_test::read_text;
 
 struct AutostartFixture : testing::Test {
   TempDir dir;

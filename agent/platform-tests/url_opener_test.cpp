@@ -5,16 +5,14 @@
 
 #include "kelvra/agent/platform/desktop.hpp"
 #include "test_home.hpp"
+#include "text_file.hpp"
 
 namespace kelvra_agent::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kelvra_test::read_text;
 
 // The test home's default browser (test_home.cpp) writes the arguments it was started with.
 struct DefaultBrowser : testing::Test {

@@ -8,6 +8,7 @@
 #include "kelvra/agent/main/setup_steps.hpp"
 #include "kelvra/core/util/read_file.hpp"
 #include "temp_dir.hpp"
+#include "text_file.hpp"
 
 namespace kelvra_agent::main {
 namespace {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using kelvra_core::util::Err;
 using kelvra_core::util::Unit;
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using kelvra_test::write_file;
 
 TEST(InstanceLock, ASecondHolderOfTheDataFolderIsRefused) {
   kelvra_test::TempDir dir;

@@ -11,6 +11,7 @@
 #include "kelvra/agent/main/start_flags.hpp"
 #include "fixed_environment.hpp"
 #include "temp_dir.hpp"
+#include "text_file.hpp"
 #include "kelvra/core/util/read_file.hpp"
 
 namespace kelvra_agent::main {
@@ -18,9 +19,7 @@ namespace {
 
 using platform::FixedEnvironment;
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kelvra_test::write_file;
 
 TEST(StartHidden, OnlyTheExactArgumentCounts) {
   struct Case {

@@ -7,9 +7,9 @@ namespace kelvra_agent::main {
 
 using kelvra_core::api::BackendConfig;
 using kelvra_core::util::Err;
-namespace json = kelvra_core::util::json;
+namespace util_json = kelvra_core::util::json;
 
-SetupError invalid_config_error(const json::DecodeError& parse_error) {
+SetupError invalid_config_error(const util_json::DecodeError& parse_error) {
   return SetupError{"invalid config.json", parse_error.message};
 }
 
@@ -18,7 +18,7 @@ BackendConfig built_in_backend_config() {
 }
 
 kelvra_core::util::Result<BackendConfig, SetupError> parse_backend_config(std::string_view bytes) {
-  auto config = json::decode_text<BackendConfig>(bytes);
+  auto config = util_json::decode_text<BackendConfig>(bytes);
   if (!config) return Err(invalid_config_error(config.error()));
   return std::move(config).value();
 }

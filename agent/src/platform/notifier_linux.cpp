@@ -8,13 +8,13 @@
 
 #include "kelvra/agent/platform/desktop.hpp"
 #include "kelvra/core/util/log.hpp"
+#include "log_target.hpp"
 
 namespace kelvra_agent::platform {
 
 namespace {
 
 namespace log = kelvra_core::util::log;
-constexpr std::string_view kLogTarget = "kelvra_agent::platform";
 
 // D-Bus carries only valid UTF-8: invalid bytes (and NUL) become U+FFFD.
 std::string valid_utf8(std::string_view text) {

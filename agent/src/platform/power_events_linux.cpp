@@ -12,13 +12,13 @@
 
 #include "kelvra/agent/platform/power_events.hpp"
 #include "kelvra/core/util/log.hpp"
+#include "log_target.hpp"
 
 namespace kelvra_agent::platform {
 
 namespace {
 
 namespace log = kelvra_core::util::log;
-constexpr std::string_view kLogTarget = "kelvra_agent::platform";
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";

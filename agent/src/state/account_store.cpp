@@ -9,6 +9,7 @@
 #include "kelvra/core/util/sanitize_id.hpp"
 #include "kelvra/core/util/text.hpp"
 #include "kelvra/core/util/write_atomic.hpp"
+#include "log_target.hpp"
 
 namespace kelvra_agent::state {
 
@@ -18,8 +19,6 @@ namespace util = kelvra_core::util;
 namespace log = kelvra_core::util::log;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelvra_agent::state";
 
 fs::path accounts_path(const fs::path& data_dir) { return data_dir / "accounts.json"; }
 

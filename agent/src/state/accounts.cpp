@@ -17,6 +17,7 @@
 #include "kelvra/core/util/sanitize_id.hpp"
 #include "kelvra/core/util/text.hpp"
 #include "kelvra/core/util/write_atomic.hpp"
+#include "log_target.hpp"
 
 namespace kelvra_agent::state {
 
@@ -28,8 +29,6 @@ namespace realtime = kelvra_core::realtime;
 namespace util = kelvra_core::util;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelvra_agent::state";
 
 // Starts a task on the agent's runtime; an exception that ends it is logged, not lost.
 template <class T>

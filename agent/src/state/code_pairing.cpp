@@ -6,6 +6,7 @@
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/auth/display_name.hpp"
 #include "kelvra/core/util/log.hpp"
+#include "log_target.hpp"
 #include "pairing_store.hpp"
 
 namespace kelvra_agent::state {
@@ -18,7 +19,6 @@ using kelvra_core::util::Unit;
 
 namespace {
 
-constexpr std::string_view kTarget = "kelvra_agent::state";
 constexpr int kPasses = 2;
 
 std::optional<api::PairingSession> copy_slot(Shared& shared) {

@@ -9,6 +9,7 @@
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/auth/qr_code.hpp"
 #include "kelvra/core/util/log.hpp"
+#include "log_target.hpp"
 #include "pairing_store.hpp"
 
 namespace kelvra_agent::state {
@@ -20,8 +21,6 @@ using kelvra_core::util::Err;
 using kelvra_core::util::Unit;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelvra_agent::state";
 
 bool still_current(Shared& shared, const std::string& poll_secret) {
   std::lock_guard lock(shared.view_mutex);

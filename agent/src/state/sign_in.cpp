@@ -9,6 +9,7 @@
 #include "kelvra/core/util/log.hpp"
 #include "kelvra/core/util/text.hpp"
 #include "pairing_store.hpp"
+#include "log_target.hpp"
 
 namespace kelvra_agent::state {
 
@@ -19,8 +20,6 @@ namespace log = kelvra_core::util::log;
 using kelvra_core::util::Err;
 
 namespace {
-
-constexpr std::string_view kTarget = "kelvra_agent::state";
 
 // The user's sentence for a token call that gave no session.
 std::string sign_in_failure_text(const auth::SignInFailure& failure, std::string_view refused_sentence) {

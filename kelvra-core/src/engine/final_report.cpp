@@ -7,7 +7,6 @@
 namespace kelvra_core::engine {
 
 namespace {
-constexpr std::string_view kLog = "kelvra_core::engine";
 constexpr int kFinalReportAttempts = 5;
 }  // namespace
 

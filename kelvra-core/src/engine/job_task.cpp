@@ -16,7 +16,6 @@ namespace kelvra_core::engine {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvra_core::engine";
 constexpr int kDownloadAttempts = 4;
 constexpr int kPrinterCheckAttempts = 4;  // listings of the printers before a job fails for its printer
 constexpr int kConfirmAttempts = 5;

@@ -13,8 +13,6 @@ namespace kelvra_core::engine {
 
 namespace {
 
-constexpr std::string_view kLog = "kelvra_core::engine";
-
 using Counts = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
 
 // What one watch knows between its turns.

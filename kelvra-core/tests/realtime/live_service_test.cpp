@@ -11,6 +11,7 @@
 #include "kelvra/core/realtime/session.hpp"
 #include "kelvra/core/realtime/supervisor.hpp"
 #include "kelvra/core/realtime/websocket_client.hpp"
+#include "run_session.hpp"
 #include "test_printers.hpp"
 #include "virtual_runtime.hpp"
 #include "log_capture.hpp"
@@ -23,10 +24,7 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using kelvra_test::FakeServiceProcess;
 
-awaitable<void> run_session(api::RealtimeConfig config, util::Sender<RealtimeEvent> events,
-                            RealtimeEnv env, std::optional<SessionError>* out) {
-  *out = co_await realtime_session(std::move(config), std::move(events), std::move(env));
-}
+using testing::run_session;
 
 // One session (or supervisor) against a live server.
 struct Live {

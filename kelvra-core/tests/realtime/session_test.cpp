@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvra/core/realtime/protocol.hpp"
+#include "run_session.hpp"
 #include "scripted_transport.hpp"
 #include "test_printers.hpp"
 #include "virtual_runtime.hpp"
@@ -17,10 +18,7 @@ using testing::ScriptedConnector;
 using testing::ScriptedTransport;
 using testing::Written;
 
-awaitable<void> run_session(api::RealtimeConfig config, util::Sender<RealtimeEvent> events,
-                            RealtimeEnv env, std::optional<SessionError>* out) {
-  *out = co_await realtime_session(std::move(config), std::move(events), std::move(env));
-}
+using testing::run_session;
 
 // One session against scripted servers, in its own virtual-time runtime.
 struct SessionHarness {

@@ -49,6 +49,9 @@
 
 namespace kelvra_core::engine {
 
+// The target of the engine's log lines.
+inline constexpr std::string_view kLog = "kelvra_core::engine";
+
 // The engine's constants; only the heartbeat interval differs between engines.
 struct EngineConfig {
   unsigned max_concurrent_jobs = 4;
