@@ -538,8 +538,10 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       auto entry = f.entry(j.id);
       EXPECT_EQ(entry ? std::optional<Phase>(entry->phase) : std::nullopt, c.phase);
       EXPECT_EQ(f.status().last_error.has_value(), c.error);
-      // The listing was asked in every case, even where its answer no longer counted.
-      EXPECT_EQ(f.backend->list_calls() - listed_before, 1);
+      // The listing was asked in every case, even where its answer no longer counted; where it
+      // counted and found no printer, it was asked again three times before the job failed.
+      const bool looked_again = !c.journal_fails && !c.cancel && c.listing != Listing::Found;
+      EXPECT_EQ(f.backend->list_calls() - listed_before, looked_again ? 4 : 1);
       if (c.journal_fails) {
         EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("journal_write_failed: "));
         EXPECT_TRUE(engine().journal_unwritable);
