@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import uuid
 from typing import Any, Callable, Optional
 
@@ -28,7 +27,7 @@ LP_WRAPPER_DIR = os.path.join(HERE, "lp_wrapper")
 sys.path.insert(0, os.path.join(REPO, "tests", "fake_service"))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import state as service_state  # noqa: E402  (the fake service's document maker)
-from desktop_session import Desktop, agent_binary  # noqa: E402
+from desktop_session import Desktop, agent_binary, wait_for  # noqa: E402
 
 FINAL_STATUSES = ("completed", "failed", "cancelled", "uncertain")
 
@@ -38,21 +37,9 @@ def sanitize_id(text: str) -> str:
     return "".join(c for c in text if c.isascii() and (c.isalnum() or c == "-"))
 
 
-class Timeout(AssertionError):
-    pass
-
-
 def wait_until(what: str, predicate: Callable[[], Any], timeout: float, explain: Callable[[], str] = lambda: "",
                interval: float = 0.05) -> Any:
-    """Polls `predicate` until it gives a true value; fails naming `what` and the explanation."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Timeout(f"timed out after {timeout:g} s waiting for {what}\n{explain()}")
-        time.sleep(interval)
+    return wait_for(predicate, timeout, interval, what, explain)
 
 
 # ---- the CUPS rig -------------------------------------------------------------------------

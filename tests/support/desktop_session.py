@@ -32,14 +32,19 @@ def agent_binary() -> str:
     return os.path.join(build_dir(), "agent", "kelvra-agent")
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+class Timeout(AssertionError):
+    """A wait that ran out of time."""
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition", explain=lambda: ""):
+    """Polls `predicate` until it gives a true value; fails naming `what` and the explanation."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
+            raise Timeout(f"timed out after {timeout:g} s waiting for {what}\n{explain()}".rstrip())
         time.sleep(interval)
 
 
