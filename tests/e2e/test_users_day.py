@@ -9,10 +9,7 @@ are skipped and name it. Screenshots of each view land in <build>/e2e-users-day/
 from __future__ import annotations
 
 import base64
-import os
 import re
-import subprocess
-import time
 import uuid
 
 import pytest
