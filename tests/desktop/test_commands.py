@@ -143,6 +143,9 @@ def test_a_state_event_renders_and_a_click_reaches_a_command(driven):
     driver, _ = driven
     wait_for(lambda: driver.execute_script("return !document.getElementById('view-setup').hidden"),
              what="the pairing view")
+    # The page has its text table from the program: no language is set here, so it is in English.
+    assert driver.execute_script("return [document.documentElement.lang, document.querySelector('#view-setup h2')"
+                                 ".textContent]") == ["en", "Connect this computer"]
     # Spoil the version line, then make the agent publish: only a "state" event can restore it.
     driver.execute_script("document.getElementById('version').textContent = 'spoilt'")
     assert invoke(driver, "stop_reverse_pairing") == ok()
@@ -154,3 +157,4 @@ def test_a_state_event_renders_and_a_click_reaches_a_command(driven):
     driver.find_element("id", "pair").click()
     wait_for(lambda: driver.execute_script("return document.getElementById('error').textContent.trim()"),
              timeout=60, what="the pairing command's answer in the error line")
+
