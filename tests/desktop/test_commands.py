@@ -143,6 +143,9 @@ def test_a_state_event_renders_and_a_click_reaches_a_command(driven):
     driver, _ = driven
     wait_for(lambda: driver.execute_script("return !document.getElementById('view-setup').hidden"),
              what="the pairing view")
+    # The page has its text table from the program: no language is set here, so it is in English.
+    assert driver.execute_script("return [document.documentElement.lang, document.querySelector('#view-setup h2')"
+                                 ".textContent]") == ["en", "Connect this computer"]
     # Spoil the version line, then make the agent publish: only a "state" event can restore it.
     driver.execute_script("document.getElementById('version').textContent = 'spoilt'")
     assert invoke(driver, "stop_reverse_pairing") == ok()
@@ -154,3 +157,25 @@ def test_a_state_event_renders_and_a_click_reaches_a_command(driven):
     driver.find_element("id", "pair").click()
     wait_for(lambda: driver.execute_script("return document.getElementById('error').textContent.trim()"),
              timeout=60, what="the pairing command's answer in the error line")
+
+
+def test_the_page_follows_the_desktops_light_or_dark_setting(desktop):
+    """The desktop's settings portal says dark: the page is dark; the user switches to light: it
+    turns light at once."""
+    from desktop_session import HERE, PYTHON, read_line
+    portal = subprocess.Popen([PYTHON, os.path.join(HERE, "settings_portal.py"), "1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, env=desktop.env)
+    desktop.procs.append(portal)
+    assert read_line(portal) == "ready"
+    desktop.write_config()
+    desktop.start_tray_watcher()
+    driver = start_webdriver(desktop)
+
+    def background():
+        return driver.execute_script("return getComputedStyle(document.body).backgroundColor")
+
+    wait_for(lambda: background() == "rgb(17, 19, 24)", what="the dark page")
+    portal.stdin.write(b"2\n")
+    portal.stdin.flush()
+    assert read_line(portal) == "sent"
+    wait_for(lambda: background() == "rgb(242, 243, 247)", what="the light page")

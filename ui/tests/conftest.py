@@ -60,6 +60,8 @@ STAND_IN = r"""
     listen(event, fn) {
       if (!listeners.has(event)) listeners.set(event, []);
       listeners.get(event).push(fn);
+      // A state sent at once, before the page has its text table.
+      if (event === 'state' && config.early !== null) fn({ event, payload: copy(config.early) });
       return () => {};
     },
   });
@@ -143,15 +145,16 @@ class Page:
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def load(self, state=None, strings=True, answers=None, size=(440, 680)):
-        """Opens a fresh copy of the page. `state` answers get_state (None: no answer yet)."""
+    def load(self, state=None, strings=True, answers=None, size=(440, 680), early=None):
+        """Opens a fresh copy of the page. `state` answers get_state (None: no answer yet);
+        `early` is a "state" event sent as soon as the page listens."""
         # A new folder for every load: the engine would otherwise reuse the cached stand-in.
         self.loads += 1
         self.folder = self.root / str(self.loads)
         self.folder.mkdir()
         for name in ["app.js", "style.css", "icon.png"] + (["strings.json"] if strings else []):
             shutil.copy(UI / name, self.folder / name)
-        config = json.dumps({"state": state, "answers": answers or {}})
+        config = json.dumps({"state": state, "answers": answers or {}, "early": early})
         (self.folder / "stand-in.js").write_text(STAND_IN.replace("__CONFIG__", config), encoding="utf-8")
         html = (UI / "index.html").read_text(encoding="utf-8")
         tag = '<script src="app.js"></script>'
@@ -183,6 +186,27 @@ class Page:
             " const r = e.getBoundingClientRect();"
             " return r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5); })"
             ".map(e => e.outerHTML.slice(0, 80))")
+
+    def focus_window(self):
+        """Gives the browser's window the keyboard, as a window manager would; with no window
+        manager on the display nothing in the page counts as focused."""
+        from Xlib import X, display
+
+        # The browser names its window after the page: a title of its own finds this one.
+        title = self.js("const old = document.title; document.title = 'focus-' + Math.random(); "
+                        "return [old, document.title]")
+        screen = display.Display(os.environ["DISPLAY"])
+        try:
+            def ours():
+                return [w for w in screen.screen().root.query_tree().children
+                        if w.get_attributes().map_state == X.IsViewable and title[1] in (w.get_wm_name() or "")]
+            self.wait(ours, "the browser's window was not found")
+            screen.set_input_focus(ours()[0], X.RevertToParent, X.CurrentTime)
+            screen.sync()
+        finally:
+            screen.close()
+            self.js("document.title = arguments[0]", title[0])
+        self.wait(lambda: self.js("return document.hasFocus()"), "the page never got the keyboard")
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)

@@ -302,6 +302,7 @@ def test_failures_go_to_the_error_line(page):
     page.el("code").send_keys("111222")
     page.click("pair")
     assert not page.el("pair").is_enabled()
+    assert page.js("return getComputedStyle(document.getElementById('pair')).opacity") == "0.55"
     page.release("pair_with_code", ok=False, value="Kod yanlış. 2 deneme hakkınız kaldı.")
     assert page.el("pair").is_enabled()
     assert page.text("error") == "Kod yanlış. 2 deneme hakkınız kaldı." and page.shown("error")
@@ -365,6 +366,13 @@ def test_turkish_and_a_missing_table_stay_turkish(page):
     page.load(state=ui_state(lang="en"), strings=False)
     assert "Bu bilgisayarı bağla" in page.js("return document.body.innerText")
     assert page.js("return document.documentElement.lang") == "en"
+
+
+def test_a_state_before_the_table_is_translated_with_it(page):
+    page.load(state=None, early=ui_state(lang="en"))
+    assert shown_views(page) == ["view-setup"]
+    assert TABLE["Bu bilgisayarı bağla"]["en"] in page.js("return document.body.innerText")
+    assert page.el("name").get_attribute("placeholder") == TABLE["Örn. Ofis"]["en"]
 
 
 def test_unpair_question_translated(page):
@@ -459,6 +467,24 @@ def test_fits_the_window(page, lang, size):
         assert page.overflowing() == [], name
         width = page.js("return document.querySelector('.wrap').getBoundingClientRect().width")
         assert width <= 520
+
+
+def test_keyboard_focus_is_visible(page):
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    page.load(state=ui_state())
+    page.focus_window()
+    page.el("name").click()
+    seen = []
+    for _ in range(9):  # the chips, the tabs, the code field and its button
+        ActionChains(page.driver).send_keys(Keys.TAB).perform()
+        seen.append(page.js(
+            "const e = document.activeElement, s = getComputedStyle(e);"
+            "return [e.id || e.textContent.trim(), s.outlineStyle, s.outlineWidth]"))
+    assert [name for name, _, _ in seen] == ["Ofis", "Muhasebe", "Ev", "Depo", "Telefondaki kod", "QR ile",
+                                             "Hesapla giriş", "code", "pair"]
+    assert all(style == "solid" and width == "2px" for _, style, width in seen), seen
 
 
 def shots(p, scheme):

@@ -27,6 +27,11 @@ using nlohmann::json;
 
 constexpr const char* kTarget = "kelvra_agent::shell";
 constexpr const char* kApplicationId = "com.dorvanek.kelvra.agent";
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColourScheme = "color-scheme";
 
 // One piece of work posted to the main thread by a thread that waits for it.
 struct MainCall {
@@ -112,6 +117,10 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
         main_thread_(std::this_thread::get_id()) {}
 
   ~DesktopShell() override {
+    if (scheme_bus_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(scheme_bus_, scheme_subscription_);
+      g_object_unref(scheme_bus_);
+    }
     if (app_ != nullptr) g_object_unref(app_);
   }
 
@@ -385,10 +394,69 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
       return std::pair{asset->bytes, asset->mime_type};
     };
     hooks.content_security_policy = std::string(content_security_policy());
+    follow_colour_scheme();
     page_.reset(make(window_, options_.automation, std::move(hooks)));
     page_failed_ = false;
     page_made_ = true;
     return true;
+  }
+
+  // --- light or dark, as the desktop is set
+
+  // WebKit takes the page's light or dark scheme from GTK's dark-theme preference, which GTK 3
+  // does not take from the desktop: the desktop's own setting is read from its settings portal
+  // ("color-scheme": 1 dark, 2 light, 0 no preference) and followed while it changes. Without a
+  // portal, or with no preference, GTK's own setting stays.
+  void follow_colour_scheme() {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    GtkSettings* settings = gtk_settings_get_default();
+    if (bus == nullptr || settings == nullptr || scheme_bus_ != nullptr) return;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &gtk_prefers_dark_, nullptr);
+    scheme_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    scheme_subscription_ = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+            gpointer self) {
+          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+          const char* space = nullptr;
+          const char* key = nullptr;
+          GVariant* value = nullptr;
+          g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+          if (g_str_equal(space, kAppearance) && g_str_equal(key, kColourScheme)) {
+            static_cast<DesktopShell*>(self)->apply_colour_scheme(value);
+          }
+          g_variant_unref(value);
+        },
+        this, nullptr);
+    g_dbus_connection_call(
+        bus, kPortalName, kPortalPath, kPortalSettings, "Read", g_variant_new("(ss)", kAppearance, kColourScheme),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer self) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply == nullptr) return;  // no portal: GTK's own setting stays
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          static_cast<DesktopShell*>(self)->apply_colour_scheme(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        },
+        this);
+  }
+
+  void apply_colour_scheme(GVariant* value) {
+    // The older Read answer wraps the number in one variant more.
+    GVariant* inner = g_variant_ref(value);
+    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+      GVariant* next = g_variant_get_variant(inner);
+      g_variant_unref(inner);
+      inner = next;
+    }
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+      guint32 scheme = g_variant_get_uint32(inner);
+      gboolean dark = scheme == 1 ? TRUE : scheme == 2 ? FALSE : gtk_prefers_dark_;
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+    g_variant_unref(inner);
   }
 
   void ensure_view() {
@@ -414,6 +482,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   GtkWidget* window_ = nullptr;
   std::unique_ptr<PageView> page_;
   bool page_failed_ = false;
+  GDBusConnection* scheme_bus_ = nullptr;
+  guint scheme_subscription_ = 0;
+  gboolean gtk_prefers_dark_ = FALSE;
   std::atomic<bool> page_made_{false};  // read by emit() on any thread
   main::TrayLayout tray_layout_;
 
