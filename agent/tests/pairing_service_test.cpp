@@ -139,6 +139,25 @@ TEST_F(PairingWithService, CodePairingThroughWrongCodesAndTheLockOut) {
   }
 }
 
+TEST_F(PairingWithService, ExpiredSessionIsReplacedWithinTheSameCall) {
+  fake.control("POST", "/pairing_codes", {{"account", "owner@x.test"}, {"code", "654321"}, {"expires_in", 10000}});
+  EXPECT_EQ(run(state::pair_with_code(app, "111111", std::nullopt)).error(),
+            tr_args("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", 4}}));
+  fake.control("POST", "/clock", {{"advance", 601}});  // past the session's life
+  ASSERT_TRUE(run(state::pair_with_code(app, "654321", std::nullopt)));
+  EXPECT_EQ(account_ids().size(), 1u);
+  // The kept session was refused as expired; a new one took the same digits.
+  ASSERT_EQ(requests("/pair/session").size(), 2u);
+  const auto codes = requests("/pair/code");
+  ASSERT_EQ(codes.size(), 3u);
+  const auto kept = nlohmann::json::parse(codes[1]["body"].get<std::string>());
+  const auto renewed = nlohmann::json::parse(codes[2]["body"].get<std::string>());
+  EXPECT_EQ(nlohmann::json::parse(codes[0]["body"].get<std::string>())["session_id"], kept["session_id"]);
+  EXPECT_NE(renewed["session_id"], kept["session_id"]);
+  EXPECT_EQ(kept["code"], "654321");
+  EXPECT_EQ(renewed["code"], "654321");
+}
+
 // What a phone's camera reads from the shown QR code: the SVG rendered to pixels and decoded.
 std::string scan(const std::filesystem::path& dir, const std::string& svg) {
   std::ofstream(dir / "qr.svg") << svg;
