@@ -48,6 +48,25 @@ class PairingWithService : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    // Every secret that went over the wire (what the agent sent, and the device tokens it was
+    // given) appears in no log line.
+    for (const auto& r : requests("")) {
+      if (r["body"].is_string()) {
+        const auto body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+        for (const char* key : {"code", "password", "session_secret", "poll_secret", "auth_code", "code_verifier"}) {
+          if (body.is_object() && body.contains(key) && body[key].is_string() && !body[key].empty()) {
+            secrets.push_back(body[key]);
+          }
+        }
+      }
+      for (const auto& h : r["headers"]) {
+        if (h[0] == "authorization" || h[0] == "Authorization") {
+          const std::string value = h[1];
+          secrets.push_back(value.substr(value.rfind(' ') + 1));
+        }
+      }
+    }
+    for (const auto& id : account_ids()) secrets.push_back(fake.control("GET", "/computers/" + id)["device_token"]);
     for (const auto& event : logs.events()) {
       for (const auto& secret : secrets) EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
     }
@@ -281,7 +300,7 @@ TEST_F(BrowserSignInWithService, ForeignOrMissingCodeAtTheCallbackEndsWithItsSen
       {"", state::sign_in_cancelled_error(), 0},
   };
   for (const auto& c : cases) {
-    fake.control("DELETE", "/requests");
+    const auto before = requests("/auth/v1/token").size();
     app->opener.on_open = [this, query = c.query](std::string_view url) {
       const std::string marker = "127.0.0.1%3A";
       const auto port = std::stoi(std::string(url.substr(url.find(marker) + marker.size())));
@@ -290,7 +309,7 @@ TEST_F(BrowserSignInWithService, ForeignOrMissingCodeAtTheCallbackEndsWithItsSen
     auto result = run(state::sign_in_oauth(app, "google", std::nullopt));
     ASSERT_FALSE(result) << c.query;
     EXPECT_EQ(result.error(), c.sentence) << c.query;
-    EXPECT_EQ(requests("/auth/v1/token").size(), c.exchanges) << c.query;
+    EXPECT_EQ(requests("/auth/v1/token").size() - before, c.exchanges) << c.query;
   }
   EXPECT_TRUE(account_ids().empty());
   EXPECT_TRUE(requests("/pair/direct").empty());
