@@ -308,6 +308,15 @@ TEST_F(PairingFlows, LateAnswerOfAnOldLoopLeavesTheNewerPairingAlone) {
   EXPECT_EQ(script->take_calls().back(), "collect poll-secret-2");  // the new loop goes on
 }
 
+TEST_F(PairingFlows, PairingAnotherWayEndsTheQrLoopAtItsNextCheck) {
+  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  rt.run_for(4s);  // one request so far
+  ASSERT_TRUE(run(state::pair_with_code(app, services, "123456", std::nullopt)));
+  EXPECT_FALSE(reverse());
+  rt.run_for(30s);
+  EXPECT_EQ(script->collect_times.size(), 1u);
+}
+
 TEST_F(PairingFlows, PairedAnswerStoresTheAccountEvenAfterTheTabWasLeft) {
   script->poll_delays = {2s};
   script->polls.push_back(api::PairingPoll(api::PairingPoll::Paired{pairing_result("c9", "a@x.test")}));

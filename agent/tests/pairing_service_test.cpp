@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -46,6 +48,25 @@ class PairingWithService : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    // Every secret that went over the wire (what the agent sent, and the device tokens it was
+    // given) appears in no log line.
+    for (const auto& r : requests("")) {
+      if (r["body"].is_string()) {
+        const auto body = nlohmann::json::parse(r["body"].get<std::string>(), nullptr, false);
+        for (const char* key : {"code", "password", "session_secret", "poll_secret", "auth_code", "code_verifier"}) {
+          if (body.is_object() && body.contains(key) && body[key].is_string() && !body[key].empty()) {
+            secrets.push_back(body[key]);
+          }
+        }
+      }
+      for (const auto& h : r["headers"]) {
+        if (h[0] == "authorization" || h[0] == "Authorization") {
+          const std::string value = h[1];
+          secrets.push_back(value.substr(value.rfind(' ') + 1));
+        }
+      }
+    }
+    for (const auto& id : account_ids()) secrets.push_back(fake.control("GET", "/computers/" + id)["device_token"]);
     for (const auto& event : logs.events()) {
       for (const auto& secret : secrets) EXPECT_EQ(event.message.find(secret), std::string::npos) << event.message;
     }
@@ -137,15 +158,52 @@ TEST_F(PairingWithService, CodePairingThroughWrongCodesAndTheLockOut) {
   }
 }
 
+TEST_F(PairingWithService, ExpiredSessionIsReplacedWithinTheSameCall) {
+  fake.control("POST", "/pairing_codes", {{"account", "owner@x.test"}, {"code", "654321"}, {"expires_in", 10000}});
+  EXPECT_EQ(run(state::pair_with_code(app, "111111", std::nullopt)).error(),
+            tr_args("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", 4}}));
+  fake.control("POST", "/clock", {{"advance", 601}});  // past the session's life
+  ASSERT_TRUE(run(state::pair_with_code(app, "654321", std::nullopt)));
+  EXPECT_EQ(account_ids().size(), 1u);
+  // The kept session was refused as expired; a new one took the same digits.
+  ASSERT_EQ(requests("/pair/session").size(), 2u);
+  const auto codes = requests("/pair/code");
+  ASSERT_EQ(codes.size(), 3u);
+  const auto kept = nlohmann::json::parse(codes[1]["body"].get<std::string>());
+  const auto renewed = nlohmann::json::parse(codes[2]["body"].get<std::string>());
+  EXPECT_EQ(nlohmann::json::parse(codes[0]["body"].get<std::string>())["session_id"], kept["session_id"]);
+  EXPECT_NE(renewed["session_id"], kept["session_id"]);
+  EXPECT_EQ(kept["code"], "654321");
+  EXPECT_EQ(renewed["code"], "654321");
+}
+
+// What a phone's camera reads from the shown QR code: the SVG rendered to pixels and decoded.
+std::string scan(const std::filesystem::path& dir, const std::string& svg) {
+  std::ofstream(dir / "qr.svg") << svg;
+  const std::string render = "rsvg-convert -o '" + (dir / "qr.png").string() + "' '" + (dir / "qr.svg").string() + "'";
+  if (std::system(render.c_str()) != 0) return "(not rendered)";
+  std::string out;
+  FILE* pipe = ::popen(("zbarimg --raw -q -Sbinary '" + (dir / "qr.png").string() + "'").c_str(), "r");
+  if (!pipe) return "(not scanned)";
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 TEST_F(PairingWithService, QrPairingAcceptedOnThePhone) {
   ASSERT_TRUE(run(state::start_reverse_pairing(app)));
   std::string code;
+  std::string svg;
   {
     std::lock_guard lock(shared->view_mutex);
     ASSERT_TRUE(shared->view.reverse);
     code = shared->view.reverse->code;
+    svg = shared->view.reverse->qr_svg;
     secrets.push_back(shared->view.reverse->poll_secret);
   }
+  // The shown QR code reads back as the text the service gave for this code.
+  EXPECT_EQ(scan(dir.path(), svg), "kelvra://pair?code=" + code);
   fake.control("POST", "/qr/accept", {{"account", "owner@x.test"}, {"code", code}});
   // (the loop logs once the pairing is stored)
   ASSERT_TRUE(run_until([&] { return logs.count(util::log::Level::Info, "kelvra_agent::state", "paired computer") > 0; }));
@@ -170,19 +228,20 @@ class BrowserSignInWithService : public PairingWithService {
     PairingWithService::SetUp();
     fake.control("POST", "/users", {{"email", "user@x.test"}, {"password", "x"}, {"account", "owner@x.test"}});
     // The URL opener starts the stand-in browser and returns at once, as a desktop opener does.
-    app->opener.on_open = [this](std::string_view url) -> util::Status<std::string> {
-      const std::string script = (FakeServiceProcess::server_script().parent_path() / "fake_browser.py").string();
-      std::vector<std::string> args = {"/usr/bin/python3", script, std::string(url), "--log", browser_log.string()};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return util::Err(std::string("could not start the browser"));
-      }
-      children.push_back(pid);
-      return util::Unit{};
-    };
+    app->opener.on_open = [this](std::string_view url) { return start_browser(std::string(url)); };
+  }
+  util::Status<std::string> start_browser(std::string url) {
+    const std::string script = (FakeServiceProcess::server_script().parent_path() / "fake_browser.py").string();
+    std::vector<std::string> args = {"/usr/bin/python3", script, std::move(url), "--log", browser_log.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      return util::Err(std::string("could not start the browser"));
+    }
+    children.push_back(pid);
+    return util::Unit{};
   }
   // The user finishes (or refuses) the sign-in at the provider once the browser got there.
   std::thread user_decides(nlohmann::json decision) {
@@ -217,13 +276,43 @@ TEST_F(BrowserSignInWithService, TheBrowserComesBackWithACodeAndTheComputerIsPai
   const auto visits = browser_visits();
   ASSERT_EQ(visits.size(), 2u);
   EXPECT_TRUE(visits[0].starts_with("302 http://127.0.0.1:")) << visits[0];
-  EXPECT_NE(visits[0].find("/callback?code="), std::string::npos);
+  const auto code_at = visits[0].find("/callback?code=");
+  ASSERT_NE(code_at, std::string::npos);
+  secrets.push_back(visits[0].substr(code_at + 15));  // the authorization code is logged nowhere
   EXPECT_TRUE(visits[1].starts_with("200 http://127.0.0.1:")) << visits[1];
   const auto seen = fake.control("GET", "/authorizations")["authorizations"][0];
   EXPECT_EQ(seen["provider"], "google");
   EXPECT_EQ(seen["code_challenge_method"], "s256");
   EXPECT_EQ(seen["code_challenge"].get<std::string>().size(), 43u);
   EXPECT_EQ(app->inner.window_calls(), (std::vector<std::string>{"show"}));
+}
+
+TEST_F(BrowserSignInWithService, ForeignOrMissingCodeAtTheCallbackEndsWithItsSentence) {
+  // The browser comes to the listener without the service: with a code the service never
+  // issued for this sign-in, or with none.
+  struct Case {
+    std::string query;
+    std::string sentence;
+    std::size_t exchanges;
+  };
+  const std::vector<Case> cases = {
+      {"?code=not-issued-here", tr("Giriş doğrulanamadı."), 1},
+      {"", state::sign_in_cancelled_error(), 0},
+  };
+  for (const auto& c : cases) {
+    const auto before = requests("/auth/v1/token").size();
+    app->opener.on_open = [this, query = c.query](std::string_view url) {
+      const std::string marker = "127.0.0.1%3A";
+      const auto port = std::stoi(std::string(url.substr(url.find(marker) + marker.size())));
+      return start_browser("http://127.0.0.1:" + std::to_string(port) + "/callback" + query);
+    };
+    auto result = run(state::sign_in_oauth(app, "google", std::nullopt));
+    ASSERT_FALSE(result) << c.query;
+    EXPECT_EQ(result.error(), c.sentence) << c.query;
+    EXPECT_EQ(requests("/auth/v1/token").size() - before, c.exchanges) << c.query;
+  }
+  EXPECT_TRUE(account_ids().empty());
+  EXPECT_TRUE(requests("/pair/direct").empty());
 }
 
 TEST_F(BrowserSignInWithService, RefusedAtTheProviderEndsWithTheCancellation) {

@@ -99,6 +99,12 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
       "{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
       "{account} hesabı bu bilgisayardan kaldırıldı.", "{email} (duraklatıldı)",
       "Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.",
+      // pairing and sign-in
+      "Telefondaki 6 haneli kodu girin.", "Kod yanlış. {left} deneme hakkınız kaldı.",
+      "Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar deneyin.",
+      "Eşleştirme başlatılamadı. Tekrar deneyin.", "Kodun süresi doldu. Yeni kod oluşturun.",
+      "E-posta veya şifre hatalı.", "Giriş zaman aşımına uğradı.", "Giriş iptal edildi.", "Giriş doğrulanamadı.",
+      "Kelvra'ya giriş yapıldı", "Bu pencereyi kapatabilirsiniz.", "Giriş tamamlanamadı",
   };
   for (const char* text : shown) {
     auto entry = table.find(text);

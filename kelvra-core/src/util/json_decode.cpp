@@ -33,7 +33,11 @@ class DocumentBuilder final : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // The parser quotes the token it stopped in ("; last read: '...'"), which can be part of a
+    // token or secret of a reply cut short; messages reach logs and users, so keep the place
+    // and the reason only.
     error_ = e.what();
+    if (const std::size_t quote = error_.find("; last read: "); quote != std::string::npos) error_.resize(quote);
     return false;
   }
 

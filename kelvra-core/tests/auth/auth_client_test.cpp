@@ -83,6 +83,15 @@ TEST(AuthClient, AnswersBecomeSessionsOrFailures) {
   }
 }
 
+TEST(AuthClient, BrokenSessionTextIsNotQuotedInTheFailure) {
+  // The failure text is logged and shown: a reply broken inside its token must not carry it.
+  TestHttpServer server([](const TestHttpRequest&) { return http_reply(200, "{\"access_token\":\"at-SECRET\n\"}"); });
+  auto result = run_sync(AuthClient::create({server.url(), "anon"})->pkce_grant("c", "v"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, SignInFailure::Kind::Failed);
+  EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos) << result.error().text;
+}
+
 TEST(AuthClient, StalledServiceEndsAtTheTimeLimit) {
   // Headers announce a body that never comes.
   TestHttpReply stall;

@@ -87,12 +87,12 @@ TEST(AuthorizeAddress, PairsInOrderFormEncoded) {
 // A blocking test client on 127.0.0.1.
 struct Client {
   int fd = -1;
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, std::uint32_t host = INADDR_LOOPBACK) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -110,6 +110,12 @@ struct Client {
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+  }
+  // True when the listener closed the connection without a byte (an end of input, not the
+  // client's own receive time-out).
+  bool closed_without_answer() {
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
   }
   void reset() {  // close with a reset, so the listener's write meets a dead peer
     linger l{1, 0};
@@ -142,6 +148,9 @@ class Listener : public ::testing::Test {
 TEST_F(Listener, RedirectAddressNamesItsPortOnLoopback) {
   EXPECT_GT(listener->port(), 0);
   EXPECT_EQ(listener->redirect_address(), "http://127.0.0.1:" + std::to_string(listener->port()) + "/callback");
+  // Bound to 127.0.0.1 alone: another address of the machine (here one of the loopback net's)
+  // finds nobody on the port.
+  EXPECT_THROW(Client other(listener->port(), INADDR_LOOPBACK + 1), std::runtime_error);
 }
 
 TEST_F(Listener, StrayConnectionsEndAloneAndTheCallbackStillArrives) {
@@ -221,7 +230,7 @@ TEST_F(Listener, IdleConnectionIsClosedAfterItsReadLimit) {
   rt.spawn(waiting());
   rt.run_for(11s);
   EXPECT_FALSE(done);
-  EXPECT_EQ(idle.read_all(), "");  // closed by its read limit, not by the end of the wait
+  EXPECT_TRUE(idle.closed_without_answer());  // by its read limit, not by the end of the wait
   Client callback(listener->port());
   callback.send("GET /callback?code=c HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(rt.run_until([&] { return done; }, 100s));

@@ -149,6 +149,16 @@ TEST(JsonDecode, StrictTextRejectsSyntaxErrorsAndTrailingText) {
   EXPECT_TRUE(json::decode_text<Outer>(" \n{\"id\":\"a\",\"copies\":1,\"options\":{}}\n "));
 }
 
+TEST(JsonDecode, SyntaxErrorNamesThePlaceButQuotesNoneOfTheText) {
+  // A reply cut short or broken inside a secret must not carry the secret into the message.
+  for (const char* text : {"{\"id\":\"tok-SECRET", "{\"id\":\"tok-SECRET\n\"}", "{\"id\":\"tok-SECRET\\q\"}"}) {
+    auto decoded = json::decode_text<Outer>(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error().message.find("SECRET"), std::string::npos) << decoded.error().message;
+    EXPECT_NE(decoded.error().message.find("parse error at line "), std::string::npos) << decoded.error().message;
+  }
+}
+
 TEST(JsonDecode, StrictTextRefusesAByteOrderMarkAndNestingBeyondTheLimit) {
   const std::string record = R"({"id":"a","copies":1,"options":{}})";
   EXPECT_FALSE(json::decode_text<Outer>("\xEF\xBB\xBF" + record));
