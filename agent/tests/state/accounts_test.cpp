@@ -418,14 +418,18 @@ TEST(AgentAccounts, SavePairingMovesTheOldSingleTokenToItsAccount) {
 }
 
 // An accounts.json that exists but cannot be read is not an empty list: the pairing fails
-// with the file's error and nothing is added.
+// with the file's error, nothing is added and the file is not replaced. (A link to itself
+// fails to read even for root, while writing the new list over it would succeed.)
 TEST(AgentAccounts, SavePairingRefusesAnUnreadableStore) {
   AgentFixture f;
-  std::filesystem::create_directories(f.data_dir() / "accounts.json");
+  const auto store = f.data_dir() / "accounts.json";
+  std::filesystem::create_symlink("accounts.json", store);
   auto saved = save_pairing(f.shared, f.app, pairing("a", "tok-a"));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
   EXPECT_TRUE(f.entries().empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(store));
+  EXPECT_FALSE(std::filesystem::exists(device_token_path(f.data_dir(), "a")));
 }
 
 // Pairings finishing at the same time on different threads each keep their record.
