@@ -277,6 +277,8 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
     apply_session_details(*shared, computer_id, generation, info);
   } else if (session.error().is<api::ApiError::Revoked>()) {
     handle_account_revoked(shared, *app, computer_id, generation);
+    // The next run waits on this run's gate alone: it opens only once the run before is gone.
+    co_await wait_for_previous_run(std::move(gate.previous));
     co_return AccountRunEnd::RevokedAtStart;
   }
 

@@ -167,6 +167,26 @@ TEST(AgentAccounts, RunsOfOneComputerNeverOverlap) {
   EXPECT_EQ(load_accounts(f.data_dir()).at(0).computer_name, "New name");
 }
 
+// A run that ends at once (revoked at start) still holds its gate until the run before it
+// is gone: the run after it must not load the shared journal while the first still runs.
+TEST(AgentAccounts, ARunRevokedAtStartKeepsTheNextWaiting) {
+  AgentFixture f;
+  f.session_delays["tok-1"] = 30s;
+  f.sessions["tok-2"] = [] { return api::ApiResult<api::SessionInfo>(util::Err(api::ApiError(api::ApiError::Revoked{}))); };
+  add_account(f.shared, f.app, registration("a", "tok-1"));
+  f.rt.run_for(1s);
+  add_account(f.shared, f.app, registration("a", "tok-2"));
+  add_account(f.shared, f.app, registration("a", "tok-3"));
+  f.rt.run_for(120s);
+
+  auto first = f.services_of("tok-1").at(0)->api;
+  auto third = f.services_of("tok-3").at(0)->api;
+  ASSERT_FALSE(first->calls().empty());
+  ASSERT_FALSE(third->calls().empty());
+  EXPECT_GE(third->calls().front().at, first->calls().back().at);
+  EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 3}}));
+}
+
 TEST(AgentAccounts, HeartbeatIntervalFollowsTheSessionWithinLimits) {
   struct Case {
     std::optional<std::uint64_t> seconds;  // none: the session fails
@@ -281,6 +301,35 @@ TEST(AgentAccounts, StaleRevocationAndStatusChangeNothing) {
   EXPECT_TRUE(f.app->notifications.shown().empty());
 }
 
+// A revocation that has taken its run out of the list while a new pairing of the same computer
+// is being stored (the pairing holds the store lock) leaves the new record and token alone.
+TEST(AgentAccounts, RevocationRacingANewPairingKeepsTheNewPairing) {
+  AgentFixture f;
+  ASSERT_FALSE(save_accounts(f.data_dir(), {registration("a", "")}));
+  write_file(device_token_path(f.data_dir(), "a"), "tok-1");
+  auto [old_tx, old_rx] = util::make_channel<engine::EngineCommand>(engine::kCommandChannelCapacity);
+  {
+    std::lock_guard lock(f.shared->view_mutex);
+    f.shared->view.accounts.push_back(AccountEntry{"a", "PC a", {}, "tok-1", std::nullopt, {}, {}, old_tx, 1});
+    f.shared->view.next_generation = 1;
+  }
+  std::thread revocation;
+  {
+    std::unique_lock pairing(f.shared->account_store.lock);
+    revocation = std::thread([&f] { handle_account_revoked(f.shared, *f.app, "a", 1); });
+    while (!f.entries().empty()) std::this_thread::yield();
+    // What a pairing does while it holds the store lock: token, record, entry.
+    write_file(device_token_path(f.data_dir(), "a"), "tok-2");
+    ASSERT_FALSE(save_accounts(f.data_dir(), {registration("a", "")}));
+    add_account(f.shared, f.app, registration("a", "tok-2"));
+  }
+  revocation.join();
+
+  EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 2}}));
+  EXPECT_EQ(stored_ids(f.data_dir()), std::vector<std::string>{"a"});
+  EXPECT_EQ(read_text(device_token_path(f.data_dir(), "a")), "tok-2");
+}
+
 // unpair removes only the run it started with: a pairing made meanwhile keeps its entry,
 // its stored record and its token.
 TEST(AgentAccounts, UnpairRacingANewPairingKeepsTheNewPairing) {
@@ -369,14 +418,18 @@ TEST(AgentAccounts, SavePairingMovesTheOldSingleTokenToItsAccount) {
 }
 
 // An accounts.json that exists but cannot be read is not an empty list: the pairing fails
-// with the file's error and nothing is added.
+// with the file's error, nothing is added and the file is not replaced. (A link to itself
+// fails to read even for root, while writing the new list over it would succeed.)
 TEST(AgentAccounts, SavePairingRefusesAnUnreadableStore) {
   AgentFixture f;
-  std::filesystem::create_directories(f.data_dir() / "accounts.json");
+  const auto store = f.data_dir() / "accounts.json";
+  std::filesystem::create_symlink("accounts.json", store);
   auto saved = save_pairing(f.shared, f.app, pairing("a", "tok-a"));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::is_a_directory).message());
+  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
   EXPECT_TRUE(f.entries().empty());
+  EXPECT_TRUE(std::filesystem::is_symlink(store));
+  EXPECT_FALSE(std::filesystem::exists(device_token_path(f.data_dir(), "a")));
 }
 
 // Pairings finishing at the same time on different threads each keep their record.
@@ -445,6 +498,26 @@ TEST(AgentAccounts, EachNewReleaseIsAnnouncedOnce) {
                                                      "text update " + tr_args("Sürüm {version}", {{"version", "0.2.3"}})}));
   std::lock_guard lock(f.shared->view_mutex);
   EXPECT_FALSE(f.shared->view.update);
+}
+
+// Two engines offering the same new release at the same moment announce it once.
+TEST(AgentAccounts, ReleaseOfferedByTwoEnginesAtOnceIsAnnouncedOnce) {
+  AgentFixture f;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    const api::Release release{"linux", "1.0." + std::to_string(round), "https://example.com", std::nullopt, false};
+    std::atomic<int> ready{0};
+    auto offer = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      set_available_update(*f.shared, *f.app, release);
+    };
+    std::thread first(offer), second(offer);
+    first.join();
+    second.join();
+  }
+  EXPECT_EQ(f.app->notifications.shown().size(), static_cast<std::size_t>(kRounds));
 }
 
 // ---- commands to every engine ----
