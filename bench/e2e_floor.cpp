@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kelvra/core/printing/cups/cups_backend.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 
 namespace {
 
@@ -92,13 +93,12 @@ struct Api {
   }
 };
 
-// The journal's way: a temporary file written and flushed, then renamed over the old one.
+// The journal's own writer, so that the floor's two journal writes are exactly as durable as
+// the engine's: a private temporary file, written, flushed to the device, renamed over the
+// journal, and the folder flushed so that the rename survives a power cut too.
 void write_journal(const std::filesystem::path& path, const std::string& bytes) {
-  const auto tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0 ||
-      ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    die("journal write failed");
+  if (auto failed = kelvra_core::util::write_atomic(path, bytes, kelvra_core::util::FileAccess::Private)) {
+    die("journal write failed: " + failed.message());
   }
 }
 

@@ -9,11 +9,13 @@ Contestants, one job each per round, in an order that rotates every round, the s
 before each job:
   engine   the kelvra-agent of --build-dir (started hidden on its stored account in a private
            desktop) against the fake service, woken by the "jobs" broadcast;
-           timed from the service writing that frame (its frame log) to the real lp returning
+           timed from the service writing that frame (its frame log) to the real lp returning,
+           and from its first claim's arrival at the service (its request log)
   before   the same for the kelvra-agent of --before-build-dir (another commit), when given
   floor    e2e_floor of --build-dir: claim, journal write, printer check, download with the
-           flush, size/header/SHA-256 check, "sending", journal write, lp; timed from its start
-           to the real lp returning
+           flush, size/header/SHA-256 check, "sending", journal write, lp (the journal writes
+           through the engine's own write_atomic); timed from its start, and from its claim's
+           arrival at the service, to the real lp returning
 lp is the native wrapper <build>/bench/e2e_lp/lp first on every contestant's PATH: it logs the
 real lp's start and end on the wall clock (the clock of the service's logs), and every
 contestant pays the same small exec for it.
@@ -82,6 +84,19 @@ def path_with_wrapper(build: str) -> str:
     return os.path.join(build, "bench", "e2e_lp") + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
 
 
+def service_view(requests: list, t0: float, first: str, lp_start: float, lp_end: float) -> dict:
+    """The contestant's calls as the service logged them, from t0 to the real lp's start: the
+    stretches between them, and the end to end counted from its first claim's arrival (the one
+    event that the engine and the floor share)."""
+    reqs = [r for r in requests if t0 <= r["time"] <= lp_start]
+    claim = next(r["time"] for r in reqs if r["endpoint"] == "/jobs/claim")
+    marks = [t0] + [r["time"] for r in reqs] + [lp_start, lp_end]
+    names = [first] + [r["endpoint"] + (f"={json.loads(r['body']).get('status')}" if r["body"] and
+                                        r["endpoint"].endswith("/status") else "") for r in reqs] + ["lp", "end"]
+    return {"e2e_claim": ms(lp_end - claim),
+            "stretches": [(names[k] + "->" + names[k + 1], ms(marks[k + 1] - marks[k])) for k in range(len(marks) - 1)]}
+
+
 def wait_idle(queues) -> None:
     """Until the spooler holds no unfinished job of any bench queue, then a short settle."""
     harness.wait_until("the spooler to be idle", lambda: all(not q.pending_jobs() for q in queues), 60)
@@ -119,13 +134,9 @@ class EngineSide:
         frame = next(f for f in fake.frames(since_frames) if f["type"] == "out:text"
                      and '"event":"jobs"' in f["data"] and job["id"] in f["data"])
         t0 = frame["time"]
-        reqs = [r for r in fake.requests(since=since_reqs) if t0 <= r["time"] <= lp_start]
-        marks = [t0] + [r["time"] for r in reqs] + [lp_start, lp_end]
-        names = ["frame"] + [r["endpoint"] + (f"={json.loads(r['body']).get('status')}" if r["body"] and
-                                              r["endpoint"].endswith("/status") else "") for r in reqs] + ["lp", "end"]
-        return {"e2e": ms(lp_end - t0), "lp": ms(lp_end - lp_start), "cpu": cpu,
-                "stretches": [(names[k] + "->" + names[k + 1], ms(marks[k + 1] - marks[k]))
-                              for k in range(len(marks) - 1)]}
+        row = {"e2e": ms(lp_end - t0), "lp": ms(lp_end - lp_start), "cpu": cpu}
+        row.update(service_view(fake.requests(since=since_reqs), t0, "frame", lp_start, lp_end))
+        return row
 
     def close(self) -> None:
         self.s.close()
@@ -152,6 +163,7 @@ class FloorSide:
 
     def one_job(self, i: int) -> dict:
         n_lp = len(read_lp_log(self.lp_log))
+        since_reqs = (self.fake.requests() or [{"seq": 0}])[-1]["seq"]
         cpu0 = cpu_ms(self.proc.pid)
         self.fake.add_job(self.computer["id"], size=MIB, printer=self.queue.name, title=f"floor {i}")
         self.proc.stdin.write("go\n")
@@ -165,6 +177,7 @@ class FloorSide:
         row["e2e"] = ms(lp_end - row["t0"])
         row["lp"] = ms(lp_end - lp_start)  # the real lp, as for the engines
         row["cpu"] = cpu_ms(self.proc.pid) - cpu0
+        row.update(service_view(self.fake.requests(since=since_reqs), row["t0"], "start", lp_start, lp_end))
         return row
 
     def close(self) -> None:
@@ -223,10 +236,10 @@ def main() -> int:
         report(rows, args)
         if args.csv:
             with open(args.csv, "w") as f:
-                f.write("side,job,e2e,lp\n")
+                f.write("side,job,e2e,e2e_claim,lp\n")
                 for name, rs in rows.items():
                     for j, r in enumerate(rs):
-                        f.write(f"{name},{j},{r['e2e']:.3f},{r['lp']:.3f}\n")
+                        f.write(f"{name},{j},{r['e2e']:.3f},{r['e2e_claim']:.3f},{r['lp']:.3f}\n")
         return 0
     finally:
         for s in sides:
@@ -251,6 +264,8 @@ def report(rows: dict, args) -> None:
         print(f"| {name}: end to end | {summary([r['e2e'] for r in rs])} |")
         print(f"| {name}: of which the real lp | {summary([r['lp'] for r in rs])} |")
         print(f"| {name}: end to end less the real lp | {summary([r['e2e'] - r['lp'] for r in rs])} |")
+        print(f"| {name}: from its claim at the service, less the real lp | "
+              f"{summary([r['e2e_claim'] - r['lp'] for r in rs])} |")
         print(f"| {name}: CPU time of the process per job | {summary([r['cpu'] for r in rs])} |")
     floor = rows["floor"]
     for name in rows:
@@ -259,6 +274,8 @@ def report(rows: dict, args) -> None:
         print(f"| {name} - floor, same round | {summary([a['e2e'] - b['e2e'] for a, b in zip(rows[name], floor)])} |")
         print(f"| {name} - floor, same round, less the real lp | "
               f"{summary([(a['e2e'] - a['lp']) - (b['e2e'] - b['lp']) for a, b in zip(rows[name], floor)])} |")
+        print(f"| {name} - floor, same round, both from their claim at the service, less the real lp | "
+              f"{summary([(a['e2e_claim'] - a['lp']) - (b['e2e_claim'] - b['lp']) for a, b in zip(rows[name], floor)])} |")
 
     print("\nThe floor's steps (median ms, share of its median end to end):\n")
     total = statistics.median(r["e2e"] for r in floor)
@@ -270,8 +287,6 @@ def report(rows: dict, args) -> None:
         print(f"| {step} | {m:.2f} | {100 * m / total:.0f} % |")
 
     for name, rs in rows.items():
-        if name == "floor":
-            continue
         shapes = {}
         for r in rs:
             shapes.setdefault(tuple(k for k, _ in r["stretches"]), []).append(r)

@@ -52,6 +52,15 @@ constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
+// One turn of a busy wait, easy on the core's other hardware thread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // One transfer in flight. Owned by the transfer thread from submission to completion.
 struct Running {
   // (any_completion_handler's move assignment recurses in this Boost version: construct only.)
@@ -385,8 +394,11 @@ struct HttpClient::Impl {
       if (completed) {
         spinning.store(true, std::memory_order_seq_cst);
         auto until = std::chrono::steady_clock::now() + kSpinAfterCompletion;
+        // A busy wait that keeps the processor: a yield hands it to whatever else is runnable,
+        // and on a loaded machine the thread then came back milliseconds later, while the
+        // request queued meanwhile skipped its wake-up and waited for it.
         while (!has_incoming.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();  // leave the processor to the caller on a busy machine
+          cpu_relax();
         }
         spinning.store(false, std::memory_order_seq_cst);
         // A submission that saw `spinning` skipped its wake-up: it is in `incoming` now.
