@@ -143,6 +143,8 @@ TEST(IppClient, KeepsTheConnectionOnlyWhereTheReplyAllows) {
        }() + "\r\n" + kReply.substr(4) + "\r\n0\r\nX-Trailer: 1\r\n\r\n", "Transfer-Encoding: chunked\r\n"), 1},
       {"Connection: close", with_length(kReply, "HTTP/1.1 200 OK", "Connection: close\r\n"), 3},
       {"HTTP/1.0", with_length(kReply, "HTTP/1.0 200 OK"), 3},
+      // More than the length says: the connection is out of step and not used again.
+      {"bytes beyond the length", with_length(kReply) + "HTTP/1.1 200 OK\r\n", 3},
   };
   for (const auto& c : cases) {
     CraftedServer server({c.reply}, true);

@@ -214,7 +214,11 @@ PrintResult<Reply> read_reply(const Socket& socket) {
                        header_value(head, "connection") != std::optional<std::string_view>("close");
     }
   }
-  reply.bytes.resize(*total);  // anything beyond belongs to no request
+  if (reply.bytes.size() > *total) {
+    // Bytes beyond the reply belong to no request: the connection is out of step.
+    reply.bytes.resize(*total);
+    reply.reusable = false;
+  }
   return reply;
 }
 
