@@ -85,7 +85,7 @@ PrintResult<util::Unit> connect_within(const Socket& socket, const Address& addr
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return util::Err(sys_error(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return util::Err(sys_error(errno));
+    if (errno != EINPROGRESS) return util::Err(sys_error(errno));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
