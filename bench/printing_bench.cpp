@@ -115,6 +115,25 @@ void BM_ListPrinters(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPrinters)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reference for the kept connection above: the same two requests over a new TCP
+// connection to 127.0.0.1:631 for each listing (before, each request opened its own).
+void BM_ListPrintersNewTcpConnection(benchmark::State& state) {
+  if (!g_rig) {
+    state.SkipWithError("needs root and the CUPS rig");
+    return;
+  }
+  const ipp::IppEndpoint tcp;
+  for (auto _ : state) {
+    auto list = cups::ipp_query_printers(tcp);
+    if (!list) {
+      state.SkipWithError(list.error().text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListPrintersNewTcpConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LpstatLongP(benchmark::State& state) {
   if (!g_rig) {
     state.SkipWithError("needs root and the CUPS rig");

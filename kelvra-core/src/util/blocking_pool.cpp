@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -23,9 +24,12 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
     queue_.push_back(std::move(job));
     if (!free_.empty()) {
       // The most recently freed thread: the others may then run out of work and end.
-      Waiter* w = free_.back();
+      std::shared_ptr<Waiter> w = free_.back();
       free_.pop_back();
       w->listed = false;
+      // Woken after the lock is released, so that it does not wake only to wait for the lock
+      // (a second wake-up for each job); `w` keeps its waiter alive meanwhile.
+      lock.unlock();
       w->cv.notify_one();
       return nullptr;
     }
@@ -51,7 +55,7 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
       std::unique_lock lock(mutex_);
       stopping_ = true;
       dropped.swap(queue_);
-      for (Waiter* w : free_) {
+      for (const auto& w : free_) {
         w->listed = false;
         w->cv.notify_one();
       }
@@ -73,20 +77,21 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
     bool listed = false;  // in free_; cleared by whoever hands it work or stops the pool
   };
 
-  void unlist(Waiter& self) {
-    if (!self.listed) return;
-    free_.erase(std::find(free_.begin(), free_.end(), &self));
-    self.listed = false;
+  void unlist(const std::shared_ptr<Waiter>& self) {
+    if (!self->listed) return;
+    free_.erase(std::find(free_.begin(), free_.end(), self));
+    self->listed = false;
   }
 
   void work() {
     pthread_setname_np(pthread_self(), "kelvra-blocking");  // found by name in /proc
     current_ = this;
-    Waiter self;
+    const auto me = std::make_shared<Waiter>();
+    Waiter& self = *me;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!queue_.empty()) {
-        unlist(self);
+        unlist(me);
         auto job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
@@ -94,7 +99,7 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
         lock.lock();
         // Free before the caller hears of the result, so its next job comes back here.
         if (!stopping_) {
-          free_.push_back(&self);
+          free_.push_back(me);
           self.listed = true;
         }
         lock.unlock();
@@ -105,13 +110,13 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
       }
       if (stopping_) break;
       if (!self.listed) {
-        free_.push_back(&self);
+        free_.push_back(me);
         self.listed = true;
       }
       const bool woken = self.cv.wait_for(lock, idle_exit_, [&] { return !self.listed || stopping_; });
       if (!woken && queue_.empty()) break;  // no work for a whole while
     }
-    unlist(self);
+    unlist(me);
     current_ = nullptr;
     --threads_;
     done_.notify_all();
@@ -124,7 +129,7 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
   mutable std::mutex mutex_;
   std::condition_variable done_;
   std::deque<std::unique_ptr<BlockingJob>> queue_;
-  std::vector<Waiter*> free_;  // waiting threads, the most recently freed last
+  std::vector<std::shared_ptr<Waiter>> free_;  // waiting threads, the most recently freed last
   std::size_t threads_ = 0;
   bool stopping_ = false;
 };

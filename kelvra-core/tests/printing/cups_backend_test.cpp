@@ -301,6 +301,46 @@ TEST_F(CupsBackendTest, ListPrintersOnTheIppRoad) {
   }));
 }
 
+// The back end keeps its connection to the spooler between checks; a spooler restart breaks
+// it, and the next check opens a new one without a failure (no lpstat fallback), both on the
+// local socket and on TCP. A local socket that is not there leaves TCP.
+TEST_F(CupsBackendTest, KeptSpoolerConnectionsSurviveARestart) {
+  const int port = free_port();
+  LocalSpooler spooler(port);
+  ASSERT_TRUE(spooler.ok());
+  RigQueues local("kt-keep-", spooler.socket());
+  const auto a = local.add("a");
+
+  struct Road {
+    const char* what;
+    std::string socket;
+    int port;
+  } roads[] = {
+      {"local socket", spooler.socket(), closed_port()},
+      {"tcp", "", port},
+      {"missing local socket", "/nonexistent-kelvra/cups.sock", port},
+  };
+  for (const auto& road : roads) {
+    CupsSettings settings;
+    settings.ipp.local_socket = road.socket;
+    settings.ipp.port = static_cast<std::uint16_t>(road.port);
+    CupsBackend b(settings);
+    log::Capture capture;
+    for (int round = 0; round < 2; ++round) {
+      for (int check = 0; check < 2; ++check) {
+        auto list = b.list_printers();
+        ASSERT_TRUE(list) << road.what << ": " << list.error().text();
+        ASSERT_EQ(list->size(), 1u) << road.what;
+        EXPECT_EQ(list->front().name, a);
+      }
+      if (round == 0) {
+        ASSERT_TRUE(spooler.restart()) << road.what;
+      }
+    }
+    EXPECT_EQ(capture.count(log::Level::Warn, kTarget, "falling back to lpstat"), 0u) << road.what;
+  }
+}
+
 // The fallback road, for real: a cupsd on its local socket only, so IPP to 127.0.0.1 fails
 // while lpstat and lpoptions still reach it.
 TEST_F(CupsBackendTest, ListPrintersFallsBackToLpstat) {

@@ -115,5 +115,124 @@ TEST(IppPost, TransportFailuresCarryTheSystemText) {
   EXPECT_EQ(t.error().text(), "Resource temporarily unavailable");
 }
 
+std::string with_length(const std::string& body, const std::string& status_line = "HTTP/1.1 200 OK",
+                        const std::string& extra_headers = "") {
+  return status_line + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+std::string chunked(const std::string& body) {
+  char size_hex[16];
+  std::snprintf(size_hex, sizeof size_hex, "%zx", body.size());
+  return http_ok(std::string(size_hex) + "\r\n" + body + "\r\n0\r\n\r\n", "Transfer-Encoding: chunked\r\n");
+}
+
+// Whether a connection is used again follows the reply: framed by its length or its chunks,
+// HTTP/1.1, and not closed by the server's word. The server here keeps every connection open.
+TEST(IppClient, KeepsTheConnectionOnlyWhereTheReplyAllows) {
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::size_t connections;  // for three requests
+  } cases[] = {
+      {"length", with_length(kReply), 1},
+      {"chunks", chunked(kReply), 1},
+      {"chunks with a trailer", http_ok("4\r\n" + kReply.substr(0, 4) + "\r\n" + [] {
+         char h[16];
+         std::snprintf(h, sizeof h, "%zx", kReply.size() - 4);
+         return std::string(h);
+       }() + "\r\n" + kReply.substr(4) + "\r\n0\r\nX-Trailer: 1\r\n\r\n", "Transfer-Encoding: chunked\r\n"), 1},
+      {"Connection: close", with_length(kReply, "HTTP/1.1 200 OK", "Connection: close\r\n"), 3},
+      {"HTTP/1.0", with_length(kReply, "HTTP/1.0 200 OK"), 3},
+      // More than the length says: the connection is out of step and not used again.
+      {"bytes beyond the length", with_length(kReply) + "HTTP/1.1 200 OK\r\n", 3},
+  };
+  for (const auto& c : cases) {
+    CraftedServer server({c.reply}, true);
+    IppClient client(endpoint_of(server));
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.post("/", "\x03"s);
+      ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+      EXPECT_EQ(r->printer_groups.size(), 1u) << c.what;
+    }
+    EXPECT_EQ(server.connections(), c.connections) << c.what;
+    ASSERT_EQ(server.requests().size(), 3u) << c.what;
+    EXPECT_EQ(server.requests()[0],
+              "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\nContent-Length: 1\r\n\r\n\x03"s)
+        << c.what;
+  }
+}
+
+TEST(IppClient, AReplyWithoutLengthEndsWithTheConnection) {
+  CraftedServer server({http_ok(kReply) + CraftedServer::kThenClose}, true);
+  IppClient client(endpoint_of(server));
+  ASSERT_TRUE(client.post("/", "\x03"s));
+  ASSERT_TRUE(client.post("/", "\x03"s));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+// A kept connection the server ended, before the request or after reading it without a
+// reply: the request goes on a new connection and the caller sees nothing of it. On a new
+// connection the same failure is the caller's.
+TEST(IppClient, AKeptConnectionTheServerEndedIsReplacedTransparently) {
+  const std::string ok = with_length(kReply);
+  {
+    CraftedServer server({ok + CraftedServer::kThenClose, ok}, true);
+    IppClient client(endpoint_of(server));
+    ASSERT_TRUE(client.post("/", "\x03"s));
+    auto r = client.post("/", "\x03"s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+  {
+    CraftedServer server({ok, CraftedServer::kHangUp, ok}, true);
+    IppClient client(endpoint_of(server));
+    ASSERT_TRUE(client.post("/", "\x03"s));
+    auto r = client.post("/", "\x03"s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.requests().size(), 3u);  // the lost one and its repetition
+  }
+  {
+    CraftedServer server({CraftedServer::kHangUp}, true);
+    IppClient client(endpoint_of(server));
+    auto r = client.post("/", "\x03"s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "bad HTTP response");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(IppClient, ALocalSocketThatDoesNotAnswerLeavesTcp) {
+  CraftedServer server({with_length(kReply)}, true);
+  IppEndpoint e = endpoint_of(server);
+  e.local_socket = "/nonexistent-kelvra/cups.sock";
+  IppClient client(e);
+  auto r = client.post("/", "\x03"s);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpChunkedLength, FindsTheEndOrAsksForMore) {
+  struct Case {
+    std::string body;
+    std::optional<std::size_t> length;
+  } cases[] = {
+      {"0\r\n\r\n", 5},
+      {"0\r\n\r\nextra", 5},
+      {"3\r\nabc\r\n0\r\n\r\n", 13},
+      {"3;ext=1\r\nabc\r\n0\r\nT: 1\r\n\r\n", 25},
+      {"A\r\n0123456789\r\n0\r\n\r\n", 20},
+      {"", std::nullopt},
+      {"3\r\nab", std::nullopt},
+      {"3\r\nabc\r", std::nullopt},
+      {"3\r\nabc\r\n0\r\n", std::nullopt},
+      {"3\r\nabc\r\n0\r\nT: 1\r\n", std::nullopt},
+      {"ffffffffffffffff\r\nab", std::nullopt},
+      {"zz\r\nmore", 8},  // not a size: the bytes as they are, for the decoder to refuse
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_chunked_length(c.body), c.length) << c.body;
+}
+
 }  // namespace
 }  // namespace kelvra_core::printing::ipp

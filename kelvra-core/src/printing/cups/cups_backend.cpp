@@ -43,16 +43,23 @@ PrintResult<util::Unit> reset_label_printer(std::string_view printer, const std:
   return util::Unit{};
 }
 
+CupsSettings machine_settings() {
+  CupsSettings settings;
+  settings.ipp.local_socket = ipp::kSpoolerLocalSocket;
+  return settings;
+}
+
 }  // namespace
 
-CupsBackend::CupsBackend() : CupsBackend(CupsSettings{}) {}
+CupsBackend::CupsBackend() : CupsBackend(machine_settings()) {}
 
-CupsBackend::CupsBackend(CupsSettings settings) : settings_(std::move(settings)) {
+CupsBackend::CupsBackend(CupsSettings settings)
+    : settings_(std::move(settings)), ipp_(std::make_shared<ipp::IppClient>(settings_.ipp)) {
   if (!settings_.sleep) settings_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
 
 PrintResult<std::vector<Printer>> CupsBackend::list_printers() {
-  auto printers = ipp_query_printers(settings_.ipp);
+  auto printers = ipp_query_printers(*ipp_);
   if (printers) return printers;
   util::log::warn(kLogTarget, "IPP query failed ({}); falling back to lpstat", printers.error().text());
   return lpstat_query_printers();
@@ -76,7 +83,7 @@ PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
 PrintResult<JobState> CupsBackend::query_job_state(std::string_view printer, std::string_view job_id) {
   auto id = parse_job_id(job_id);
   if (!id) return util::Err(std::move(id).error());
-  if (auto reply = ipp::ipp_post("/jobs", get_job_attributes_request(printer, *id), settings_.ipp)) {
+  if (auto reply = ipp_->post("/jobs", get_job_attributes_request(printer, *id))) {
     if (auto state = job_state_from_reply(*reply)) return std::move(*state);
   }
   auto out = run_cups_command("lpstat", lpstat_jobs_arguments({"-W", "not-completed"}, printer));

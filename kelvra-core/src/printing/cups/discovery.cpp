@@ -219,12 +219,17 @@ Printer printer_from_ipp(const ipp::AttributeGroup& group, const std::optional<s
 }
 
 PrintResult<std::vector<Printer>> ipp_query_printers(const ipp::IppEndpoint& endpoint) {
+  ipp::IppClient client(endpoint);
+  return ipp_query_printers(client);
+}
+
+PrintResult<std::vector<Printer>> ipp_query_printers(ipp::IppClient& client) {
   std::optional<std::string> default_name;
   {
     std::string body = ipp::ipp_request_header(0x4001, 1);
     ipp::ipp_put_attribute(body, ipp::kTagKeyword, "requested-attributes", {"printer-name"});
     body.push_back(static_cast<char>(ipp::kTagEnd));
-    if (auto reply = ipp::ipp_post("/", body, endpoint); reply && !reply->printer_groups.empty()) {
+    if (auto reply = client.post("/", body); reply && !reply->printer_groups.empty()) {
       if (auto name = ipp::ipp_string_value(reply->printer_groups.front(), "printer-name")) {
         default_name = std::string(*name);
       }
@@ -238,7 +243,7 @@ PrintResult<std::vector<Printer>> ipp_query_printers(const ipp::IppEndpoint& end
                           "printer-type", "media-supported", "marker-names", "marker-levels", "marker-colors",
                           "marker-types", "copies-supported"});
   body.push_back(static_cast<char>(ipp::kTagEnd));
-  auto reply = ipp::ipp_post("/", body, endpoint);
+  auto reply = client.post("/", body);
   if (!reply) return util::Err(std::move(reply).error());
   if (reply->status >= 0x0100 && reply->status != 0x0406) {
     return util::Err(PrintError(fmt::format("CUPS-Get-Printers status {:#x}", reply->status)));

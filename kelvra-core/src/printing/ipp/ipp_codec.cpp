@@ -99,11 +99,10 @@ void ipp_put_attribute(std::string& buffer, std::uint8_t tag, std::string_view n
   }
 }
 
-std::string http_request_head(std::string_view path, std::size_t body_length) {
+std::string http_request_head(std::string_view path, std::size_t body_length, bool keep_open) {
   return fmt::format(
-      "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n",
-      path, body_length);
+      "POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\nContent-Length: {}\r\n{}\r\n",
+      path, body_length, keep_open ? "" : "Connection: close\r\n");
 }
 
 PrintResult<std::string> http_dechunk(std::string_view body) {

@@ -14,8 +14,11 @@
 namespace kelvra_test::cups {
 
 const std::string CraftedServer::kSilence = "\x01silence\x01";
+const std::string CraftedServer::kThenClose = "\x01then-close\x01";
+const std::string CraftedServer::kHangUp = "\x01hang-up\x01";
 
-CraftedServer::CraftedServer(std::vector<std::string> replies) : replies_(std::move(replies)) {
+CraftedServer::CraftedServer(std::vector<std::string> replies, bool keep_alive)
+    : replies_(std::move(replies)), keep_alive_(keep_alive) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -36,6 +39,11 @@ CraftedServer::~CraftedServer() {
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
+}
+
+std::size_t CraftedServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
 }
 
 std::vector<std::string> CraftedServer::requests() const {
@@ -74,24 +82,38 @@ void CraftedServer::serve() {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // replies go out at once
-    std::string request = read_request(fd, wake_[0]);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
+      ++connections_;
     }
-    const std::string& reply = replies_.empty() ? std::string() : replies_[std::min(next, replies_.size() - 1)];
-    ++next;
-    if (reply == kSilence) {
-      pollfd w{wake_[0], POLLIN, 0};
-      ::poll(&w, 1, -1);
-      ::close(fd);
-      return;
-    }
-    std::size_t sent = 0;
-    while (sent < reply.size()) {
-      const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+    for (;;) {
+      std::string request = read_request(fd, wake_[0]);
+      if (keep_alive_ && request.empty()) break;  // the client closed the connection
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+      }
+      std::string reply = replies_.empty() ? std::string() : replies_[std::min(next, replies_.size() - 1)];
+      ++next;
+      if (reply == kSilence) {
+        pollfd w{wake_[0], POLLIN, 0};
+        ::poll(&w, 1, -1);
+        ::close(fd);
+        return;
+      }
+      if (reply == kHangUp) break;
+      bool close_after = !keep_alive_;
+      if (reply.size() >= kThenClose.size() && reply.compare(reply.size() - kThenClose.size(), kThenClose.size(), kThenClose) == 0) {
+        reply.resize(reply.size() - kThenClose.size());
+        close_after = true;
+      }
+      std::size_t sent = 0;
+      while (sent < reply.size()) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (close_after) break;
     }
     ::close(fd);
   }

@@ -128,20 +128,30 @@ bool RigQueues::started(const std::string& queue, const std::string& job_id) con
   return std::filesystem::exists(out_dir(queue) / (job_id + ".started"));
 }
 
-LocalSpooler::LocalSpooler(std::optional<int> port) {
+LocalSpooler::LocalSpooler(std::optional<int> port) : port_(port) {
   char templ[] = "/tmp/kelvra-printing-cupsd-XXXXXX";
   if (::mkdtemp(templ) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
     return;
   }
   dir_ = templ;
+  start();
+}
+
+bool LocalSpooler::start() {
   std::vector<std::string> args{"local-start", dir_.string()};
-  if (port) args.push_back(std::to_string(*port));
+  if (port_) args.push_back(std::to_string(*port_));
   running_ = true;
   auto out = rig(args);
-  if (!out) return;
+  if (!out) return false;
   socket_ = *out;
   while (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();
+  return true;
+}
+
+bool LocalSpooler::restart() {
+  stop();
+  return start();
 }
 
 void LocalSpooler::stop() {

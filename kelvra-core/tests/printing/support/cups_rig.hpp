@@ -60,8 +60,12 @@ class LocalSpooler {
   bool ok() const { return !socket_.empty(); }
   const std::string& socket() const { return socket_; }
   void stop();
+  // Stops it and starts it again on the same socket and port, with the same queues.
+  bool restart();
 
  private:
+  bool start();
+  std::optional<int> port_;
   std::filesystem::path dir_;
   std::string socket_;
   bool running_ = false;

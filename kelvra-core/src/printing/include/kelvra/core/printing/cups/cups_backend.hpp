@@ -1,11 +1,12 @@
 #pragma once
 // The PrintBackend of the local CUPS spooler: its command-line tools plus IPP to
-// 127.0.0.1:631. Holds no data beyond its fixed settings; calls may run concurrently.
+// 127.0.0.1:631 (its local socket first). Holds its fixed settings and the IPP connections it
+// keeps open between calls; calls may run concurrently.
 #include <chrono>
 #include <functional>
 #include <memory>
 
-#include "kelvra/core/printing/ipp/ipp_endpoint.hpp"
+#include "kelvra/core/printing/ipp/ipp.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 
 namespace kelvra_core::printing::cups {
@@ -18,6 +19,7 @@ struct CupsSettings {
 
 class CupsBackend final : public PrintBackend {
  public:
+  // The machine's spooler, through its local socket when that answers.
   CupsBackend();
   explicit CupsBackend(CupsSettings settings);
 
@@ -31,6 +33,7 @@ class CupsBackend final : public PrintBackend {
 
  private:
   CupsSettings settings_;
+  std::shared_ptr<ipp::IppClient> ipp_;
 };
 
 }  // namespace kelvra_core::printing::cups

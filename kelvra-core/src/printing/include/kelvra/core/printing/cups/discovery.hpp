@@ -16,6 +16,7 @@ inline constexpr std::string_view kLogTarget = "kelvra_core::printing::cups";
 
 // CUPS-Get-Default, then CUPS-Get-Printers; one record per printer group.
 PrintResult<std::vector<Printer>> ipp_query_printers(const ipp::IppEndpoint& endpoint = {});
+PrintResult<std::vector<Printer>> ipp_query_printers(ipp::IppClient& client);
 
 // One record from a printer-attributes group.
 Printer printer_from_ipp(const ipp::AttributeGroup& group, const std::optional<std::string>& default_name);

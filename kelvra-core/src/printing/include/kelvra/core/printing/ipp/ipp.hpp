@@ -1,10 +1,11 @@
 #pragma once
-// A minimal blocking IPP/1.1 client for the local spooler: request encoding, one HTTP/1.1
-// POST per request over its own connection, chunked-body undoing and reply decoding.
+// A minimal blocking IPP/1.1 client for the local spooler: request encoding, HTTP/1.1 POSTs
+// (one-shot, or on connections kept by an IppClient), chunked-body undoing and reply decoding.
 // Byte strings are held in std::string (any byte value allowed).
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,15 +59,42 @@ inline void ipp_put_attribute(std::string& buffer, std::uint8_t tag, std::string
   ipp_put_attribute(buffer, tag, name, std::vector<std::string_view>(values));
 }
 
-// The exact HTTP head sent before a body of `body_length` bytes.
-std::string http_request_head(std::string_view path, std::size_t body_length);
+// The exact HTTP head sent before a body of `body_length` bytes; it asks the server to close
+// the connection after its reply unless `keep_open`.
+std::string http_request_head(std::string_view path, std::size_t body_length, bool keep_open = false);
 
 // The longest reply read from the spooler, head included (a hundred printers take about
 // 110 KB); a longer one fails as "CUPS reply too large".
 inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 
-// Posts the body to the path and decodes the whole reply.
+// Posts the body to the path over a connection of its own and decodes the whole reply.
 PrintResult<IppResponse> ipp_post(std::string_view path, std::string_view body, const IppEndpoint& endpoint = {});
+
+// Posts like ipp_post, but keeps the connection open for the next request while the server
+// does. A kept connection that the server closed meanwhile is replaced transparently: the
+// request goes again on a new one when no byte of the reply came back (only for requests that
+// change nothing at the spooler, which are all the agent sends this way). Thread-safe;
+// requests that overlap take connections of their own.
+class IppClient {
+ public:
+  explicit IppClient(IppEndpoint endpoint = {});
+  ~IppClient();
+  IppClient(const IppClient&) = delete;
+  IppClient& operator=(const IppClient&) = delete;
+
+  PrintResult<IppResponse> post(std::string_view path, std::string_view body);
+  const IppEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  const IppEndpoint endpoint_;
+  std::mutex mutex_;
+  std::vector<int> idle_;  // open connections waiting for a request, the most recent last
+};
+
+// The length of a complete chunked body at the start of `body` (trailer and final empty line
+// included); nothing while more bytes are needed. A size line that is not one ends the body
+// where the bytes end, for the decoder to report.
+std::optional<std::size_t> http_chunked_length(std::string_view body);
 
 // Undoes chunked transfer coding.
 PrintResult<std::string> http_dechunk(std::string_view body);
