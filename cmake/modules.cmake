@@ -77,6 +77,10 @@ function(kelvra_module_tests)
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kelvra_test_support GTest::gmock GTest::gtest
                         GTest::gtest_main)
+  if(KELVRA_TEST_OPTIMIZATION)
+    # After the build type's flags on the command line, so it wins.
+    target_compile_options(${T_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_OPTIMIZATION}>)
+  endif()
   # Listed when ctest runs, not after each link: a sanitizer build listing its tests beside a
   # busy parallel build can take longer than any fixed limit.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
