@@ -59,19 +59,28 @@ function(kelvra_module)
   endif()
 endfunction()
 
-# kelvra_module_tests(NAME <test program> DIR <test dir> DEPS <targets...>)
+# kelvra_module_tests(NAME <test program> DIR <test dir> DEPS <targets...> [EXCLUDE <sources...>])
+# EXCLUDE names sources of the test dir that a library of their own compiles (shared fakes).
 function(kelvra_module_tests)
-  cmake_parse_arguments(T "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;DIR" "DEPS;EXCLUDE" ${ARGN})
   if(NOT KELVRA_TESTS)
     return()
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp)
+  if(T_EXCLUDE)
+    list(TRANSFORM T_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/)
+    list(REMOVE_ITEM sources ${T_EXCLUDE})
+  endif()
   if(NOT sources)
     return()
   endif()
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} kelvra_test_support GTest::gmock GTest::gtest
                         GTest::gtest_main)
+  if(KELVRA_TEST_OPTIMIZATION)
+    # After the build type's flags on the command line, so it wins.
+    target_compile_options(${T_NAME} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${KELVRA_TEST_OPTIMIZATION}>)
+  endif()
   # Listed when ctest runs, not after each link: a sanitizer build listing its tests beside a
   # busy parallel build can take longer than any fixed limit.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

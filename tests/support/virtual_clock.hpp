@@ -2,14 +2,13 @@
 // A clock for tests: it moves only when told (advance(), advance_to()); firing a deadline posts
 // the resumption of its sleepers to their executors, earliest deadline first and, for equal
 // deadlines, in the order they started sleeping. It is thread-safe.
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "kelvra/core/util/async/clock.hpp"
 #include "kelvra/core/util/async/detail/wait_list.hpp"
@@ -46,11 +45,7 @@ class VirtualClock final : public Clock {
   VirtualClock(const VirtualClock&) = delete;
   VirtualClock& operator=(const VirtualClock&) = delete;
   // Sleepers still waiting are destroyed without being resumed.
-  ~VirtualClock() override {
-    std::list<detail::WaitList<time_point>::Entry> sleepers;
-    std::lock_guard lock(core_->mutex);
-    sleepers = core_->sleepers.take_all();
-  }
+  ~VirtualClock() override;
 
   time_point now() const override {
     std::lock_guard lock(core_->mutex);
@@ -63,37 +58,17 @@ class VirtualClock final : public Clock {
            std::chrono::duration_cast<system_time::duration>(core_->now - core_->start);
   }
 
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
-    return sleep_impl(core_, deadline);
-  }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
 
   // Moves the time forward by d and fires every deadline reached.
   void advance(duration d) { advance_to(deadline_after(d)); }
 
   // Moves the time to tp (never backwards) and fires every deadline reached. Sleepers resume
   // only when their executor runs; a sleep they start then counts from tp.
-  void advance_to(time_point tp) {
-    std::vector<detail::WaitList<time_point>::Entry> due;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (tp > core_->now) core_->now = tp;
-      const time_point now = core_->now;
-      due = core_->sleepers.take_if([now](time_point deadline) { return deadline <= now; });
-    }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a.payload < b.payload; });
-    for (auto& e : due) detail::complete(std::move(e.handler));
-  }
+  void advance_to(time_point tp);
 
   // The earliest deadline of a sleep in progress.
-  std::optional<time_point> next_deadline() const {
-    std::lock_guard lock(core_->mutex);
-    std::optional<time_point> next;
-    for (const auto& e : core_->sleepers.entries()) {
-      if (!next || e.payload < *next) next = e.payload;
-    }
-    return next;
-  }
+  std::optional<time_point> next_deadline() const;
 
   std::size_t sleeper_count() const {
     std::lock_guard lock(core_->mutex);
@@ -101,20 +76,6 @@ class VirtualClock final : public Clock {
   }
 
  private:
-  static boost::asio::awaitable<void> sleep_impl(std::shared_ptr<detail::VirtualClockCore> core,
-                                                 time_point deadline) {
-    co_await detail::wait_for([&](detail::Waker handler) {
-      {
-        std::lock_guard lock(core->mutex);
-        if (deadline > core->now) {
-          detail::park(std::move(handler), core, &detail::VirtualClockCore::sleepers, deadline);
-          return;
-        }
-      }
-      detail::complete(std::move(handler));
-    });
-  }
-
   std::shared_ptr<detail::VirtualClockCore> core_;
 };
 

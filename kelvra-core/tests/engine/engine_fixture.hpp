@@ -61,89 +61,26 @@ struct EngineFixture {
   bool result = false;
   util::Clock::time_point started_at{};
 
-  EngineFixture() { backend->set_printers({make_printer("Office")}); }
-
-  ~EngineFixture() {
-    // An engine left running is stopped, so no coroutine outlives the fixture.
-    if (engine && commands.try_send(EngineCommand::Stop{}) == util::TrySendResult::Ok) {
-      rt.run_until([this] { return stopped; }, 1h);
-    }
-    // Lets job tasks end (a test leaves none that would run forever).
-    if (engine) {
-      rt.run_until(
-          [this] { return engine->active.size() == 0; },
-          2h);
-    }
-  }
+  EngineFixture();
+  // An engine left running is stopped, so no coroutine outlives the fixture.
+  ~EngineFixture();
 
   std::filesystem::path temp_dir() const { return dir.path() / "spool"; }
   std::filesystem::path journal_file() const { return dir.path() / "journal-test.json"; }
 
-  Engine& make_engine(EngineConfig config = {}, std::vector<Entry> entries = {}) {
-    std::filesystem::create_directories(temp_dir());
-    Journal journal;
-    journal.path = journal_file();
-    for (auto& e : entries) journal.entries[e.job_id] = e;
-    auto [tx, rx] = util::make_watch(EngineStatus{});
-    status_rx.emplace(std::move(rx));
-    api::DeviceInfo device{"linux", "host", "Linux 6", "0.2.3", "install-1", "Host"};
-    engine = std::make_shared<Engine>(EngineParts{temp_dir(), device, config, api, backend, std::move(tx),
-                                                  std::move(journal), rt.clock(), pool});
-    return *engine;
-  }
-
+  Engine& make_engine(EngineConfig config = {}, std::vector<Entry> entries = {});
   // Starts Engine::run with a fresh command channel; runs until it waits.
-  void start() {
-    auto [tx, rx] = util::make_channel<EngineCommand>(kCommandChannelCapacity);
-    commands = std::move(tx);
-    started_at = rt.clock()->now();
-    rt.spawn(run_engine(engine, std::move(rx), this));
-    rt.poll();
-  }
-
-  void send(EngineCommand command) {
-    ASSERT_EQ(commands.try_send(std::move(command)), util::TrySendResult::Ok);
-    rt.poll();
-  }
-
-  bool run_until_stopped(util::Clock::duration max = 1h) {
-    return rt.run_until([this] { return stopped; }, max);
-  }
+  void start();
+  void send(EngineCommand command);
+  bool run_until_stopped(util::Clock::duration max = 1h);
 
   EngineStatus status() const { return engine->status.borrow(); }
 
   // Seconds since start() at which each call of `op` began.
-  std::vector<long> call_times(const std::string& op) const {
-    std::vector<long> out;
-    for (const auto& c : api->calls(op)) {
-      out.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(c.at - started_at).count()));
-    }
-    return out;
-  }
-
-  std::optional<Entry> entry(const std::string& id) {
-    auto guard = engine->journal_lock.try_lock();  // the test's thread: nothing else runs now
-    EXPECT_TRUE(guard.owns_lock());
-    auto it = engine->journal.entries.find(id);
-    if (it == engine->journal.entries.end()) return std::nullopt;
-    return it->second;
-  }
-
-  bool is_active(const std::string& id) {
-    return engine->active.contains(id);
-  }
-
-  bool is_cancel_requested(const std::string& id) {
-    return engine->cancels.contains(id);
-  }
-
- private:
-  static boost::asio::awaitable<void> run_engine(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> rx,
-                                                 EngineFixture* self) {
-    const bool revoked = co_await Engine::run(std::move(engine), std::move(rx));
-    self->result = revoked;
-    self->stopped = true;
-  }
+  std::vector<long> call_times(const std::string& op) const;
+  std::optional<Entry> entry(const std::string& id);
+  bool is_active(const std::string& id) { return engine->active.contains(id); }
+  bool is_cancel_requested(const std::string& id) { return engine->cancels.contains(id); }
 };
 
 inline Entry journal_entry(const std::string& id, Phase phase, nlohmann::json detail = nlohmann::json::object(),

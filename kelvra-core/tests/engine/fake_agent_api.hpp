@@ -8,17 +8,17 @@
 //   api.claimable.push_back(job);                       // claim() hands these out in order
 //   api.on_heartbeat = [](auto&) { return HeartbeatReply{2, {"j1"}}; };
 //   api.count("heartbeat"), api.calls("status")[0].args["status"]
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,98 +103,24 @@ class FakeAgentApi : public api::AgentApi {
     calls_.clear();
   }
 
-  // --- AgentApi ---
-  boost::asio::awaitable<R<api::HeartbeatReply>> send_heartbeat(api::DeviceInfo device) override {
-    auto args = co_await begin("heartbeat", api::device_info_to_json(device));
-    co_return on_heartbeat(args);
-  }
-  boost::asio::awaitable<api::ApiStatus> go_offline(std::string reason) override {
-    nlohmann::json in;
-    in["reason"] = reason;
-    auto args = co_await begin("offline", std::move(in));
-    co_return on_offline(args);
-  }
-  boost::asio::awaitable<api::ApiStatus> send_printers(std::vector<printing::Printer> printers) override {
-    auto args = co_await begin("printers", api::printer_report_to_json(printers));
-    co_return on_printers(args);
-  }
-  boost::asio::awaitable<R<std::optional<api::ClaimedJob>>> claim() override {
-    auto args = co_await begin("claim", nlohmann::json::object());
-    if (on_claim) co_return on_claim(args);
-    if (claimable.empty()) co_return std::optional<api::ClaimedJob>{};
-    auto job = std::move(claimable.front());
-    claimable.pop_front();
-    co_return std::optional<api::ClaimedJob>(std::move(job));
-  }
-  boost::asio::awaitable<R<api::ClaimedJob>> job_download(std::string job_id, std::string claim_token) override {
-    nlohmann::json in;
-    in["job_id"] = job_id;
-    in["claim_token"] = claim_token;
-    auto args = co_await begin("download", std::move(in));
-    if (on_download) co_return on_download(args);
-    auto it = known_jobs.find(job_id);
-    if (it == known_jobs.end()) co_return util::Err(http(404, "not_found"));
-    co_return it->second;
-  }
+  // --- AgentApi (fake_agent_api.cpp: the coroutines are compiled once, not in every test) ---
+  boost::asio::awaitable<R<api::HeartbeatReply>> send_heartbeat(api::DeviceInfo device) override;
+  boost::asio::awaitable<api::ApiStatus> go_offline(std::string reason) override;
+  boost::asio::awaitable<api::ApiStatus> send_printers(std::vector<printing::Printer> printers) override;
+  boost::asio::awaitable<R<std::optional<api::ClaimedJob>>> claim() override;
+  boost::asio::awaitable<R<api::ClaimedJob>> job_download(std::string job_id, std::string claim_token) override;
   boost::asio::awaitable<R<api::JobAck>> job_status(std::string job_id, std::string claim_token, std::string status,
-                                                    nlohmann::json detail) override {
-    nlohmann::json in;
-    in["job_id"] = job_id;
-    in["claim_token"] = claim_token;
-    in["status"] = status;
-    in["detail"] = std::move(detail);
-    auto args = co_await begin("status", std::move(in));
-    co_return on_status(args);
-  }
+                                                    nlohmann::json detail) override;
   boost::asio::awaitable<api::ApiStatus> job_release(std::string job_id, std::string claim_token,
-                                                     std::string reason) override {
-    nlohmann::json in;
-    in["job_id"] = job_id;
-    in["claim_token"] = claim_token;
-    in["reason"] = reason;
-    auto args = co_await begin("release", std::move(in));
-    co_return on_release(args);
-  }
-  boost::asio::awaitable<R<std::vector<api::InflightJob>>> jobs_inflight() override {
-    auto args = co_await begin("inflight", nlohmann::json::object());
-    co_return on_inflight(args);
-  }
+                                                     std::string reason) override;
+  boost::asio::awaitable<R<std::vector<api::InflightJob>>> jobs_inflight() override;
   boost::asio::awaitable<R<api::DownloadedFile>> download_file(std::string url,
-                                                              std::filesystem::path destination) override {
-    nlohmann::json in;
-    in["url"] = url;
-    in["destination"] = destination.string();
-    auto args = co_await begin("download_file", std::move(in));
-    auto answer = on_download_file(args);
-    if (!answer) co_return util::Err(std::move(answer).error());
-    auto file = api::summarize_file(destination);
-    co_return file ? std::move(file).value() : api::DownloadedFile{};
-  }
+                                                              std::filesystem::path destination) override;
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
-                                        std::optional<std::string> job_id) override {
-    nlohmann::json in;
-    in["level"] = level;
-    in["code"] = code;
-    in["message"] = message;
-    in["job_id"] = job_id ? nlohmann::json(*job_id) : nlohmann::json(nullptr);
-    co_await begin("log", std::move(in));
-  }
+                                        std::optional<std::string> job_id) override;
 
  private:
-  boost::asio::awaitable<nlohmann::json> begin(std::string op, nlohmann::json args) {
-    util::Clock::duration delay{};
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(ApiCall{op, args, clock_->now()});
-      if (auto it = delays.find(op); it != delays.end()) delay = it->second;
-    }
-    if (delay.count() > 0) {
-      co_await clock_->sleep_for(delay);
-    } else {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    }
-    co_return args;
-  }
+  boost::asio::awaitable<nlohmann::json> begin(std::string op, nlohmann::json args);
 
   std::shared_ptr<util::Clock> clock_;
   mutable std::mutex mutex_;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,62 +77,12 @@ class FakePrintBackend : public printing::PrintBackend {
 
   // --- PrintBackend ---
 
-  printing::PrintResult<std::vector<Printer>> list_printers() override {
-    std::chrono::milliseconds delay{};
-    {
-      std::lock_guard lock(mutex_);
-      delay = listing_delay_;
-    }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::lock_guard lock(mutex_);
-    ++list_calls_;
-    if (!list_answers_.empty()) {
-      auto answer = std::move(list_answers_.front());
-      list_answers_.pop_front();
-      return answer;
-    }
-    if (list_error_) return util::Err(*list_error_);
-    return printers_;
-  }
-
-  printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
-    std::lock_guard lock(mutex_);
-    submitted_.push_back(request);
-    if (!submit_answers_.empty()) {
-      auto answer = std::move(submit_answers_.front());
-      submit_answers_.pop_front();
-      return answer;
-    }
-    return std::to_string(++next_job_id_);
-  }
-
-  printing::PrintResult<JobState> query_job_state(std::string_view, std::string_view job_id) override {
-    std::lock_guard lock(mutex_);
-    ++query_calls_;
-    auto it = states_.find(std::string(job_id));
-    if (it == states_.end() || it->second.empty()) return JobState(JobState::NotFound{});
-    auto answer = it->second.front();
-    if (it->second.size() > 1) it->second.pop_front();
-    return answer;
-  }
-
-  printing::PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override {
-    std::lock_guard lock(mutex_);
-    cancelled_.emplace_back(std::string(printer), std::string(job_id));
-    if (!cancel_answers_.empty()) {
-      auto answer = std::move(cancel_answers_.front());
-      cancel_answers_.pop_front();
-      return answer;
-    }
-    return util::Unit{};
-  }
-
-  printing::PrintResult<util::Unit> resume_paused_printers() override {
-    std::lock_guard lock(mutex_);
-    ++resume_calls_;
-    if (resume_error_) return util::Err(*resume_error_);
-    return util::Unit{};
-  }
+  // (fake_print_backend.cpp)
+  printing::PrintResult<std::vector<Printer>> list_printers() override;
+  printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override;
+  printing::PrintResult<JobState> query_job_state(std::string_view, std::string_view job_id) override;
+  printing::PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override;
+  printing::PrintResult<util::Unit> resume_paused_printers() override;
 
  private:
   mutable std::mutex mutex_;
