@@ -5,8 +5,14 @@
 //   api_bench serve                  serves GET /bytes/N (N bytes) on 127.0.0.1, prints the
 //                                    port, runs until standard input closes
 //   api_bench download URL PATH      one ApiClient::download_file; prints time, rate, peak RSS
+//   api_bench documents N [BYTES]    N downloads of BYTES (1 MiB) one after another from an
+//                                    in-process server, with the agent's malloc settings;
+//                                    median and quartiles per download, and the process's
+//                                    minor page faults per download
 #include <curl/curl.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -148,6 +154,49 @@ int download(const std::string& url, const std::string& path) {
   return *result ? 0 : 1;
 }
 
+// A job's document at a time, as the agent fetches it: what each download costs beyond the
+// bytes themselves (its buffers, their mapping and first touch).
+int documents(int count, std::size_t bytes) {
+  mallopt(M_ARENA_MAX, 1);  // as agent/app/kelvra_agent.cpp sets them
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  kelvra_test::TestHttpServer server(
+      [&](const kelvra_test::TestHttpRequest&) { return kelvra_test::http_filler_reply(200, bytes); });
+  auto api = ApiClient::create({"http://127.0.0.1:1", "anon"}, "device-token");
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/document";
+  const auto path = std::filesystem::temp_directory_path() / ("api-bench-document-" + std::to_string(::getpid()));
+  std::vector<double> micros;
+  bool ok = true;
+  long faults = 0;
+  for (int i = 0; i < count + 3 && ok; ++i) {  // three warm-up rounds
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    asio::io_context io;
+    auto start = Clock::now();
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await api.download_file(url, path)); },
+        asio::detached);
+    io.run();
+    auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    if (i >= 3) {
+      micros.push_back(took);
+      faults += after.ru_minflt - before.ru_minflt;
+    }
+  }
+  std::filesystem::remove(path);
+  if (!ok || micros.empty()) {
+    std::fprintf(stderr, "a download failed\n");
+    return 1;
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
+  std::printf("downloads=%zu bytes=%zu median_us=%.0f p25_us=%.0f p75_us=%.0f minor_faults_per_download=%.1f\n",
+              micros.size(), bytes, at(0.5), at(0.25), at(0.75), static_cast<double>(faults) / static_cast<double>(micros.size()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +204,9 @@ int main(int argc, char** argv) {
   if (mode == "heartbeat") return heartbeat(argc > 2 ? std::atoi(argv[2]) : 1000);
   if (mode == "serve") return serve();
   if (mode == "download" && argc == 4) return download(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: api_bench heartbeat [CALLS] | serve | download URL PATH\n");
+  if (mode == "documents") {
+    return documents(argc > 2 ? std::atoi(argv[2]) : 200, argc > 3 ? std::stoul(argv[3]) : std::size_t{1} << 20);
+  }
+  std::fprintf(stderr, "usage: api_bench heartbeat [CALLS] | serve | download URL PATH | documents [N] [BYTES]\n");
   return 2;
 }

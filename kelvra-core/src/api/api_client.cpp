@@ -64,25 +64,25 @@ ApiClient ApiClient::with_token(std::optional<std::string> device_token) const {
       std::make_shared<const State>(State{state_->http, state_->base_url, state_->anon_key, std::move(device_token)}));
 }
 
-asio::awaitable<ApiResult<Answer>> ApiClient::exchange(std::shared_ptr<const State> state, Method method,
-                                                       std::string path, std::optional<std::string> bearer,
-                                                       std::optional<json> body) {
+ApiResult<HttpTransfer> ApiClient::request_transfer(const State& state, Method method, const std::string& path,
+                                                   const std::optional<std::string>& bearer,
+                                                   const std::optional<json>& body) {
   HttpTransfer transfer;
   transfer.kind = method == Method::Post ? HttpTransfer::Kind::Post : HttpTransfer::Kind::Get;
-  transfer.url = state->base_url + path;
+  transfer.url = state.base_url + path;
   transfer.time_limit = kRequestTimeLimit;
   transfer.max_body_bytes = kMaxReplyBytes;
 
   // A value that could end the header line early is never sent.
-  if (!is_valid_header_value(state->anon_key)) {
-    co_return Err(ApiError(ApiError::Network{"invalid HTTP header value for `apikey`"}));
+  if (!is_valid_header_value(state.anon_key)) {
+    return Err(ApiError(ApiError::Network{"invalid HTTP header value for `apikey`"}));
   }
-  transfer.headers.push_back(header_line("apikey", state->anon_key));
+  transfer.headers.push_back(header_line("apikey", state.anon_key));
   transfer.headers.push_back(header_line("x-region", "eu-central-1"));
-  const std::optional<std::string>& token = bearer ? bearer : state->device_token;
+  const std::optional<std::string>& token = bearer ? bearer : state.device_token;
   if (token) {
     if (!is_valid_header_value(*token)) {
-      co_return Err(ApiError(ApiError::Network{"invalid HTTP header value for `authorization`"}));
+      return Err(ApiError(ApiError::Network{"invalid HTTP header value for `authorization`"}));
     }
     transfer.headers.push_back(header_line("authorization", "Bearer " + *token));
   }
@@ -90,11 +90,22 @@ asio::awaitable<ApiResult<Answer>> ApiClient::exchange(std::shared_ptr<const Sta
     transfer.headers.push_back(header_line("content-type", "application/json"));
     transfer.body = body_text(*body);
   }
+  return transfer;
+}
 
-  auto outcome = co_await state->http->async_run(std::move(transfer), asio::use_awaitable);
-  if (outcome.status == 0) co_return Err(ApiError(ApiError::Network{outcome.error.value_or("no answer")}));
+ApiResult<Answer> ApiClient::answer_of(const State& state, HttpOutcome outcome) {
+  if (outcome.status == 0) return Err(ApiError(ApiError::Network{outcome.error.value_or("no answer")}));
   json reply = outcome.body ? parse_reply_body(*outcome.body) : json(nullptr);
-  co_return apply_status_rules(outcome.status, std::move(reply), state->device_token.has_value());
+  return apply_status_rules(outcome.status, std::move(reply), state.device_token.has_value());
+}
+
+asio::awaitable<ApiResult<Answer>> ApiClient::exchange(std::shared_ptr<const State> state, Method method,
+                                                       std::string path, std::optional<std::string> bearer,
+                                                       std::optional<json> body) {
+  auto transfer = request_transfer(*state, method, path, bearer, body);
+  if (!transfer) co_return Err(std::move(transfer).error());
+  auto outcome = co_await state->http->async_run(std::move(transfer).value(), asio::use_awaitable);
+  co_return answer_of(*state, std::move(outcome));
 }
 
 asio::awaitable<ApiResult<json>> ApiClient::request_value(Method method, std::string path,
@@ -211,25 +222,25 @@ asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file(std::string 
 
 namespace {
 
-asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer) {
-  auto outcome = co_await http->async_run(std::move(transfer), asio::use_awaitable);
-  if (outcome.too_large) co_return Err(ApiError(ApiError::Http{413, "file_too_large", nullptr}));
+ApiResult<DownloadedFile> file_of(const HttpOutcome& outcome) {
+  if (outcome.too_large) return Err(ApiError(ApiError::Http{413, "file_too_large", nullptr}));
   if (outcome.status != 0 && static_cast<std::uint16_t>(outcome.status - 200) >= 100) {
-    co_return Err(ApiError(ApiError::Http{outcome.status, "download_failed", nullptr}));
+    return Err(ApiError(ApiError::Http{outcome.status, "download_failed", nullptr}));
   }
-  if (outcome.file_error) co_return Err(ApiError(ApiError::Network{*outcome.file_error}));
-  if (outcome.error) co_return Err(ApiError(ApiError::Network{*outcome.error}));
-  if (outcome.status == 0) co_return Err(ApiError(ApiError::Network{"no answer"}));
-  if (!outcome.downloaded) co_return Err(ApiError(ApiError::Network{"no file"}));
-  co_return std::move(*outcome.downloaded);
+  if (outcome.file_error) return Err(ApiError(ApiError::Network{*outcome.file_error}));
+  if (outcome.error) return Err(ApiError(ApiError::Network{*outcome.error}));
+  if (outcome.status == 0) return Err(ApiError(ApiError::Network{"no answer"}));
+  if (!outcome.downloaded) return Err(ApiError(ApiError::Network{"no file"}));
+  return *outcome.downloaded;
 }
 
-}  // namespace
+asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer) {
+  auto outcome = co_await http->async_run(std::move(transfer), asio::use_awaitable);
+  co_return file_of(outcome);
+}
 
-asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(std::string url,
-                                                                            std::filesystem::path destination,
-                                                                            std::uint64_t max_bytes) const {
-  // Only the client's own defaults go along: none of the agent-API headers.
+// Only the client's own defaults go along: none of the agent-API headers.
+HttpTransfer download_transfer(std::string url, std::filesystem::path destination, std::uint64_t max_bytes) {
   HttpTransfer transfer;
   transfer.kind = HttpTransfer::Kind::Get;
   transfer.url = std::move(url);
@@ -237,7 +248,55 @@ asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(std:
   transfer.file = std::move(destination);
   transfer.max_file_bytes = max_bytes;
   transfer.follow_redirects = true;
-  return run_download(state_->http, std::move(transfer));
+  return transfer;
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(std::string url,
+                                                                            std::filesystem::path destination,
+                                                                            std::uint64_t max_bytes) const {
+  return run_download(state_->http, download_transfer(std::move(url), std::move(destination), max_bytes));
+}
+
+asio::awaitable<DownloadThenStatus> ApiClient::download_then_status(std::string url, std::filesystem::path destination,
+                                                                    std::function<bool(const DownloadedFile&)> ready,
+                                                                    std::string job_id, std::string claim_token,
+                                                                    std::string status, json detail) {
+  auto state = state_;  // the client may go before the coroutine ends
+  json body = object_of({{"claim_token", claim_token}, {"status", status}});
+  body["detail"] = std::move(detail);
+  auto status_request = request_transfer(*state, Method::Post, "/jobs/" + job_id + "/status", std::nullopt, body);
+  auto transfer = download_transfer(std::move(url), std::move(destination), kMaxDownloadBytes);
+  if (status_request) {
+    auto when = [ready = std::move(ready)](const HttpOutcome& outcome) {
+      auto file = file_of(outcome);
+      return file && ready(file.value());
+    };
+    transfer.follow_up =
+        std::make_shared<const HttpFollowUp>(HttpFollowUp{std::move(status_request).value(), std::move(when)});
+    auto outcome = co_await state->http->async_run(std::move(transfer), asio::use_awaitable);
+    DownloadThenStatus out{file_of(outcome), std::nullopt};
+    if (outcome.follow_up) {
+      auto answer = answer_of(*state, std::move(*outcome.follow_up));
+      if (!answer) {
+        out.status.emplace(Err(std::move(answer).error()));
+      } else {
+        auto reply = decode_answer<JobStatusReply>(std::move(answer).value());
+        if (reply) {
+          out.status.emplace(std::move(reply.value().job));
+        } else {
+          out.status.emplace(Err(std::move(reply).error()));
+        }
+      }
+    }
+    co_return out;
+  }
+  // A request that cannot be built fails as the plain status call would, after the download.
+  auto file = co_await run_download(state->http, std::move(transfer));
+  DownloadThenStatus out{std::move(file), std::nullopt};
+  if (out.file && ready(out.file.value())) out.status.emplace(Err(std::move(status_request).error()));
+  co_return out;
 }
 
 }  // namespace kelvra_core::api

@@ -40,7 +40,11 @@ namespace {
 
 constexpr long kConnectLimitMs = 15000;
 constexpr long kMaxRedirects = 10;
-constexpr long kFileBufferSize = 512 * 1024;
+// Documents are read in larger pieces than curl's 16 KiB: fewer, bigger writes to the file. Kept
+// under the agent's malloc mapping threshold (128 KiB): every transfer takes a fresh easy handle
+// and with it a fresh buffer, which at 512 KiB was mapped, faulted in page by page and unmapped
+// on every download; this size is served from the heap and reused.
+constexpr long kFileBufferSize = 120 * 1024;
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 // After a completion the caller often sends its next request at once (a series of calls);
 // waiting this long for it before sleeping saves two thread wake-ups per call.
@@ -84,6 +88,9 @@ struct Running {
   std::optional<DocumentDigest> digest;  // of what has been written to the file
   std::uint64_t received = 0;
   std::uint64_t writeback_start = 0;
+
+  // Set on a follow-up: the outcome of the transfer it followed, handed over with its own.
+  std::optional<HttpOutcome> preceding;
 
   ~Running() {
     if (fd >= 0) ::close(fd);
@@ -205,6 +212,7 @@ struct HttpClient::Impl {
   std::atomic<bool> spinning{false};  // the transfer thread is watching has_incoming
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;  // transfer thread only
+  bool follow_up_started = false;                                        // transfer thread only
   std::thread thread;
 
   ~Impl() {
@@ -271,7 +279,6 @@ struct HttpClient::Impl {
               curl_easy_setopt(e, CURLOPT_WRITEDATA, &r) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers) == CURLE_OK;
     if (ok && s.file) {
-      // Larger reads for documents: fewer, bigger writes to the file.
       ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferSize) == CURLE_OK;
     }
     if (ok) {
@@ -322,7 +329,32 @@ struct HttpClient::Impl {
         r->outcome.file_created = false;
       }
     }
+    if (r->transfer.follow_up && r->transfer.follow_up->when(r->outcome)) {
+      start_follow_up(std::move(r));
+      return;
+    }
     complete(std::move(r));
+  }
+
+  // Sends the follow-up in place of completing `r`; the handler, its executor and the cancel
+  // flag move over to it.
+  void start_follow_up(std::unique_ptr<Running> r) {
+    auto next = std::make_unique<Running>(std::move(r->handler));
+    next->id = next_id++;
+    next->transfer = r->transfer.follow_up->transfer;
+    next->transfer.follow_up.reset();
+    next->work = std::move(r->work);
+    next->cancelled = r->cancelled;
+    next->preceding.emplace(std::move(r->outcome));
+    r.reset();
+    if (!setup(*next)) {
+      complete(std::move(next));
+      return;
+    }
+    curl_multi_add_handle(multi, next->easy);
+    auto id = next->id;
+    active.emplace(id, std::move(next));
+    follow_up_started = true;
   }
 
   void complete(std::unique_ptr<Running> r) {
@@ -330,6 +362,11 @@ struct HttpClient::Impl {
       HttpClient::Handler handler;
       HttpOutcome outcome;
     };
+    if (r->preceding) {
+      auto own = std::make_shared<HttpOutcome>(std::move(r->outcome));
+      r->outcome = std::move(*r->preceding);
+      r->outcome.follow_up = std::move(own);
+    }
     auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
     auto executor = std::move(r->work);
     r.reset();
@@ -390,6 +427,11 @@ struct HttpClient::Impl {
         curl_multi_remove_handle(multi, done->easy);
         finish(std::move(node.mapped()), code);
         completed = true;
+      }
+      if (follow_up_started) {
+        // Drive it at once; its caller waits for it, so no request of theirs is coming.
+        follow_up_started = false;
+        continue;
       }
       if (completed) {
         spinning.store(true, std::memory_order_seq_cst);

@@ -1,5 +1,6 @@
 // The document download: streaming into the file, the size limit, what is left on disk after
-// each kind of failure, and that none of the agent-API headers go along.
+// each kind of failure, that none of the agent-API headers go along, and the status request
+// that goes out with a download.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -218,6 +219,119 @@ TEST_F(DownloadTest, UnusableAddressesAndFilesAreNetworkErrors) {
     ASSERT_NE(network, nullptr) << r.error();
     EXPECT_NE(network->text.find(c.text_part), std::string::npos) << network->text;
     EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+}
+
+// The status request sent from the transfer thread right after the document: it must go out
+// only for a complete file that `ready` accepted, exactly as the plain status call would, and
+// its answer must read as that call's.
+class DownloadThenStatusTest : public ::testing::Test {
+ protected:
+  void answer_status_with(TestHttpReply reply) {
+    std::lock_guard lock(mutex_);
+    status_ = std::move(reply);
+  }
+  void answer_document_with(TestHttpReply reply) {
+    std::lock_guard lock(mutex_);
+    document_ = std::move(reply);
+  }
+  DownloadThenStatus run(std::function<bool(const DownloadedFile&)> ready) {
+    return run_sync(client_.download_then_status(server_.url("/doc"), file_, std::move(ready), "j1", "c1", "sending",
+                                                 nlohmann::json::object()));
+  }
+  static std::string printed(const std::optional<ApiResult<JobAck>>& status) {
+    if (!status) return "not sent";
+    std::ostringstream out;
+    if (*status) out << "ok " << (*status)->status << ' ' << (*status)->cancel_requested;
+    else out << status->error();
+    return out.str();
+  }
+
+  std::mutex mutex_;
+  TestHttpReply document_ = http_reply(200, "%PDF-1.7 body", "application/pdf");
+  TestHttpReply status_ = http_reply(200, R"({"job":{"status":"sending","cancel_requested":true}})");
+  TestHttpServer server_{[this](const TestHttpRequest& r) {
+    std::lock_guard lock(mutex_);
+    return r.method == "GET" ? document_ : status_;
+  }};
+  kelvra_test::TempDir dir_;
+  std::filesystem::path file_ = dir_ / "job.pdf";
+  ApiClient client_ = ApiClient::create({server_.url(), "anon"}, "device-token");
+};
+
+TEST_F(DownloadThenStatusTest, AnAcceptedFileIsFollowedByTheSameRequestAsThePlainStatusCall) {
+  std::optional<std::string> seen_on_disk;
+  std::optional<DownloadedFile> seen;
+  auto out = run([&](const DownloadedFile& f) {
+    seen = f;
+    seen_on_disk = read_file(file_);  // complete and closed before the status may go
+    return true;
+  });
+  ASSERT_TRUE(out.file) << out.file.error();
+  EXPECT_EQ(seen, *out.file);
+  EXPECT_EQ(seen_on_disk, "%PDF-1.7 body");
+  EXPECT_EQ(printed(out.status), "ok sending 1");
+
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_FALSE(requests[0].has_header("authorization"));
+  ASSERT_TRUE(run_sync(client_.job_status("j1", "c1", "sending", nlohmann::json::object())));
+  auto plain = server_.requests().back();
+  EXPECT_EQ(requests[1].method, plain.method);
+  EXPECT_EQ(requests[1].target, plain.target);
+  EXPECT_EQ(requests[1].body, plain.body);
+  EXPECT_EQ(requests[1].headers, plain.headers);
+}
+
+TEST_F(DownloadThenStatusTest, NothingFollowsARefusedFileOrAFailedDownload) {
+  struct Case {
+    const char* what;
+    TestHttpReply document;
+    bool accept;
+    bool ready_called;
+    bool file_ok;
+  } cases[] = {
+      {"refused by the check", http_reply(200, "%PDF-1.7 body", "application/pdf"), false, true, true},
+      {"404", http_reply(404, R"({"error":"not_found"})"), true, false, false},
+      {"cut off", TestHttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n%PDF-part", 0, "", true}, true, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer_document_with(c.document);
+    auto before = server_.requests().size();
+    bool called = false;
+    auto out = run([&](const DownloadedFile&) {
+      called = true;
+      return c.accept;
+    });
+    EXPECT_EQ(static_cast<bool>(out.file), c.file_ok);
+    EXPECT_EQ(called, c.ready_called);
+    EXPECT_EQ(printed(out.status), "not sent");
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().method, "GET");
+  }
+}
+
+TEST_F(DownloadThenStatusTest, TheStatusAnswerReadsAsThePlainCallsAnswer) {
+  const TestHttpReply answers[] = {
+      http_reply(200, R"({"job":{"status":"sending"}})"),
+      http_reply(200, R"({"job":{"state":"sending"}})"),  // not a job acknowledgement
+      http_reply(409, R"({"error":"claim_mismatch","message":"not yours"})"),
+      http_reply(401, R"({"error":"unauthorized"})"),
+      http_reply(500, "<html/>", "text/html"),
+      TestHttpReply{"", 0, "", true},  // no answer
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.bytes);
+    answer_status_with(answer);
+    auto out = run([](const DownloadedFile&) { return true; });
+    ASSERT_TRUE(out.file) << out.file.error();
+    std::optional<ApiResult<JobAck>> plain;
+    plain.emplace(run_sync(client_.job_status("j1", "c1", "sending", nlohmann::json::object())));
+    EXPECT_EQ(printed(out.status), printed(plain));
   }
 }
 

@@ -105,6 +105,13 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
                                                                   std::filesystem::path destination) override;
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override;
+  // The status request rides on the download's transfer: sent from the HTTP thread as soon as
+  // the file is flushed and `ready` accepts it.
+  boost::asio::awaitable<DownloadThenStatus> download_then_status(std::string url, std::filesystem::path destination,
+                                                                  std::function<bool(const DownloadedFile&)> ready,
+                                                                  std::string job_id, std::string claim_token,
+                                                                  std::string status,
+                                                                  nlohmann::json detail) override;
 
   // The download with its size limit as a parameter (the product uses kMaxDownloadBytes).
   boost::asio::awaitable<ApiResult<DownloadedFile>> download_file_limited(std::string url,
@@ -121,7 +128,13 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
 
   explicit ApiClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
-  // Sends the request and applies the status rules; a 2xx answer comes back with its body.
+  // The request path in two halves: the transfer to send, and the status rules applied to its
+  // outcome (a 2xx answer comes back with its body).
+  static ApiResult<HttpTransfer> request_transfer(const State& state, Method method, const std::string& path,
+                                                  const std::optional<std::string>& bearer,
+                                                  const std::optional<nlohmann::json>& body);
+  static ApiResult<Answer> answer_of(const State& state, HttpOutcome outcome);
+  // Sends the request and applies the status rules.
   static boost::asio::awaitable<ApiResult<Answer>> exchange(std::shared_ptr<const State> state, Method method,
                                                             std::string path, std::optional<std::string> bearer,
                                                             std::optional<nlohmann::json> body);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct HttpClientOptions {
   bool send_user_agent = true;
 };
 
+struct HttpOutcome;
+struct HttpFollowUp;
+
 // One transfer to run. `headers` are whole "name: value" lines.
 struct HttpTransfer {
   enum class Kind { Get, Post };
@@ -46,6 +50,10 @@ struct HttpTransfer {
   std::optional<std::filesystem::path> file;
   std::uint64_t max_file_bytes = 0;
   bool follow_redirects = false;
+
+  // A request sent from the transfer thread the moment this one ends, when its outcome
+  // satisfies the follow-up's condition: no trip through the caller's thread between the two.
+  std::shared_ptr<const HttpFollowUp> follow_up;
 };
 
 struct HttpOutcome {
@@ -64,6 +72,15 @@ struct HttpOutcome {
   // The body's size, first bytes and digest, worked out as it arrived; set once the file is
   // complete and flushed.
   std::optional<DownloadedFile> downloaded;
+
+  // The follow-up's own outcome, when it was sent. The handler is called once, after both.
+  std::shared_ptr<HttpOutcome> follow_up;
+};
+
+struct HttpFollowUp {
+  HttpTransfer transfer;  // its own follow-up is not sent
+  // Runs on the transfer thread with the first transfer's settled outcome; quick and pure.
+  std::function<bool(const HttpOutcome&)> when;
 };
 
 class HttpClient {
