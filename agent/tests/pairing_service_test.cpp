@@ -44,7 +44,7 @@ class PairingWithService : public ::testing::Test {
   ~PairingWithService() override {
     // A pool job still running (a pairing being stored) hands its result to `io`: let it
     // finish before `io` goes.
-    boost::asio::use_service<util::detail::BlockingJobs>(io).count()->wait_idle();
+    util::wait_for_blocking_jobs(io);
   }
   void TearDown() override {
     for (pid_t pid : children) ::waitpid(pid, nullptr, 0);

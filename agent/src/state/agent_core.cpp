@@ -33,7 +33,13 @@ AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
   shared_ = std::make_shared<Shared>(std::move(parts));
 }
 
-AgentCore::~AgentCore() { stop(); }
+AgentCore::~AgentCore() {
+  stop();
+  // A blocking job may still run (an `lp` or a journal write when the agent quits); its result
+  // is handed to this runtime when it ends, so the runtime must outlast it. Every spooler tool
+  // has a time limit, so this wait ends.
+  kelvra_core::util::wait_for_blocking_jobs(io_);
+}
 
 void AgentCore::start() {
   if (!threads_.empty()) return;

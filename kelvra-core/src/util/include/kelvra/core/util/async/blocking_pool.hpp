@@ -342,4 +342,11 @@ class BlockingPool {
   std::shared_ptr<detail::BlockingPoolState> state_;
 };
 
+// Blocks the calling thread until every blocking job started from coroutines of `context` has
+// handed its result back to it. Call it before a stopped context is destroyed while such jobs
+// may still run: a job ending later would hand its result to a context that no longer exists.
+inline void wait_for_blocking_jobs(boost::asio::execution_context& context) {
+  boost::asio::use_service<detail::BlockingJobs>(context).count()->wait_idle();
+}
+
 }  // namespace kelvra_core::util
