@@ -74,6 +74,7 @@ struct Running {
   HttpTransfer transfer;
   HttpClient::Handler handler;
   asio::any_completion_executor work;
+  std::shared_ptr<util::ContextLife> life;  // of the context `work` belongs to
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 
   CURL* easy = nullptr;
@@ -133,6 +134,16 @@ struct Running {
     return true;
   }
 };
+
+// Lets go of a transfer that will not complete (its client is going). Its handler and work
+// guard belong to the caller's context: destroyed while it is there, kept once it is gone.
+void discard(std::unique_ptr<Running> r) {
+  auto life = r->life;
+  if (!life->run_while_alive([&] { r.reset(); })) {
+    util::ContextLife::abandon(std::move(r->handler));
+    util::ContextLife::abandon(std::move(r->work));
+  }
+}
 
 // Every TLS connection of the client trusts exactly the process's shared store of the roots,
 // replacing whatever the TLS library would load: no per-connection parsing or copying of the
@@ -216,7 +227,9 @@ struct HttpClient::Impl {
   std::thread thread;
 
   ~Impl() {
+    for (auto& [id, r] : active) discard(std::move(r));
     active.clear();
+    for (auto& r : incoming) discard(std::move(r));
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
   }
@@ -344,6 +357,7 @@ struct HttpClient::Impl {
     next->transfer = r->transfer.follow_up->transfer;
     next->transfer.follow_up.reset();
     next->work = std::move(r->work);
+    next->life = r->life;
     next->cancelled = r->cancelled;
     next->preceding.emplace(std::move(r->outcome));
     r.reset();
@@ -369,15 +383,24 @@ struct HttpClient::Impl {
     }
     auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
     auto executor = std::move(r->work);
+    auto life = std::move(r->life);
     r.reset();
-    // Called from the transfer thread, so the executor queues the completion rather than
-    // running it here.
-    executor.execute([done] {
-      auto handler = std::move(done->handler);
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(done->outcome));
+    const bool handed = life->run_while_alive([&] {
+      // Called from the transfer thread, so the executor queues the completion rather than
+      // running it here.
+      executor.execute([done] {
+        auto handler = std::move(done->handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(std::move(done->outcome));
+      });
+      executor = nullptr;  // the work ends while the context is sure to be there
     });
+    if (!handed) {
+      // The caller's context is gone (the program is ending with this transfer in flight).
+      util::ContextLife::abandon(std::move(done));
+      util::ContextLife::abandon(std::move(executor));
+    }
   }
 
   void run() {
@@ -484,13 +507,14 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpClient::~HttpClient() { impl_->stop(); }
 
-void HttpClient::start(HttpTransfer transfer, Handler handler) {
+void HttpClient::start(HttpTransfer transfer, Handler handler, std::shared_ptr<util::ContextLife> life) {
   auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto r = std::make_unique<Running>(std::move(handler));
   r->id = impl_->next_id++;
   r->transfer = std::move(transfer);
   r->work = std::move(executor);
+  r->life = std::move(life);
   if (slot.is_connected()) {
     slot.assign([flag = r->cancelled, impl = std::weak_ptr<Impl>(impl_)](asio::cancellation_type) {
       flag->store(true);

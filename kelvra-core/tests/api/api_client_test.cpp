@@ -17,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -534,23 +536,99 @@ std::map<std::string, long> sleeps_of_threads_named(const std::string& name) {
   return out;
 }
 
+// A call still in flight when its caller's context is destroyed (the agent quitting during a
+// call) must leave that context alone afterwards: handing the answer over, or destroying the
+// waiting call, would reach into freed memory (the sanitizer build reports it). Both ends: the
+// answer arrives after the context has gone, or the client goes before any answer. The waiting
+// call and its client are kept for ever: the client has a root store of its own (an extra
+// root), so the shared one is still let go by the other tests, and its thread sleeps for good.
+TEST_F(ApiClientTest, ACallOutlivingItsCallersContextLeavesItAlone) {
+  for (const bool answer_first : {true, false}) {
+    SCOPED_TRACE(answer_first ? "the answer arrives" : "the client goes first");
+    // Shared with the server's thread, which may still be answering when this round ends.
+    struct Gate {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    answer_with([gate](const TestHttpRequest&) {
+      std::unique_lock lock(gate->m);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      return http_reply(200, "{}");
+    });
+    const std::size_t before = server_.requests().size();
+    HttpClientOptions options;
+    options.extra_root_certificates = "not a certificate";
+    std::optional<ApiClient> api = ApiClient::create_with_options(config(), std::nullopt, options);
+    auto io = std::make_unique<asio::io_context>();
+    bool resumed = false;
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          (void)co_await api->request_value(Method::Get, "/slow", std::nullopt, std::nullopt);
+          resumed = true;
+        },
+        asio::detached);
+    std::thread watcher([&] {
+      while (server_.requests().size() == before) std::this_thread::yield();
+      io->stop();
+    });
+    io->run();
+    watcher.join();
+    io.reset();
+
+    auto let_the_answer_go = [&] {
+      {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+      }
+      gate->cv.notify_all();
+    };
+    if (answer_first) {
+      let_the_answer_go();
+      // Until the transfer thread has taken the answer and gone back to sleep.
+      auto seen = sleeps_of_threads_named("kelvra-http");
+      for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = sleeps_of_threads_named("kelvra-http");
+        if (now == seen) break;
+        seen = now;
+      }
+      api.reset();
+    } else {
+      api.reset();
+      let_the_answer_go();
+    }
+    EXPECT_FALSE(resumed);
+    answer_with(valid_answer);
+  }
+}
+
 TEST_F(ApiClientTest, IdleTransferThreadSleepsUntilARequestArrives) {
   // An idle agent must not wake: with nothing in flight the transfer thread waits for the next
   // request however long that takes, and that request still gets through.
+  // (Clients that an earlier test kept for ever keep their sleeping threads: not watched.)
+  const auto others = sleeps_of_threads_named("kelvra-http");
+  auto own_thread = [&] {
+    auto threads = sleeps_of_threads_named("kelvra-http");
+    for (const auto& [id, sleeps] : others) threads.erase(id);
+    return threads;
+  };
   auto api = client("tok");
   ASSERT_TRUE(run_sync(api.claim()));
   // The thread finishes the transfer after the answer is handed over; on a busy machine that can
   // take a while. Wait until it has gone to sleep, then watch it for longer than the old 1 s poll.
-  auto before = sleeps_of_threads_named("kelvra-http");
+  auto before = own_thread();
   ASSERT_EQ(before.size(), 1u);
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto now = sleeps_of_threads_named("kelvra-http");
+    const auto now = own_thread();
     if (now == before) break;
     before = now;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(sleeps_of_threads_named("kelvra-http"), before);
+  EXPECT_EQ(own_thread(), before);
   EXPECT_TRUE(run_sync(api.claim()));
 }
 

@@ -8,7 +8,10 @@
 // (parsed once per client into a certificate store that every TLS connection uses).
 // Only http and https addresses are fetched.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "kelvra/core/api/downloaded_file.hpp"
+#include "kelvra/core/util/async/context_life.hpp"
 
 namespace kelvra_core::api {
 
@@ -99,7 +103,12 @@ class HttpClient {
   template <class Token>
   auto async_run(HttpTransfer transfer, Token&& token) {
     return boost::asio::async_initiate<Token, void(HttpOutcome)>(
-        [this](auto handler, HttpTransfer t) { start(std::move(t), Handler(std::move(handler))); }, token,
+        [this](auto handler, HttpTransfer t) {
+          auto& context = boost::asio::query(boost::asio::get_associated_executor(handler),
+                                             boost::asio::execution::context);
+          start(std::move(t), Handler(std::move(handler)), util::context_life(context));
+        },
+        token,
         std::move(transfer));
   }
 
@@ -107,7 +116,7 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::unique_ptr<Impl> impl);
-  void start(HttpTransfer transfer, Handler handler);
+  void start(HttpTransfer transfer, Handler handler, std::shared_ptr<util::ContextLife> life);
 
   std::shared_ptr<Impl> impl_;
 };
