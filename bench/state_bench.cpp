@@ -159,7 +159,7 @@ void BM_StartAccountsToFirstHeartbeat(benchmark::State& st) {
     parts.services.connect = [on_heartbeat](const api::BackendConfig& config, std::string token) {
       return std::make_shared<CountingService>(state::connect_account_service(config, std::move(token)), on_heartbeat);
     };
-    state::AgentCore core(std::move(parts), 2);
+    state::AgentCore core(std::move(parts));  // one runtime thread, as the agent runs
     auto app = std::make_shared<kelvra_test::FakeAppHandle>();
     app->manage(core.shared());
     core.shared()->pending_accounts.assign(accounts.begin(), accounts.begin() + n);
