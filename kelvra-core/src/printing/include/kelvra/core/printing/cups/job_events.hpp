@@ -17,8 +17,10 @@ namespace kelvra_core::printing::cups {
 // The job events asked for: every state change, the end, and each page the back end reports.
 inline constexpr std::string_view kJobEventNames[] = {"job-state-changed", "job-completed", "job-progress"};
 
-// How long the spooler keeps a subscription nobody reads any more (an agent that crashed).
-inline constexpr std::int32_t kJobEventLeaseSeconds = 3600;
+// How long the spooler keeps a subscription. Short, because the spooler allows only so many
+// (100 by default) and an agent that quits or crashes leaves its own behind; reading does not
+// renew it, so a reader makes a new one when the spooler has let it go.
+inline constexpr std::int32_t kJobEventLeaseSeconds = 300;
 
 // Create-Printer-Subscriptions for the job events of every queue, owned by `user`.
 std::string create_job_subscription_request(std::string_view user, std::int32_t lease_seconds);
