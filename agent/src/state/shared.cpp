@@ -5,6 +5,7 @@
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/api/api_client.hpp"
 #include "kelvra/core/printing/cups/cups_backend.hpp"
+#include "kelvra/core/printing/cups/job_events.hpp"
 #include "kelvra/core/realtime/supervisor.hpp"
 
 namespace kelvra_agent::state {
@@ -43,6 +44,8 @@ AgentServices product_services(boost::asio::any_io_executor executor, std::share
   s.blocking = std::move(blocking);
   s.connect = connect_account_service;
   s.print_backend = [] { return std::make_shared<kelvra_core::printing::cups::CupsBackend>(); };
+  s.spooler_events = std::make_shared<engine::SpoolerEvents>(
+      s.executor, std::make_shared<kelvra_core::printing::cups::CupsJobEvents>(), s.clock, s.blocking);
   s.realtime = [](api::RealtimeConfig config, util::Sender<kelvra_core::realtime::RealtimeEvent> events) {
     return kelvra_core::realtime::realtime_supervisor(std::move(config), std::move(events));
   };

@@ -1,5 +1,8 @@
 #include "kelvra/core/engine/watch.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <charconv>
 #include <exception>
 #include <optional>
 #include <string>
@@ -27,6 +30,27 @@ struct WatchState {
 std::string_view cancelled_code(const WatchState& s) {
   if (!s.cancel_done) return error_code::kCancelledOnComputer;  // nobody here cancelled it
   return s.printing_seen_at_cancel ? error_code::kCancelledAfterStart : error_code::kCancelledByUser;
+}
+
+// The spooler's events of this job, when the agent has them and the id is a spooler id.
+std::optional<SpoolerJobWake> spooler_wake(Engine& engine, std::string_view os_job_id) {
+  if (!engine.spooler_events) return std::nullopt;
+  std::int32_t id = 0;
+  const auto [end, ec] = std::from_chars(os_job_id.data(), os_job_id.data() + os_job_id.size(), id);
+  if (ec != std::errc() || end != os_job_id.data() + os_job_id.size()) return std::nullopt;
+  return engine.spooler_events->wake_for(id);
+}
+
+// Until the next poll, or at once when a cancel request or an event of the job arrives.
+boost::asio::awaitable<void> wait_for_next_turn(Engine& engine, const std::optional<SpoolerJobWake>& wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto polled = engine.cancels.wait(*engine.clock, engine.config.job_poll_interval);
+  if (!wake) {
+    co_await std::move(polled);
+    co_return;
+  }
+  auto changed = wake->changed();
+  co_await (std::move(polled) || std::move(changed));
 }
 
 }  // namespace
@@ -70,8 +94,12 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
   using printing::JobState;
   const std::string printer = job.printer_system_name.value_or("");
   WatchState s;
+  const std::optional<SpoolerJobWake> wake = spooler_wake(engine, os_job_id);
 
   for (;;) {
+    // Whatever woke this turn is seen by its query.
+    if (wake) wake->clear();
+
     // 1. A standing cancel request: cancel, and again on every turn until a call succeeds.
     if (!s.cancel_done && is_cancel_requested(engine, job.id)) {
       s.printing_seen_at_cancel = s.printing_seen;
@@ -132,8 +160,9 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
       }
     }
 
-    // 5. Until the next poll, or at once when a cancel request wakes this watch.
-    co_await engine.cancels.wait(*engine.clock, engine.config.job_poll_interval);
+    // 5. Until the next poll, or at once when a cancel request or a spooler event of the job
+    // wakes this watch.
+    co_await wait_for_next_turn(engine, wake);
   }
 }
 

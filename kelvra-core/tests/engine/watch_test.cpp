@@ -232,5 +232,143 @@ TEST_F(Watch, CancelRequestsAreKeptPerJob) {
   EXPECT_EQ(engine().cancels.size(), 1u);
 }
 
+
+// ---- the spooler's job events ----------------------------------------------------------------
+
+using printing::JobEvent;
+using printing::JobEventBatch;
+
+// A spooler whose job "7" prints until `done_at` seconds of virtual time and is completed from
+// then on, and a job event feed whose events appear at the times the test gives.
+class EventfulSpooler : public FakePrintBackend {
+ public:
+  explicit EventfulSpooler(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
+  double done_at = 1e9;
+  PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override {
+    (void)FakePrintBackend::query_job_state(printer, job_id);  // counted
+    if (JobRig::secs(clock_->now()) >= done_at) return JobState(JobState::Completed{});
+    return printing_state(1);
+  }
+
+ private:
+  std::shared_ptr<util::Clock> clock_;
+};
+
+class FakeJobEvents : public printing::JobEventFeed {
+ public:
+  explicit FakeJobEvents(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
+
+  // An event of the spooler job at `at` seconds (numbered in the order given).
+  void event_at(double at, std::int32_t job_id) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({at, job_id});
+  }
+  bool subscribe_fails = false;
+  bool reads_fail = false;
+  double lose_subscription_at = 1e9;  // from then on the first subscription is unknown
+
+  PrintResult<std::int32_t> subscribe() override {
+    std::lock_guard lock(mutex_);
+    if (subscribe_fails) return util::Err(printing::PrintError("Connection refused"));
+    return ++subscriptions_;
+  }
+  PrintResult<JobEventBatch> events_since(std::int32_t subscription, std::int32_t from) override {
+    std::lock_guard lock(mutex_);
+    const double now = JobRig::secs(clock_->now());
+    if (reads_fail) return util::Err(printing::PrintError("Connection reset by peer"));
+    JobEventBatch batch;
+    if (subscription == 1 && now >= lose_subscription_at) {
+      batch.subscription_lost = true;
+      return batch;
+    }
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const auto seq = static_cast<std::int32_t>(i + 1);
+      if (seq >= from && events_[i].first <= now) batch.events.push_back(JobEvent{seq, events_[i].second});
+    }
+    return batch;
+  }
+
+ private:
+  std::shared_ptr<util::Clock> clock_;
+  std::mutex mutex_;
+  std::vector<std::pair<double, std::int32_t>> events_;
+  std::int32_t subscriptions_ = 0;
+};
+
+struct EventRig : JobRig {
+  EventRig() {
+    spooler = std::make_shared<EventfulSpooler>(f.rt.clock());
+    feed = std::make_shared<FakeJobEvents>(f.rt.clock());
+    f.backend = spooler;
+    f.spooler_events = std::make_shared<SpoolerEvents>(f.rt.executor(), feed, f.rt.clock(), f.pool);
+    f.make_engine();
+    journal("job-1", Phase::Submitted{"7"});
+  }
+  bool watch() { return f.rt.run(WatchRig::succeeded(watch_print_job(engine(), make_job("job-1"), "7"))); }
+  std::shared_ptr<EventfulSpooler> spooler;
+  std::shared_ptr<FakeJobEvents> feed;
+};
+
+class WatchEvents : public ::testing::Test, public EventRig {};
+
+TEST_F(WatchEvents, AnEventOfTheJobEndsTheWaitAtOnce) {
+  spooler->done_at = 0.5;
+  feed->event_at(0.5, 7);
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"printing", "completed"}));
+  // Seen at the first read of the events after 0.5 s (one every 100 ms), not at the 2 s poll.
+  const double done = times("status", "completed").at(0);
+  EXPECT_GE(done, 0.5);
+  EXPECT_LE(done, 0.61);
+  EXPECT_EQ(f.spooler_events->subscriptions(), 1u);
+}
+
+// Without a usable event of the job, the 2 s poll alone finishes it, as without events.
+TEST_F(WatchEvents, WithoutEventsOfTheJobThePollFinishesIt) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeJobEvents&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"no events", [](FakeJobEvents&) {}},
+      {"an event of another job", [](FakeJobEvents& e) { e.event_at(0.5, 8); }},
+      {"the spooler refuses the subscription", [](FakeJobEvents& e) {
+         e.subscribe_fails = true;
+         e.event_at(0.5, 7);
+       }},
+      {"every read fails", [](FakeJobEvents& e) {
+         e.reads_fail = true;
+         e.event_at(0.5, 7);
+       }},
+  };
+  for (const auto& c : cases) {
+    EventRig rig;
+    rig.spooler->done_at = 0.5;
+    c.arrange(*rig.feed);
+    ASSERT_TRUE(rig.watch()) << c.what;
+    EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"printing", "completed"})) << c.what;
+    EXPECT_EQ(rig.times("status", "completed"), (std::vector<double>{2})) << c.what;
+  }
+}
+
+TEST_F(WatchEvents, RepeatedEventsWithUnchangedCountsSendOnePrintingReport) {
+  spooler->done_at = 1.0;
+  for (double at : {0.2, 0.2, 0.3, 0.5, 0.5, 0.7, 1.0}) feed->event_at(at, 7);
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "printing", printing_detail("7", 1, std::nullopt)},
+                                       {"job-1", "completed", completed_detail("7")}}));
+  EXPECT_LE(times("status", "completed").at(0), 1.11);
+  EXPECT_GE(f.backend->query_calls(), 5);  // each event still made the watch ask
+}
+
+TEST_F(WatchEvents, ALostSubscriptionIsMadeAgainAndItsEventsWakeTheWatch) {
+  spooler->done_at = 0.8;
+  feed->lose_subscription_at = 0.3;
+  feed->event_at(0.8, 7);
+  ASSERT_TRUE(watch());
+  EXPECT_EQ(f.spooler_events->subscriptions(), 2u);
+  EXPECT_LE(times("status", "completed").at(0), 0.91);
+}
+
 }  // namespace
 }  // namespace kelvra_core::engine::testing

@@ -41,6 +41,8 @@ void close_group(IppResponse& response, std::uint8_t tag, AttributeGroup&& group
     case kTagOperation: response.operation_attributes = std::move(group); break;
     case kTagJob: response.job_groups.push_back(std::move(group)); break;
     case kTagPrinter: response.printer_groups.push_back(std::move(group)); break;
+    case kTagSubscription: response.subscription_groups.push_back(std::move(group)); break;
+    case kTagEventNotification: response.event_groups.push_back(std::move(group)); break;
     default: break;  // unsupported-attributes and the rest are of no use to us
   }
 }

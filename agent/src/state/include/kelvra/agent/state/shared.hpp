@@ -97,6 +97,8 @@ struct AgentServices {
   std::function<std::shared_ptr<AccountService>(const kelvra_core::api::BackendConfig&, std::string device_token)>
       connect;
   std::function<std::shared_ptr<kelvra_core::printing::PrintBackend>()> print_backend;
+  // The spooler's job events, one subscription for every engine (may be null: watches poll alone).
+  std::shared_ptr<kelvra_core::engine::SpoolerEvents> spooler_events;
   std::function<boost::asio::awaitable<void>(kelvra_core::api::RealtimeConfig,
                                              kelvra_core::util::Sender<kelvra_core::realtime::RealtimeEvent>)>
       realtime;

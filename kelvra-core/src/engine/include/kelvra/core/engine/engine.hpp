@@ -36,6 +36,7 @@
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
 #include "kelvra/core/engine/running_jobs.hpp"
+#include "kelvra/core/engine/spooler_events.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 #include "kelvra/core/printing/records.hpp"
 #include "kelvra/core/realtime/event.hpp"
@@ -141,6 +142,8 @@ struct EngineParts {
   Journal journal;
   std::shared_ptr<util::Clock> clock;
   std::shared_ptr<util::BlockingPool> blocking;
+  // The agent's spooler job events, which wake the watches early; none: they poll alone.
+  std::shared_ptr<SpoolerEvents> spooler_events = nullptr;
 };
 
 // One per engine run; shared by the loop and every job task of the account, alive until the
@@ -155,7 +158,8 @@ struct Engine {
         status(std::move(parts.status)),
         journal(std::move(parts.journal)),
         clock(std::move(parts.clock)),
-        blocking(std::move(parts.blocking)) {}
+        blocking(std::move(parts.blocking)),
+        spooler_events(std::move(parts.spooler_events)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -186,6 +190,7 @@ struct Engine {
 
   const std::shared_ptr<util::Clock> clock;
   const std::shared_ptr<util::BlockingPool> blocking;
+  const std::shared_ptr<SpoolerEvents> spooler_events;  // may be null
 
   // The engine's life from its start to its stop: clears stale temporary files, reconciles
   // with the service, then acts on one source at a time (revocation, commands, the claim

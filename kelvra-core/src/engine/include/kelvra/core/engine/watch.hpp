@@ -13,7 +13,8 @@ namespace kelvra_core::engine {
 
 struct Engine;
 
-// Polls the spooler job every job_poll_interval (at once on a cancel request), shows the job
+// Polls the spooler job every job_poll_interval (at once on a cancel request, and on a spooler
+// event of the job when the engine has the agent's spooler events), shows the job
 // as "sending" or "printing", reports "printing" when the page counts change, cancels it when
 // asked, and ends with the final status of its last state (or "uncertain" once the spooler
 // has not known it for job_lost_after).

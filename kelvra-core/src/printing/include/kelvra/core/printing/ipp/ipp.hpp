@@ -22,9 +22,12 @@ inline constexpr std::uint8_t kTagOperation = 0x01;
 inline constexpr std::uint8_t kTagJob = 0x02;
 inline constexpr std::uint8_t kTagEnd = 0x03;
 inline constexpr std::uint8_t kTagPrinter = 0x04;
+inline constexpr std::uint8_t kTagSubscription = 0x06;
+inline constexpr std::uint8_t kTagEventNotification = 0x07;
 inline constexpr std::uint8_t kTagInteger = 0x21;
 inline constexpr std::uint8_t kTagBoolean = 0x22;
 inline constexpr std::uint8_t kTagEnum = 0x23;
+inline constexpr std::uint8_t kTagName = 0x42;
 inline constexpr std::uint8_t kTagKeyword = 0x44;
 inline constexpr std::uint8_t kTagUri = 0x45;
 
@@ -43,6 +46,8 @@ using AttributeGroup = std::map<std::string, std::vector<IppValue>, std::less<>>
 struct IppResponse {
   std::vector<AttributeGroup> printer_groups;
   std::vector<AttributeGroup> job_groups;
+  std::vector<AttributeGroup> subscription_groups;  // tag 0x06: the answer to a new subscription
+  std::vector<AttributeGroup> event_groups;         // tag 0x07: one per event (Get-Notifications)
   AttributeGroup operation_attributes;  // the last operation-attributes group
   std::uint16_t status = 0;
 };
