@@ -15,6 +15,7 @@ PLACEHOLDERS = {"version", "count", "accounts", "printer", "account", "email", "
 AGENT_ONLY = [
     "Bu bilgisayar Kelvra hesabından kaldırıldı.",
     "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
+    "Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.",
     "Bu pencereyi kapatabilirsiniz.",
     "E-posta veya şifre hatalı.",
     "Eşleştirme başlatılamadı. Tekrar deneyin.",
