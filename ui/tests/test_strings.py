@@ -15,6 +15,7 @@ PLACEHOLDERS = {"version", "count", "accounts", "printer", "account", "email", "
 AGENT_ONLY = [
     "Bu bilgisayar Kelvra hesabından kaldırıldı.",
     "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
+    "Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.",
     "Bu pencereyi kapatabilirsiniz.",
     "E-posta veya şifre hatalı.",
     "Eşleştirme başlatılamadı. Tekrar deneyin.",
@@ -161,9 +162,9 @@ def tags(text):
     return re.findall(r"<[^>]*>", text)
 
 
-def test_lists_hold_110_distinct_keys():
-    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (34, 3, 65, 8)
-    assert len(set(ALL_KEYS)) == 110
+def test_lists_hold_111_distinct_keys():
+    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (35, 3, 65, 8)
+    assert len(set(ALL_KEYS)) == 111
     assert len(MARKUP_KEYS) == 3
 
 

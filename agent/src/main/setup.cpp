@@ -96,6 +96,7 @@ ShellHandlers agent_handlers(bool start_hidden, std::unique_ptr<state::AgentCore
     on_window_event(app, event);
   };
   handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(app); };
+  handlers.on_quit_request = [](const std::shared_ptr<Shell>& app) { on_tray_menu_event(app, "quit"); };
   handlers.on_exit = [&core] {
     if (core) core->stop();
   };

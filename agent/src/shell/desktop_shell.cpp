@@ -1,10 +1,12 @@
 #include "kelvra/agent/shell/desktop_shell.hpp"
 
 #include <dlfcn.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -140,7 +142,13 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     // second launch with "--hidden" is a plain activation of the running agent.
     char program[] = "kelvra-agent";
     char* argv[] = {program, nullptr};
+    // A logout, Ctrl+C or a closed terminal ends the agent as its "quit" does: every engine
+    // reports itself offline first. The sources run on the main loop, after set-up.
+    guint signal_sources[] = {g_unix_signal_add(SIGTERM, &DesktopShell::on_quit_signal, this),
+                              g_unix_signal_add(SIGINT, &DesktopShell::on_quit_signal, this),
+                              g_unix_signal_add(SIGHUP, &DesktopShell::on_quit_signal, this)};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
+    for (guint source : signal_sources) g_source_remove(source);
     close_main_thread();
     if (handlers_.on_exit) handlers_.on_exit();
     if (setup_error_) return 1;
@@ -330,6 +338,19 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     if (options_.automation) start_automation();
   }
 
+  static gboolean on_quit_signal(gpointer data) {
+    auto* self = static_cast<DesktopShell*>(data);
+    if (self->quit_signalled_) return G_SOURCE_CONTINUE;  // the first one is already on its way
+    self->quit_signalled_ = true;
+    log::info(kTarget, "asked to end by a signal: quitting");
+    if (self->setup_done_ && self->handlers_.on_quit_request) {
+      self->handlers_.on_quit_request(self->shared_from_this());
+    } else {
+      self->exit(0);  // nothing runs yet that could report
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   gboolean on_close_requested() {
     close_prevented_ = false;
     if (handlers_.on_window_event && setup_done_) {
@@ -491,6 +512,7 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   bool setup_started_ = false;
   bool setup_done_ = false;
   bool setup_error_ = false;
+  bool quit_signalled_ = false;  // main thread only
   bool close_prevented_ = false;
 
   std::mutex shared_mutex_;

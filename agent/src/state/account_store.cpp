@@ -145,6 +145,21 @@ fs::path device_token_path(const fs::path& data_dir, std::string_view computer_i
   return data_dir / (".device_token-" + util::sanitize_id(computer_id));
 }
 
+void note_token_origin(AccountStore& store, std::string_view computer_id, std::string origin) {
+  std::lock_guard lock(store.origins_mutex);
+  store.token_origins.insert_or_assign(std::string(computer_id), std::move(origin));
+}
+
+std::string token_origin(AccountStore& store, std::string_view computer_id) {
+  std::lock_guard lock(store.origins_mutex);
+  auto it = store.token_origins.find(computer_id);
+  return it == store.token_origins.end() ? std::string("the pairing answer") : it->second;
+}
+
+std::string secret_item_origin(std::string_view computer_id) {
+  return "the Secret Service item " + std::string(kSecretService) + " / " + std::string(computer_id);
+}
+
 std::vector<Registration> load_accounts_with_tokens(AccountStore& store) {
   std::lock_guard lock(store.lock);
   std::vector<Registration> list = load_accounts(store.data_dir);
@@ -154,18 +169,27 @@ std::vector<Registration> load_accounts_with_tokens(AccountStore& store) {
     std::optional<std::string> token;
     if (store.secrets) {
       auto secret = store.secrets->read(r.computer_id);
-      if (secret) token = std::move(secret).value();
+      if (secret) {
+        token = std::move(secret).value();
+        note_token_origin(store, r.computer_id, secret_item_origin(r.computer_id));
+      }
     }
     if (!token) {
-      if (auto file = read_token_text(device_token_path(store.data_dir, r.computer_id))) {
+      const fs::path own = device_token_path(store.data_dir, r.computer_id);
+      if (auto file = read_token_text(own)) {
         if (file->empty()) {
           log::warn(kTarget, "account {} left out: its token file is empty", r.computer_id);
           continue;
         }
         token = std::move(*file);
+        note_token_origin(store, r.computer_id, own.string());
       } else if (single) {
-        auto old = read_token_text(store.data_dir / ".device_token");
-        if (old && !old->empty()) token = std::move(*old);
+        const fs::path older = store.data_dir / ".device_token";
+        auto old = read_token_text(older);
+        if (old && !old->empty()) {
+          token = std::move(*old);
+          note_token_origin(store, r.computer_id, older.string());
+        }
       }
     }
     if (!token) {

@@ -10,7 +10,9 @@
 
 #include "kelvra/agent/state/engine_commands.hpp"
 #include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
+#include "kelvra/core/api/request_path.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/log.hpp"
 #include "kelvra/core/util/read_file.hpp"
@@ -29,6 +31,9 @@ namespace realtime = kelvra_core::realtime;
 namespace util = kelvra_core::util;
 
 namespace {
+
+// The window's error for an account whose stored device token cannot be sent.
+constexpr const char* kDamagedTokenText = "Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.";
 
 // Starts a task on the agent's runtime; an exception that ends it is logged, not lost.
 template <class T>
@@ -85,6 +90,30 @@ void apply_session_details(Shared& shared, std::string_view computer_id, std::ui
   }
   // The store lock keeps other writers out while the file is rewritten.
   if (stored) (void)update_account_locked(shared.data_dir, *stored);
+}
+
+// Why the account's device token or the service's anon key cannot be sent in a request header
+// (naming where the value came from, never the value), or nothing. Such an account's calls
+// would all fail before they leave the computer.
+std::optional<std::string> unusable_credential(Shared& shared, std::string_view computer_id, std::string_view token) {
+  if (auto problem = api::header_value_problem(shared.backend_config.anon_key)) {
+    return "the anon key in " + (shared.data_dir / "config.json").string() + " holds " + *problem;
+  }
+  if (auto problem = api::header_value_problem(token)) {
+    return "the device token from " + token_origin(shared.account_store, computer_id) + " holds " + *problem;
+  }
+  return std::nullopt;
+}
+
+// handle_account_revoked on the blocking pool: it deletes the keyring item and the stored
+// record, which may wait for the Secret Service.
+boost::asio::awaitable<void> revoke_on_pool(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                            std::string computer_id, std::uint64_t generation) {
+  auto blocking = shared->services.blocking;
+  auto revoke = [shared = std::move(shared), app = std::move(app), computer_id = std::move(computer_id), generation] {
+    handle_account_revoked(shared, *app, computer_id, generation);
+  };
+  co_await blocking->run(std::move(revoke));
 }
 
 // The account's temporary print folder, private to its owner: documents being printed are
@@ -221,6 +250,8 @@ util::Status<std::string> save_pairing(const std::shared_ptr<Shared>& shared, co
   if (store.use_keychain && store.secrets) {
     in_keychain = store.secrets->write(registration.computer_id, registration.device_token).ok();
   }
+  note_token_origin(store, registration.computer_id,
+                    in_keychain ? secret_item_origin(registration.computer_id) : token_path.string());
   if (in_keychain) {
     // A stale token file would be read after the keychain failed at some later start.
     std::error_code ec;
@@ -263,6 +294,19 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
                                                          util::Sender<engine::EngineCommand> commands_tx,
                                                          util::Receiver<engine::EngineCommand> commands_rx) {
   const AgentServices& services = shared->services;
+  if (auto problem = unusable_credential(*shared, computer_id, device_token)) {
+    log::error(kTarget, "account {} cannot reach the service: {}", computer_id, *problem);
+    const bool key_at_fault = !api::is_valid_header_value(shared->backend_config.anon_key);
+    {
+      std::lock_guard lock(shared->view_mutex);
+      if (AccountEntry* entry = find_run(shared->view, computer_id, generation)) {
+        entry->engine_status.last_error = key_at_fault ? tr("Kurulum eksik") : tr(kDamagedTokenText);
+      }
+    }
+    publish_state(*app, *shared);
+    co_await wait_for_previous_run(std::move(gate.previous));
+    co_return AccountRunEnd::UnusableCredential;
+  }
   std::shared_ptr<AccountService> service = services.connect(shared->backend_config, std::move(device_token));
 
   engine::EngineConfig config;
@@ -273,10 +317,15 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
     realtime_config = info.realtime;
     std::optional<api::Release> offer;
     if (info.latest_release && is_newer_release(info.latest_release->version)) offer = info.latest_release;
-    set_available_update(*shared, *app, std::move(offer));
-    apply_session_details(*shared, computer_id, generation, info);
+    // Files (and a store lock a pairing may hold while the keyring is silent) are waited for
+    // on the pool: the runtime thread carries every engine.
+    auto apply = [shared, app, computer_id, generation, info, offer = std::move(offer)]() mutable {
+      set_available_update(*shared, *app, std::move(offer));
+      apply_session_details(*shared, computer_id, generation, info);
+    };
+    co_await services.blocking->run(std::move(apply));
   } else if (session.error().is<api::ApiError::Revoked>()) {
-    handle_account_revoked(shared, *app, computer_id, generation);
+    co_await revoke_on_pool(shared, app, computer_id, generation);
     // The next run waits on this run's gate alone: it opens only once the run before is gone.
     co_await wait_for_previous_run(std::move(gate.previous));
     co_return AccountRunEnd::RevokedAtStart;
@@ -313,7 +362,7 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
 
   const bool revoked = co_await engine::Engine::run(std::move(eng), std::move(commands_rx));
   if (revoked) {
-    handle_account_revoked(shared, *app, computer_id, generation);
+    co_await revoke_on_pool(shared, app, computer_id, generation);
     co_return AccountRunEnd::Revoked;
   }
   co_return AccountRunEnd::Stopped;

@@ -240,7 +240,10 @@ boost::asio::awaitable<void> release_check_loop(std::shared_ptr<Shared> shared, 
     std::optional<api::Release> offer;
     const auto& latest = session.value().latest_release;
     if (latest && is_newer_release(latest->version)) offer = latest;
-    set_available_update(*shared, *app, std::move(offer));
+    auto offer_it = [shared, app, offer = std::move(offer)]() mutable {
+      set_available_update(*shared, *app, std::move(offer));
+    };
+    co_await shared->services.blocking->run(std::move(offer_it));
     publish_state(*app, *shared);
   }
 }
@@ -271,7 +274,9 @@ boost::asio::awaitable<void> unpair(std::shared_ptr<AppHandle> app, std::string 
   (void)co_await service->unpair_computer();  // removed here whatever the service says
   (void)co_await commands.send(engine::EngineCommand::Stop{});
 
-  {
+  // On the pool: the keyring and the files may take long, and the store lock may be held by a
+  // pairing that waits for the keyring; the runtime thread carries every engine.
+  auto forget = [shared, computer_id, generation] {
     // Only the run this removal started with goes; a pairing made meanwhile stays, with its
     // stored record and token.
     std::lock_guard store_lock(shared->account_store.lock);
@@ -285,7 +290,8 @@ boost::asio::awaitable<void> unpair(std::shared_ptr<AppHandle> app, std::string 
       paired_again = has_other_run(shared->view, computer_id);
     }
     if (!paired_again) remove_account_locked(shared->account_store, computer_id);
-  }
+  };
+  co_await shared->services.blocking->run(std::move(forget));
   commands = {};
   publish_state(*app, *shared);
 }

@@ -13,6 +13,7 @@
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/util/read_file.hpp"
+#include "log_capture.hpp"
 
 namespace kelvra_agent::state::testing {
 namespace {
@@ -364,6 +365,76 @@ TEST(AgentAccounts, UnpairWhileOfflineRemovesTheAccountLocally) {
   f.rt.spawn(unpair(f.app, "nobody"));
   f.rt.run_for(1s);
   EXPECT_EQ(f.app->state_count(), states + 1);
+}
+
+// The runtime thread carries every engine: revocation and unpair leave the keyring (which may
+// not answer for a long time) to the blocking pool.
+TEST(AgentAccounts, RevocationAndUnpairCallTheKeyringOffTheRuntimeThread) {
+  AgentFixture f(/*with_secrets=*/true);
+  f.sessions["tok-r"] = [] { return api::ApiResult<api::SessionInfo>(util::Err(api::ApiError(api::ApiError::Revoked{}))); };
+  ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("a", "tok-a")).ok());
+  ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("b", "tok-b")).ok());
+  ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("r", "tok-r")).ok());
+  {
+    std::lock_guard lock(f.secrets->mutex);
+    f.secrets->callers.clear();
+    f.secrets->removals = 0;
+  }
+  f.rt.run_for(2s);  // "r" is revoked at its start
+  f.rt.spawn(unpair(f.app, "a"));
+  f.rt.run_for(5s);
+
+  EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}}));
+  std::lock_guard lock(f.secrets->mutex);
+  EXPECT_EQ(f.secrets->removals, 2);
+  EXPECT_EQ(f.secrets->items.count("a") + f.secrets->items.count("r"), 0u);
+  for (std::thread::id caller : f.secrets->callers) EXPECT_NE(caller, std::this_thread::get_id());
+}
+
+// A device token or anon key that cannot go in a request header: no service is reached, one
+// error names the account and where the value came from (never the value), and the window
+// shows the account with its error.
+TEST(AgentAccounts, UnusableTokenOrKeyShowsTheAccountWithItsError) {
+  struct Case {
+    std::string anon_key;
+    std::string token;
+    std::string origin;  // expected in the log line
+    std::string shown;
+  };
+  const std::string damaged = tr("Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.");
+  const Case cases[] = {
+      {"anon", "sec\nret", ".device_token-a holds a line break", damaged},
+      {"anon", std::string(64 * 1024 * 1024, 's'), ".device_token-a holds more than 8192 bytes", damaged},
+      {"an\x01on", "secret", "config.json holds a control character", tr("Kurulum eksik")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    AgentFixture f(/*with_secrets=*/false, c.anon_key);
+    ASSERT_FALSE(save_accounts(f.data_dir(), {registration("a", "")}));
+    write_file(device_token_path(f.data_dir(), "a"), c.token);
+    f.shared->pending_accounts = load_accounts_with_tokens(f.shared->account_store);
+    ASSERT_EQ(f.shared->pending_accounts.size(), 1u);
+    util::log::Capture log;
+    start_agent_tasks(f.shared, f.app);
+    f.rt.run_for(61s);
+
+    EXPECT_TRUE(f.services_of(c.token).empty());  // nothing was sent with it
+    std::size_t errors = 0;
+    for (const auto& e : log.events()) {
+      if (e.level != util::log::Level::Error) continue;
+      ++errors;
+      EXPECT_NE(e.message.find("account a "), std::string::npos) << e.message;
+      EXPECT_NE(e.message.find(c.origin), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("sec"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(errors, 1u);
+    {
+      std::lock_guard lock(f.shared->view_mutex);
+      ASSERT_EQ(f.shared->view.accounts.size(), 1u);
+      EXPECT_EQ(f.shared->view.accounts[0].engine_status.last_error, c.shown);
+    }
+    EXPECT_NE(f.app->last_state().find(nlohmann::json(c.shown).dump()), std::string::npos);
+  }
 }
 
 TEST(AgentAccounts, SavePairingKeepsTheKnownEmailAndClearsPairingLeftovers) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_agent_api.hpp"
@@ -77,6 +78,7 @@ class FakeSecretStore final : public platform::SecretStore {
  public:
   util::Result<std::string, std::string> read(std::string_view account) override {
     std::lock_guard lock(mutex);
+    callers.push_back(std::this_thread::get_id());
     if (!available) return util::Err(std::string("no secret service"));
     auto it = items.find(std::string(account));
     if (it == items.end()) return util::Err(std::string("no such item"));
@@ -84,12 +86,14 @@ class FakeSecretStore final : public platform::SecretStore {
   }
   util::Status<std::string> write(std::string_view account, std::string_view secret) override {
     std::lock_guard lock(mutex);
+    callers.push_back(std::this_thread::get_id());
     if (!available) return util::Err(std::string("no secret service"));
     items[std::string(account)] = std::string(secret);
     return util::Unit{};
   }
   util::Status<std::string> remove(std::string_view account) override {
     std::lock_guard lock(mutex);
+    callers.push_back(std::this_thread::get_id());
     ++removals;
     if (!available) return util::Err(std::string("no secret service"));
     if (items.erase(std::string(account)) == 0) return util::Err(std::string("no such item"));
@@ -99,6 +103,7 @@ class FakeSecretStore final : public platform::SecretStore {
   bool available = true;
   std::map<std::string, std::string> items;
   int removals = 0;
+  std::vector<std::thread::id> callers;  // the thread of every call, oldest first
 };
 
 class FakePowerObserver final : public platform::PowerObserver {
@@ -126,14 +131,14 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
 
 class AgentFixture {
  public:
-  explicit AgentFixture(bool with_secrets = false) {
+  explicit AgentFixture(bool with_secrets = false, std::string anon_key = "anon") {
     if (with_secrets) secrets = std::make_shared<FakeSecretStore>();
     backend = std::make_shared<FakePrintBackend>();
     std::filesystem::create_directories(data_dir());
     SharedParts parts;
     parts.data_dir = data_dir();
     parts.spool_dir = dir / "spool";
-    parts.backend_config = api::BackendConfig{"https://service.example", "anon"};
+    parts.backend_config = api::BackendConfig{"https://service.example", std::move(anon_key)};
     parts.device_info = api::DeviceInfo{"linux", "Desk", "Linux 12", "0.2.3", "install-1", std::nullopt};
     parts.use_keychain = true;
     parts.secrets = secrets;

@@ -9,12 +9,18 @@ std::string agent_api_base_url(std::string_view supabase_url) {
   return url;
 }
 
-bool is_valid_header_value(std::string_view value) {
+std::optional<std::string> header_value_problem(std::string_view value) {
+  if (value.size() > kMaxHeaderValueBytes) return "more than " + std::to_string(kMaxHeaderValueBytes) + " bytes";
   for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (c == '\r' || c == '\n') return "a line break";
   }
-  return true;
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return "a control character";
+  }
+  return std::nullopt;
 }
+
+bool is_valid_header_value(std::string_view value) { return !header_value_problem(value); }
 
 nlohmann::json parse_reply_body(std::string_view bytes) {
   if (util::json::nests_too_deep(bytes)) return nullptr;

@@ -34,5 +34,29 @@ TEST(RequestPath, BodyParsing) {
   EXPECT_EQ(parse_reply_body("[\"" + std::string(500, '[') + "\\\"\"]").size(), 1u);
 }
 
+// What cannot go in a header line, and the reason named in the log.
+TEST(RequestPath, HeaderValueProblems) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"eyJhbGciOi.token-1_x", std::nullopt},
+      {"", std::nullopt},
+      {"tab\tinside", std::nullopt},
+      {"utf-8 \xc3\xa9", std::nullopt},
+      {std::string(kMaxHeaderValueBytes, 'k'), std::nullopt},
+      {std::string(kMaxHeaderValueBytes + 1, 'k'), "more than 8192 bytes"},
+      {std::string(64 * 1024 * 1024, 'k'), "more than 8192 bytes"},
+      {"tok\nen", "a line break"},
+      {"tok\ren", "a line break"},
+      {"a\x01\nb", "a line break"},
+      {std::string("nul\0inside", 11), "a control character"},
+      {"esc\x1b", "a control character"},
+      {"del\x7f", "a control character"},
+  };
+  for (const auto& [value, problem] : cases) {
+    SCOPED_TRACE(value.substr(0, 40));
+    EXPECT_EQ(header_value_problem(value), problem);
+    EXPECT_EQ(is_valid_header_value(value), !problem);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra_core::api

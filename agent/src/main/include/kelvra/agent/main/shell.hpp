@@ -68,6 +68,8 @@ struct ShellHandlers {
   std::function<kelvra_core::util::Status<std::string>(const std::shared_ptr<Shell>&)> setup;
   std::function<void(const std::shared_ptr<Shell>&, const WindowEvent&)> on_window_event;
   std::function<void(const std::shared_ptr<Shell>&)> on_second_instance;
+  // SIGTERM, SIGINT or SIGHUP reached the agent after set-up: end it as the tray's "quit" does.
+  std::function<void(const std::shared_ptr<Shell>&)> on_quit_request;
   // After the event loop has ended (no main-thread work runs any more): stop what set-up
   // started, before the shell goes away.
   std::function<void()> on_exit;

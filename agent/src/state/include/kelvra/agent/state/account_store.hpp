@@ -8,6 +8,8 @@
 // the other's change. The one nesting with the locks of `Shared`: the store lock, then
 // `view` (never the other way round).
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +47,18 @@ struct AccountStore {
   std::shared_ptr<platform::SecretStore> secrets;
   // Serialises every load-change-save of accounts.json and every token write or delete.
   std::mutex lock;
+  // Where each account's device token was read from or written to, for messages about a
+  // damaged one. A lock of its own: the engine tasks read it and never wait for `lock`.
+  std::mutex origins_mutex;
+  std::map<std::string, std::string, std::less<>> token_origins;
 };
+
+// Notes where the device token of `computer_id` lives (a file's path, or the Secret Service item).
+void note_token_origin(AccountStore& store, std::string_view computer_id, std::string origin);
+// What note_token_origin noted, else "the pairing answer".
+std::string token_origin(AccountStore& store, std::string_view computer_id);
+// The origin text of the Secret Service item of `computer_id`.
+std::string secret_item_origin(std::string_view computer_id);
 
 // The pretty form of accounts.json (two-space indent, no line end at the end; "[]" when empty).
 std::string accounts_json_text(const std::vector<Registration>& accounts);

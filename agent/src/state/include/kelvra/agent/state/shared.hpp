@@ -86,7 +86,7 @@ struct ViewState {
 };
 
 // How an account engine task ended.
-enum class AccountRunEnd { Stopped, Revoked, RevokedAtStart, NoTempFolder };
+enum class AccountRunEnd { Stopped, Revoked, RevokedAtStart, NoTempFolder, UnusableCredential };
 
 // Where the agent's tasks run and what they reach outside the process. The product fills it
 // with the real runtime, the service, CUPS and the realtime channel; tests with fakes.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,7 +31,15 @@ inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 // `supabase_url` + "/functions/v1" + "/kelvra/agent-api", joined as they stand.
 std::string agent_api_base_url(std::string_view supabase_url);
 
-// False for a control byte below 0x20 other than tab, or 0x7f: such a value is never sent.
+// The longest header value sent. Servers refuse a request whose header lines pass a few
+// kilobytes; a key or token longer than this is damaged, not merely long.
+inline constexpr std::size_t kMaxHeaderValueBytes = 8192;
+
+// Why `value` cannot be sent as a header value ("a line break", "a control character",
+// "more than 8192 bytes"), or nothing when it can. Tab is allowed.
+std::optional<std::string> header_value_problem(std::string_view value);
+
+// header_value_problem finds nothing: such a value is the only kind ever sent.
 bool is_valid_header_value(std::string_view value);
 
 // The reply body as JSON: null when it is empty or not JSON.
