@@ -125,7 +125,10 @@ TEST_F(AutostartFixture, TheSessionStartsTheAgentAtItsPathWithHidden) {
   GError* error = nullptr;
   ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << error->message;
   g_object_unref(info);
-  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The launched program may be slow to start on a busy machine: the limit only ends a vain wait.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !fs::exists(seen) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(read_text(seen), program.string() + "\n--hidden\n");
 }
 

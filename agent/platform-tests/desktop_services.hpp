@@ -78,7 +78,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The first line the child writes to its standard output.
-  std::string first_line(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::string first_line(std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -155,7 +155,7 @@ class PrivateBus {
     return owned;
   }
 
-  void wait_for_owner(const char* name, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  void wait_for_owner(const char* name, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!has_owner(name)) {
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(std::string("no owner of ") + name);

@@ -46,7 +46,8 @@ struct NotificationServer : testing::Test {
   }
 
   std::vector<Shown> wait_for(size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < until;) {
       auto calls = shown();
       if (calls.size() >= count) return calls;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -15,7 +15,7 @@ using kelvra_test::system_bus;
 namespace log = kelvra_core::util::log;
 
 constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = std::chrono::seconds(120);
 
 // The events an observer delivers, from its thread to the test's.
 class Events {
@@ -137,7 +137,8 @@ TEST_F(Logind, TheDelayEndsAtTheLimitWhenTheAgentDoesNotRelease) {
 TEST_F(Logind, ALogindStartedLaterIsFollowedAfterOneWarning) {
   log::Capture capture;
   auto observer = observe_power_events(events.sink());
-  for (int i = 0; i < 500 && capture.count(log::Level::Warn, "kelvra_agent::platform") == 0; ++i)
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       capture.count(log::Level::Warn, "kelvra_agent::platform") == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(capture.count(log::Level::Warn, "kelvra_agent::platform", "logind"), 1u);
 
@@ -153,7 +154,8 @@ TEST(PowerEvents, WithoutASystemBusOneWarningAndNoEvents) {
   log::Capture capture;
   Events events;
   auto observer = observe_power_events(events.sink());
-  for (int i = 0; i < 500 && capture.count(log::Level::Warn, "kelvra_agent::platform") == 0; ++i)
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       capture.count(log::Level::Warn, "kelvra_agent::platform") == 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   observer->release_sleep_delay();
   observer.reset();

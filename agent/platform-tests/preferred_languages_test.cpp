@@ -32,6 +32,8 @@ TEST(PreferredLanguages, FromLanguageListElseTheMessagesLocale) {
       {{{"LANGUAGE", ""}, {"LANG", "es_ES.UTF-8"}}, {"es-ES"}},
       {{{"LANGUAGE", "C:POSIX"}, {"LANG", "es_ES.UTF-8"}}, {"es-ES"}},
       {{{"LANGUAGE", "C:ar"}}, {"ar"}},
+      {{{"LANGUAGE", "C.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, {"de-DE"}},
+      {{{"LANGUAGE", "POSIX.UTF-8:C.utf8:C@euro"}, {"LANG", "tr_TR"}}, {"tr-TR"}},
       // The first locale variable that is set decides, as for the program's own messages.
       {{{"LC_ALL", "tr_TR.UTF-8"}, {"LC_MESSAGES", "de_DE"}, {"LANG", "fr_FR"}}, {"tr-TR"}},
       {{{"LC_ALL", ""}, {"LC_MESSAGES", "de_DE"}, {"LANG", "fr_FR"}}, {"de-DE"}},

@@ -21,7 +21,10 @@ struct DefaultBrowser : testing::Test {
   DefaultBrowser() { fs::remove(seen); }
 
   std::string browser_arguments() {
-    for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The launched program may be slow to start on a busy machine: the limit only ends a vain wait.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !fs::exists(seen) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return read_text(seen);
   }
 };

@@ -246,7 +246,7 @@ class BrowserSignInWithService : public PairingWithService {
   // The user finishes (or refuses) the sign-in at the provider once the browser got there.
   std::thread user_decides(nlohmann::json decision) {
     return std::thread([this, decision] {
-      for (int i = 0; i < 500; ++i) {
+      for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
         auto seen = fake.control("GET", "/authorizations")["authorizations"];
         if (!seen.empty()) {
           fake.control("POST", "/authorize", decision);

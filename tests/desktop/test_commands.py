@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from desktop_session import install_fake_browser, start_webdriver, wait_for
+from desktop_session import install_fake_browser, process_ended, start_webdriver, wait_for
 
 INVOKE = """
 const [command, args, done] = arguments;
@@ -109,8 +109,7 @@ def test_quit_command_ends_the_agent(driven, desktop):
     pid = int(subprocess.run(["pgrep", "-P", str(desktop.driver_proc.pid), "kelvra-agent"], capture_output=True,
                              text=True).stdout.split()[0])
     assert invoke(driver, "quit") == ok()
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
-             timeout=30, what="agent exit")
+    wait_for(lambda: process_ended(pid), what="agent exit")
 
 
 def test_screenshot_of_the_window(driven, desktop):
@@ -156,7 +155,7 @@ def test_a_state_event_renders_and_a_click_reaches_a_command(driven):
     driver.find_element("id", "code").send_keys("123456")
     driver.find_element("id", "pair").click()
     wait_for(lambda: driver.execute_script("return document.getElementById('error').textContent.trim()"),
-             timeout=60, what="the pairing command's answer in the error line")
+             timeout=120, what="the pairing command's answer in the error line")
 
 
 def test_the_page_follows_the_desktops_light_or_dark_setting(desktop):

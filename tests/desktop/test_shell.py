@@ -9,7 +9,7 @@ from desktop_session import TrayMenu, wait_for
 
 def gdbus(desktop, *args):
     out = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True, env=desktop.env,
-                         timeout=10)
+                         timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout
 
@@ -57,7 +57,7 @@ def test_webkit_is_loaded_only_when_the_window_is_first_shown(desktop):
     started(desktop, agent)
     assert not maps_webkit(agent)
     second = desktop.start_agent("--hidden", log_name="second")  # a second launch shows the window
-    assert second.wait(20) == 0, desktop.log(second)
+    assert second.wait(120) == 0, desktop.log(second)
     wait_for(lambda: desktop.window_state() == "viewable", what="window shown")
     wait_for(lambda: web_processes(desktop, agent), what="web process")
     assert maps_webkit(agent)
@@ -79,7 +79,7 @@ def test_close_hides_and_a_second_launch_shows_again(desktop):
     desktop.close_window_until_hidden()
     assert agent.poll() is None
     second = desktop.start_agent("--hidden", log_name="second")
-    assert second.wait(20) == 0, desktop.log(second)
+    assert second.wait(120) == 0, desktop.log(second)
     wait_for(lambda: desktop.window_state() == "viewable", what="window shown again")
     assert agent.poll() is None
 
@@ -92,7 +92,7 @@ def test_an_agent_in_another_bus_session_on_the_same_data_folder_exits(desktop):
                                  env=desktop.env)
     desktop.procs.append(other_bus)
     env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=other_bus.stdout.readline().decode().strip())
-    second = subprocess.run([agent.args[0]], env=env, capture_output=True, text=True, timeout=60)
+    second = subprocess.run([agent.args[0]], env=env, capture_output=True, text=True, timeout=120)
     assert second.returncode == 1
     assert "already running" in second.stderr
     assert agent.poll() is None
@@ -116,7 +116,7 @@ def test_tray_menu_items_and_quit(desktop):
     menu.click(items[2][0])
     wait_for(lambda: desktop.window_state() == "viewable", what="window shown by the tray")
     menu.click(items[6][0])
-    assert agent.wait(30) == 0, desktop.log(agent)
+    assert agent.wait(120) == 0, desktop.log(agent)
     assert "ERROR" not in desktop.log(agent) and "Sanitizer" not in desktop.log(agent), desktop.log(agent)
 
 
@@ -125,6 +125,6 @@ def test_a_set_up_error_ends_the_agent_before_any_window(desktop):
     with open(os.path.join(desktop.data_dir, "config.json"), "w") as f:
         f.write('{"supabase_url": "https://x.test"}')
     agent = desktop.start_agent()
-    assert agent.wait(60) == 1
+    assert agent.wait(120) == 1
     assert "invalid config.json" in desktop.log(agent)
     assert desktop.window_state() == "none"

@@ -87,7 +87,7 @@ class DayDesktop:
 
     def _gdbus_ok(self, name: str, path: str) -> bool:
         return subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", path],
-                              env=self.desktop.env, capture_output=True, timeout=10).returncode == 0
+                              env=self.desktop.env, capture_output=True, timeout=60).returncode == 0
 
     def _start_keyring(self) -> None:
         """A login keyring, unlocked and the default, as a desktop session has: the agent keeps
@@ -131,7 +131,7 @@ class DayDesktop:
         finally:
             del d.env["WEBKIT_INSPECTOR_SERVER"]
         wait_for(lambda: self.agent.poll() is not None or socket.socket().connect_ex(("127.0.0.1", inspector)) == 0,
-                 timeout=60, what="the agent's inspector server")
+                 timeout=120, what="the agent's inspector server")
         assert self.agent.poll() is None, d.log(self.agent)
         port = free_port()
         log = open(os.path.join(d.tmp, "driver.log"), "wb")
@@ -142,10 +142,10 @@ class DayDesktop:
         options = ArgOptions()
         options.set_capability("browserName", "kelvra-agent")
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-        self.driver.set_script_timeout(20)
+        self.driver.set_script_timeout(120)
         d.drivers.append(self.driver)
         wait_for(lambda: self.page("return typeof window.shell === 'object' && document.readyState === 'complete'"),
-                 timeout=30, what="the page with its bridge")
+                 timeout=120, what="the page with its bridge")
 
     def close(self) -> None:
         self.desktop.close()
@@ -175,7 +175,7 @@ class DayDesktop:
             lines.append("agent log (end):\n" + self.desktop.log(self.agent)[-6000:])
         return "\n".join(lines)
 
-    def wait(self, what: str, predicate, timeout: float = 20.0):
+    def wait(self, what: str, predicate, timeout: float = 120.0):
         def check():
             if self.agent.poll() is not None:
                 raise AssertionError(f"the agent exited ({self.agent.returncode}) while waiting for {what}\n"
@@ -298,7 +298,7 @@ class DayDesktop:
     def scan_qr(self) -> str:
         """What a phone reads from the QR code on screen (zbarimg on a screenshot of the window)."""
         path = self.shot("qr-scanned", showing="qr")
-        done = subprocess.run(["zbarimg", "--raw", "-q", "-Sbinary", path], capture_output=True, timeout=30)
+        done = subprocess.run(["zbarimg", "--raw", "-q", "-Sbinary", path], capture_output=True, timeout=120)
         assert done.returncode == 0, f"no QR code found in {path} (zbarimg {done.returncode})"
         return done.stdout.decode().strip()
 
@@ -357,7 +357,7 @@ class DayDesktop:
 
     def secret(self, computer_id: str) -> str:
         done = subprocess.run(["secret-tool", "lookup", "service", SECRET_SERVICE, "account", computer_id],
-                              env=self.desktop.env, capture_output=True, timeout=20)
+                              env=self.desktop.env, capture_output=True, timeout=60)
         return done.stdout.decode()
 
     def assert_token_in_keyring(self, computer_id: str) -> None:

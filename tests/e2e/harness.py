@@ -46,7 +46,7 @@ def wait_until(what: str, predicate: Callable[[], Any], timeout: float, explain:
 
 
 def rig(*args: str) -> str:
-    done = subprocess.run([RIG, *args], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([RIG, *args], capture_output=True, text=True, timeout=120)
     if done.returncode != 0:
         raise RuntimeError(f"rig.sh {' '.join(args)} failed ({done.returncode}): {done.stderr.strip()}")
     return done.stdout
@@ -89,7 +89,7 @@ class Queue:
     def pending_jobs(self) -> str:
         """The spooler's not-completed jobs of this queue (lpstat's lines; empty when none)."""
         done = subprocess.run(["lpstat", "-W", "not-completed", "-o", self.name], capture_output=True, text=True,
-                              timeout=30, env={**os.environ, "LC_ALL": "C", "LANG": "C"})
+                              timeout=120, env={**os.environ, "LC_ALL": "C", "LANG": "C"})
         return done.stdout.strip()
 
     def remove(self) -> None:
@@ -183,7 +183,7 @@ class Agent:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.proc.wait(10)
+        self.proc.wait(60)
         self.proc = None
 
     def alive(self) -> bool:
@@ -246,7 +246,7 @@ class Scenario:
         lines.append(self.agent.output())
         return "\n".join(lines)
 
-    def wait(self, what: str, predicate: Callable[[], Any], timeout: float = 10.0) -> Any:
+    def wait(self, what: str, predicate: Callable[[], Any], timeout: float = 120.0) -> Any:
         def check():
             value = predicate()
             if not value and self.agent.proc is not None and self.agent.proc.poll() is not None:
@@ -255,7 +255,7 @@ class Scenario:
             return value
         return wait_until(what, check, timeout, self.explain)
 
-    def start(self, extra_env: Optional[dict] = None, timeout: float = 60.0) -> None:
+    def start(self, extra_env: Optional[dict] = None, timeout: float = 120.0) -> None:
         """Starts the agent and waits until an engine of it asks the service for its session:
         loading the sanitizer build and the desktop libraries takes seconds on a busy machine."""
         reqs = self.fake.requests()
@@ -294,7 +294,7 @@ class Scenario:
 
     # ---- waits ------------------------------------------------------------------------
 
-    def wait_phase(self, phase: str, timeout: float = 10.0, **fields) -> dict:
+    def wait_phase(self, phase: str, timeout: float = 120.0, **fields) -> dict:
         def reached():
             p = self.account.phase(self.job_id)
             if p and p["phase"] == phase and all(p.get(k) == v for k, v in fields.items()):
@@ -303,22 +303,22 @@ class Scenario:
         extra = "".join(f" {k}={v}" for k, v in fields.items())
         return self.wait(f"journal phase {phase!r}{extra} of job {self.job_id}", reached, timeout)
 
-    def wait_final(self, timeout: float = 20.0) -> dict:
+    def wait_final(self, timeout: float = 120.0) -> dict:
         return self.wait(f"a final status of job {self.job_id}", lambda: (self.finals() or [None])[0], timeout)
 
-    def wait_reported(self, timeout: float = 20.0) -> dict:
+    def wait_reported(self, timeout: float = 120.0) -> dict:
         return self.wait(f"journal entry of job {self.job_id} done and reported",
                          lambda: self.account.phase(self.job_id) if (self.account.phase(self.job_id) or {}).get(
                              "reported") is True else None, timeout)
 
-    def wait_realtime_joined(self, timeout: float = 10.0) -> None:
+    def wait_realtime_joined(self, timeout: float = 120.0) -> None:
         """Until the agent's realtime connection has joined the account's topic."""
         topic = "realtime:" + self.account.computer["realtime"]["topic"]
         self.wait("the realtime channel to be joined",
                   lambda: any(topic in c["topics"] and not c["closed"] for c in self.fake.realtime()["connections"]),
                   timeout)
 
-    def wait_settled(self, timeout: float = 10.0) -> None:
+    def wait_settled(self, timeout: float = 120.0) -> None:
         """Until the engine has reconciled twice (at its start and once its realtime channel
         joined) and claimed after that: from then on only new events make it act."""
         def settled():

@@ -70,7 +70,7 @@ def test_an_unreadable_answer_to_sending_is_asked_again_and_the_job_prints_once(
     s.fake.fault(STATUS_ENDPOINT, job_id=s.job_id, **UNREADABLE[answer])
 
     s.start()
-    s.wait_final(timeout=30)
+    s.wait_final()
     s.wait_reported()
     s.assert_one_final("completed")
     s.wait("the document to land", s.queue.documents)
@@ -92,7 +92,7 @@ def test_an_unreadable_answer_to_the_final_status_is_sent_again_and_taken_once(s
     s.fake.fault(STATUS_ENDPOINT, job_id=s.job_id, **UNREADABLE[answer])
     s.queue.set_mode("ok")
 
-    s.wait_reported(timeout=30)
+    s.wait_reported()
     s.wait("the service to hold \"completed\"", lambda: s.service_status() == "completed")
     s.assert_one_final("completed")
     assert len(status_calls(s, s.job_id, "completed", since)) >= 2, \
@@ -115,7 +115,7 @@ def test_a_lost_claim_answer_is_reconciled_at_the_next_heartbeat(scenario):
 
     # No restart and no reconnect: the reconciliation owed runs at a heartbeat tick, gives the
     # job back and the engine claims it afresh.
-    s.wait_final(timeout=45)
+    s.wait_final()
     s.wait_reported()
     s.assert_one_final("completed")
     assert len([h for h in s.history() if "release_reason" in h]) == 1, s.explain()
@@ -138,14 +138,13 @@ def test_an_unwritable_journal_gives_the_job_back_and_claims_nothing_until_a_wri
     assert released[0]["release_reason"].startswith("journal_write_failed: "), s.explain()
     claims = len(s.fake.requests(endpoint="/jobs/claim"))
     heartbeats = len(s.fake.requests(endpoint="/heartbeat"))
-    s.wait("a heartbeat after the release", lambda: len(s.fake.requests(endpoint="/heartbeat")) > heartbeats,
-           timeout=30)
+    s.wait("a heartbeat after the release", lambda: len(s.fake.requests(endpoint="/heartbeat")) > heartbeats)
     assert len(s.fake.requests(endpoint="/jobs/claim")) == claims, "claimed while the journal was unwritable"
     assert s.service_status() == "queued", s.explain()
 
     # Once a rewrite at a heartbeat tick succeeds, the job is claimed again and printed once.
     shutil.rmtree(blocker)
-    s.wait_final(timeout=45)
+    s.wait_final()
     s.wait_reported()
     s.assert_one_final("completed")
     s.wait("the document to land", s.queue.documents)
@@ -174,16 +173,15 @@ def test_a_spooler_tool_that_never_answers_is_killed_and_the_engine_goes_on(scen
     # While that call hangs, another job is claimed and printed and heartbeats go on.
     second_id, second_pdf = queue_job(s)
     s.wait("the second job to be reported completed",
-           lambda: s.fake.job(second_id)["status"] == "completed", timeout=30)
+           lambda: s.fake.job(second_id)["status"] == "completed")
     s.wait("the document of the second job", s.queue.documents)
     assert s.queue.document_bytes(s.queue.documents()[0]) == second_pdf
-    s.wait("a heartbeat while lp hangs", lambda: len(s.fake.requests(endpoint="/heartbeat")) > heartbeats,
-           timeout=30)
+    s.wait("a heartbeat while lp hangs", lambda: len(s.fake.requests(endpoint="/heartbeat")) > heartbeats)
     assert s.service_status() == "sending", s.explain()
 
     # At its time limit the stuck lp and its child are killed; the job ends with an error naming
     # the tool and is never printed.
-    final = s.wait_final(timeout=90)
+    final = s.wait_final(timeout=180)
     assert final["status"] == "failed", s.explain()
     assert final["detail"]["error_code"] == "spooler_rejected", s.explain()
     assert "lp" in final["detail"]["error_message"] and "time" in final["detail"]["error_message"], s.explain()

@@ -71,8 +71,8 @@ class Sent:
 
 
 def assert_printed_once(day: DayDesktop, job: Sent) -> None:
-    day.wait(f"the document of job {job.id} in {job.queue.name}", job.new_documents, 30)
-    day.wait(f"job {job.id} completed at the service", lambda: day.fake.job(job.id)["status"] == "completed", 30)
+    day.wait(f"the document of job {job.id} in {job.queue.name}", job.new_documents)
+    day.wait(f"job {job.id} completed at the service", lambda: day.fake.job(job.id)["status"] == "completed")
     docs = job.new_documents()
     assert [job.queue.document_bytes(d) for d in docs] == [job.pdf], day.explain()
     finals = [h for h in day.fake.job(job.id)["history"] if h["status"] == "completed" and not h.get("repeated")]
@@ -109,20 +109,20 @@ def test_02_a_wrong_code_shows_its_sentence_then_the_right_code_pairs(day):
 
     day.type("code", code)
     day.click("pair")
-    day.wait("the paired view", lambda: day.displayed("view-paired"), 30)
+    day.wait("the paired view", lambda: day.displayed("view-paired"))
     day.accounts["alice"] = day.wait_account(ALICE)
     assert day.fake.computer(day.accounts["alice"])["name"] == "Ofis"
     day.assert_token_in_keyring(day.accounts["alice"])
-    day.wait("the account connected", lambda: day.text("subtitle") == "Bağlı · telefondan gelen işleri bekliyor", 30)
+    day.wait("the account connected", lambda: day.text("subtitle") == "Bağlı · telefondan gelen işleri bekliyor")
 
 
 def test_03_the_printers_appear(day):
     for queue in day.queues:
-        day.wait(f"printer {queue.name} in the window", lambda: queue.name in day.printer_names(), 30)
+        day.wait(f"printer {queue.name} in the window", lambda: queue.name in day.printer_names())
     # The first start switched starting at login on, and the window says so.
     assert day.page("return document.getElementById('autostart').checked") is True
     day.wait("the printers at the service",
-             lambda: {q.name for q in day.queues} <= day.reported_printers(day.accounts["alice"]), 30)
+             lambda: {q.name for q in day.queues} <= day.reported_printers(day.accounts["alice"]))
     day.shot("printers", showing="printers")
 
 
@@ -130,17 +130,17 @@ def test_04_a_job_shows_under_su_an_while_it_prints_and_prints_byte_identical(da
     queue = day.queues[0]
     queue.set_mode(HOLD)
     job = Sent(day, day.accounts["alice"], queue, "Kira sözleşmesi")
-    day.wait("the job under \"Şu an\"", lambda: day.displayed("jobs-wrap") and day.jobs(), 30)
+    day.wait("the job under \"Şu an\"", lambda: day.displayed("jobs-wrap") and day.jobs())
     assert day.text_of("#jobs-wrap h2") == "Şu an"
     day.wait("the job printing under \"Şu an\"",
-             lambda: day.jobs() == [("Kira sözleşmesi", f"{queue.name} · Yazdırılıyor")], 30)
+             lambda: day.jobs() == [("Kira sözleşmesi", f"{queue.name} · Yazdırılıyor")])
     assert day.fake.job(job.id)["status"] == "printing", day.explain()
     assert re.search(r"Yazdırılıyor · ", day.tray_status()), day.tray_status()
     day.shot("su-an", showing="jobs-wrap")
 
     queue.set_mode("ok")
     assert_printed_once(day, job)
-    day.wait("\"Şu an\" empty again", lambda: not day.displayed("jobs-wrap"), 30)
+    day.wait("\"Şu an\" empty again", lambda: not day.displayed("jobs-wrap"))
 
 
 def test_05_a_second_account_by_qr(day):
@@ -157,7 +157,7 @@ def test_05_a_second_account_by_qr(day):
     day.wait("the paired view with two accounts", lambda: day.displayed("view-paired") and len(day.account_rows()) == 2,
              30)
     day.accounts["berk"] = day.wait_account(BERK)
-    day.wait("both accounts connected", lambda: day.text("subtitle") == "Bağlı · 2 hesap", 30)
+    day.wait("both accounts connected", lambda: day.text("subtitle") == "Bağlı · 2 hesap")
 
 
 def test_06_a_third_account_by_browser_sign_in(day):
@@ -166,17 +166,17 @@ def test_06_a_third_account_by_browser_sign_in(day):
     day.click_tab("account")
     day.click("google")
     waiting = day.wait("the browser at the sign-in page",
-                       lambda: [a for a in day.fake.authorizations() if a.get("decision") is None], 30)
+                       lambda: [a for a in day.fake.authorizations() if a.get("decision") is None])
     assert waiting[0]["provider"] == "google", waiting
     assert re.fullmatch(r"http://127\.0\.0\.1:\d+/callback", waiting[0]["redirect_to"]), waiting
     day.shot("browser-sign-in")
     day.fake.authorize(email=CEREN)
     day.wait("the paired view with three accounts",
-             lambda: day.displayed("view-paired") and len(day.account_rows()) == 3, 30)
+             lambda: day.displayed("view-paired") and len(day.account_rows()) == 3)
     day.accounts["ceren"] = day.wait_account(CEREN)
     visits = day.browser_visits()
     assert any(re.fullmatch(r"200 http://127\.0\.0\.1:\d+/callback\?code=.+", v) for v in visits), visits
-    day.wait("three accounts connected", lambda: day.text("subtitle") == "Bağlı · 3 hesap", 30)
+    day.wait("three accounts connected", lambda: day.text("subtitle") == "Bağlı · 3 hesap")
     day.shot("three-accounts")
 
 
@@ -186,7 +186,7 @@ def test_07_the_accounts_print_side_by_side(day):
     jobs = [Sent(day, day.accounts[who], queue, f"Belge {who}")
             for who, queue in (("berk", day.queues[0]), ("ceren", day.queues[1]))]
     day.wait("both jobs under \"Şu an\"", lambda: sorted(title for title, _ in day.jobs()) == ["Belge berk",
-                                                                                           "Belge ceren"], 30)
+                                                                                           "Belge ceren"])
     day.shot("side-by-side", showing="jobs-wrap")
     for job in jobs:
         job.queue.set_mode("ok")
@@ -212,9 +212,9 @@ def test_09_the_service_revokes_an_account_and_the_notice_shows(day):
     # The user has closed the window meanwhile: the revocation brings it back.
     day.desktop.close_window_until_hidden()
     day.fake.revoke(ceren)
-    day.wait("the window back on screen", lambda: day.desktop.window_state() == "viewable", 30)
+    day.wait("the window back on screen", lambda: day.desktop.window_state() == "viewable")
     expected = f"{CEREN} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin."
-    day.wait("the revocation notice", lambda: day.displayed("notice") and day.text("notice") == expected, 30)
+    day.wait("the revocation notice", lambda: day.displayed("notice") and day.text("notice") == expected)
     assert day.account_emails() == [ALICE], day.explain()
     assert day.stored_ids() == [day.accounts["alice"]], day.explain()
     day.wait("the revocation notification",
@@ -233,8 +233,8 @@ def test_10_pairing_again_brings_a_newer_release_to_the_tray_and_the_page(day):
              30)
     day.accounts["ceren"] = day.wait_account(CEREN)
     assert not day.displayed("notice"), "the notice stays after pairing again"
-    day.wait("the update banner", lambda: day.displayed("update"), 30)
-    item = day.wait("the tray's update item", lambda: day.tray_item("Yeni sürüm hazır (0.3.0) – İndir"), 20)
+    day.wait("the update banner", lambda: day.displayed("update"))
+    item = day.wait("the tray's update item", lambda: day.tray_item("Yeni sürüm hazır (0.3.0) – İndir"))
     assert item[3] is True, item
     day.wait("the release notification", lambda: ("Kelvra", "Kelvra Agent'ın yeni sürümü hazır.") in day.notifications())
     day.shot("update", showing="update")
@@ -248,7 +248,7 @@ def test_10_pairing_again_brings_a_newer_release_to_the_tray_and_the_page(day):
 def test_11_quit_from_the_tray(day):
     remaining = list(day.accounts.values())
     day.tray.click(day.tray_item("Kelvra'dan Çık")[0])
-    code = day.agent.wait(60)
+    code = day.agent.wait(120)
     log = day.desktop.log(day.agent)
     assert code == 0, log[-8000:]
     for bad in ("Sanitizer", "runtime error", "LeakSanitizer"):

@@ -58,7 +58,7 @@ class FakeService:
 
     # ---- process ----------------------------------------------------------------------
 
-    def start(self, timeout: float = 15.0) -> "FakeService":
+    def start(self, timeout: float = 120.0) -> "FakeService":
         port_file = os.path.join(self.tmp, "port")
         cmd = [PYTHON, SERVER, "--port", "0", "--port-file", port_file] + self.extra_args
         if self.tls_files is not None:
@@ -131,7 +131,7 @@ class FakeService:
         return ssl.create_default_context(cafile=self.cert)
 
     def http(self, method: str, path: str, body: Optional[bytes] = None, headers: Optional[dict] = None,
-             timeout: float = 10.0) -> HttpAnswer:
+             timeout: float = 60.0) -> HttpAnswer:
         """One request to the server; any status comes back as an answer, never as an exception."""
         req = urllib.request.Request(self.base_url + path, data=body, method=method, headers=headers or {})
         try:
@@ -260,7 +260,7 @@ class FakeService:
                                                    "payload": payload or {}})["delivered"]
 
     @staticmethod
-    def wait_for(predicate: Callable[[], Any], timeout: float = 10.0, interval: float = 0.02) -> Any:
+    def wait_for(predicate: Callable[[], Any], timeout: float = 120.0, interval: float = 0.02) -> Any:
         """Poll until `predicate` gives a true value (for state another process changes)."""
         deadline = time.monotonic() + timeout
         while True:

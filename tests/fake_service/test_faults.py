@@ -98,7 +98,7 @@ def claimed(fake, comp, **params):
 
 
 def fetch(url):
-    with urllib.request.urlopen(url, timeout=10) as r:
+    with urllib.request.urlopen(url, timeout=60) as r:
         return r.read()
 
 
@@ -132,7 +132,7 @@ def test_stall_holds_a_download_silent_then_cuts_it(fake, comp):
     job = claimed(fake, comp, size=3000)
     fake.fault("download", action="stall", cut_after=100, stall_ms=400)
     start = time.monotonic()
-    with urllib.request.urlopen(job["download_url"], timeout=10) as r:
+    with urllib.request.urlopen(job["download_url"], timeout=60) as r:
         assert r.read(100)[:5] == b"%PDF-"
         first = time.monotonic()
         with pytest.raises(http.client.IncompleteRead) as e:

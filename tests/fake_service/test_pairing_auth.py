@@ -233,7 +233,7 @@ class Browser(threading.Thread):
                 return None
         opener = urllib.request.build_opener(NoRedirect)
         try:
-            opener.open(self.url, timeout=10)
+            opener.open(self.url, timeout=60)
         except urllib.error.HTTPError as e:
             self.status, self.location = e.code, e.headers.get("location")
 

@@ -27,7 +27,7 @@ def heartbeat_msg(ref):
                       separators=(",", ":"))
 
 
-async def recv(ws, timeout=5.0):
+async def recv(ws, timeout=60.0):
     msg = await ws.receive(timeout)
     if msg.type == aiohttp.WSMsgType.TEXT:
         return json.loads(msg.data)
@@ -178,7 +178,7 @@ def test_fault_frames_after_join(fake, comp):
         assert msg.type == aiohttp.WSMsgType.CLOSE
 
     run(fake, comp, ping)
-    assert any(f["type"] == "pong" and f["data"] == "hello" for f in fake.frames())
+    assert fake.wait_for(lambda: any(f["type"] == "pong" and f["data"] == "hello" for f in fake.frames()))
     run(fake, comp, binary)
     run(fake, comp, close)
 

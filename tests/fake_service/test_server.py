@@ -18,11 +18,11 @@ def test_first_stdout_line_and_port_file_give_the_port(tmp_path):
     try:
         port = int(proc.stdout.readline())
         assert int(port_file.read_text()) == port
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control/info", timeout=5) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/_control/info", timeout=60) as r:
             assert r.status == 200
     finally:
         proc.terminate()
-        proc.wait(5)
+        proc.wait(60)
 
 
 def test_exit_with_parent(tmp_path):
@@ -32,9 +32,9 @@ def test_exit_with_parent(tmp_path):
                                                f"& while [ ! -e {port_file} ]; do sleep 0.02; done; echo $!"],
                              stdout=subprocess.PIPE, text=True)
     pid = int(shell.stdout.readline())
-    shell.wait(10)
+    shell.wait(60)
     try:
-        FakeService.wait_for(lambda: not alive(pid), timeout=5)
+        FakeService.wait_for(lambda: not alive(pid), timeout=60)
     finally:
         if alive(pid):
             os.kill(pid, 9)
@@ -45,7 +45,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
@@ -70,7 +70,7 @@ def test_https_with_the_test_certificate(tls_fake):
 def test_an_untrusted_certificate_is_refused_by_a_verifying_client(tls_fake):
     ctx = ssl.create_default_context()  # the system's roots do not hold the test certificate
     with pytest.raises(urllib.error.URLError) as e:
-        urllib.request.urlopen(tls_fake.base_url + "/_control/info", context=ctx, timeout=5)
+        urllib.request.urlopen(tls_fake.base_url + "/_control/info", context=ctx, timeout=60)
     assert isinstance(e.value.reason, ssl.SSLCertVerificationError)
     assert os.path.exists(tls_fake.cert)
 

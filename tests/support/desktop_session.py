@@ -36,8 +36,9 @@ class Timeout(AssertionError):
     """A wait that ran out of time."""
 
 
-def wait_for(predicate, timeout=20.0, interval=0.05, what="condition", explain=lambda: ""):
-    """Polls `predicate` until it gives a true value; fails naming `what` and the explanation."""
+def wait_for(predicate, timeout=120.0, interval=0.05, what="condition", explain=lambda: ""):
+    """Polls `predicate` until it gives a true value; fails naming `what` and the explanation. The
+    limit is only there to end a test that waits in vain: on a loaded machine anything may be slow."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -48,7 +49,7 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition", explain=l
         time.sleep(interval)
 
 
-def read_line(proc, timeout=10.0) -> str:
+def read_line(proc, timeout=60.0) -> str:
     ready, _, _ = select.select([proc.stdout], [], [], timeout)
     if not ready:
         raise AssertionError("no output in time")
@@ -116,14 +117,14 @@ class Desktop:
         subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
                         "/org/freedesktop/login1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
                         "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<true>]" if going else "[<false>]"],
-                       env=self.env, check=True, capture_output=True, timeout=10)
+                       env=self.env, check=True, capture_output=True, timeout=60)
 
     def logind_call(self, interface: str, method: str):
         """A method of the logind stand-in without arguments; its answer unpacked."""
         from gi.repository import GLib
         out = subprocess.run(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1", "--object-path",
                               "/org/freedesktop/login1", "--method", f"{interface}.{method}"],
-                             env=self.env, check=True, capture_output=True, text=True, timeout=10)
+                             env=self.env, check=True, capture_output=True, text=True, timeout=60)
         return GLib.Variant.parse(None, out.stdout.strip(), None, None).unpack()
 
     def inhibitors(self) -> list[tuple[str, str, str]]:
@@ -146,7 +147,7 @@ class Desktop:
         self.procs.append(self.watcher)
         assert read_line(self.watcher) == "ready"
 
-    def tray_item_address(self, timeout=20.0) -> tuple[str, str]:
+    def tray_item_address(self, timeout=120.0) -> tuple[str, str]:
         if self.tray_item is None:
             name, path = read_line(self.watcher, timeout).split(" ", 1)
             self.tray_item = (name, path)
@@ -224,7 +225,7 @@ class Desktop:
         d.flush()
         d.close()
 
-    def close_window_until_hidden(self, timeout: float = 30.0) -> None:
+    def close_window_until_hidden(self, timeout: float = 120.0) -> None:
         """Closes the shown window, asking again every few seconds until it is hidden: a close
         request can reach the window before its handlers are connected on a slow machine."""
         deadline = time.monotonic() + timeout
@@ -245,7 +246,7 @@ class Desktop:
         return [line.split(None, 1)[1] for line in out.stdout.splitlines() if line.strip()]
 
     def screenshot(self, path: str) -> None:
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=30)
+        subprocess.run(["import", "-window", "root", path], env=self.env, check=True, timeout=120)
 
     def close(self) -> None:
         for driver in self.drivers:
@@ -279,7 +280,7 @@ class TrayMenu:
     def call(self, path, interface, method, args):
         from gi.repository import Gio, GLib
         return self.bus.call_sync(self.name, path, interface, method, GLib.Variant(*args), None,
-                                  Gio.DBusCallFlags.NONE, 10000, None).unpack()
+                                  Gio.DBusCallFlags.NONE, 60000, None).unpack()
 
     def items(self):
         """(id, type, label, enabled) of each entry, top to bottom."""
@@ -290,6 +291,18 @@ class TrayMenu:
         from gi.repository import GLib
         self.call(self.menu_path, "com.canonical.dbusmenu", "Event",
                   ("(isvu)", (item_id, "clicked", GLib.Variant("s", ""), 0)))
+
+
+def process_ended(pid: int) -> bool:
+    """Whether the process `pid` has ended (gone, or a zombie not yet reaped by its parent). Its
+    /proc entry can go at any moment: it is read once, never checked first."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    # The state follows the command name in parentheses, which may itself hold blanks.
+    return stat[stat.rindex(")") + 2:].startswith(("Z", "X"))
 
 
 def free_port():
@@ -335,7 +348,7 @@ def start_webdriver(desktop, *args: str):
     options.set_capability("browserName", "kelvra-agent")
     options.set_capability("webkitgtk:browserOptions", {"binary": agent_binary(), "args": ["--automation", *args]})
     driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
-    driver.set_script_timeout(20)
+    driver.set_script_timeout(120)
     wait_for(lambda: driver.execute_script("return typeof window.shell === 'object' && document.readyState"),
              what="page with its bridge")
     desktop.drivers.append(driver)

@@ -107,7 +107,7 @@ def desktop():
         yield home
     finally:
         proc.terminate()
-        proc.wait(timeout=10)
+        proc.wait(timeout=60)
         os.environ.clear()
         os.environ.update(saved)
         shutil.rmtree(home, ignore_errors=True)
@@ -129,8 +129,8 @@ def _driver(dark):
     if dark:
         options.add_argument("--dark-mode")
     driver = webdriver.WebKitGTK(options=options)
-    driver.set_page_load_timeout(30)
-    driver.set_script_timeout(15)
+    driver.set_page_load_timeout(120)
+    driver.set_script_timeout(120)
     return driver
 
 
@@ -217,13 +217,14 @@ class Page:
             "const done = arguments[arguments.length - 1];"
             "setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(() => done())), 0);")
 
-    def wait(self, condition, message, timeout=10):
+    def wait(self, condition, message, timeout=60):
+        """Polls `condition` until it holds; the limit only ends a wait in vain (a loaded machine
+        may take long for anything), and the condition is asked once more after it."""
         end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if condition():
-                return
+        while not condition():
+            if time.monotonic() > end:
+                raise AssertionError(message)
             time.sleep(0.05)
-        raise AssertionError(message)
 
     def emit(self, state):
         self.js("window.__stand.emit('state', arguments[0])", state)

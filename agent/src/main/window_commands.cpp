@@ -35,7 +35,7 @@ void spawn(const std::shared_ptr<state::Shared>& shared, Task task) {
 
 // Background commands answer from their task: null, or the body's error text.
 boost::asio::awaitable<void> answer_after(boost::asio::awaitable<kelvra_core::util::Status<std::string>> body,
-                                          std::function<void(bool, json)> answer) {
+                                          std::function<void(bool, AnswerValue)> answer) {
   auto result = co_await std::move(body);
   if (result) {
     answer(true, nullptr);
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> answer_after(boost::asio::awaitable<kelvra_core::ut
 }
 
 boost::asio::awaitable<void> unpair_command(std::shared_ptr<Shell> app, std::string computer_id,
-                                            std::function<void(bool, json)> answer) {
+                                            std::function<void(bool, AnswerValue)> answer) {
   co_await state::unpair(app, std::move(computer_id));
   answer(true, nullptr);
 }
@@ -80,7 +80,7 @@ bool handle_window_command(const std::shared_ptr<Shell>& app, WindowInvocation c
   auto& answer = call.answer;
 
   if (name == "get_state") {
-    answer(true, json::parse(state::serialize_ui_state(state::build_ui_state(*shared, *app))));
+    answer(true, AnswerValue::written(state::serialize_ui_state(state::build_ui_state(*shared, *app))));
   } else if (name == "stop_reverse_pairing") {
     state::stop_reverse_pairing(*app);
     answer(true, nullptr);

@@ -402,8 +402,11 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     }
     // The module stays loaded for the life of the program, as the view does.
     PageHooks hooks;
-    hooks.on_command = [this](std::string command, json args, std::function<void(bool, json)> answer) {
-      main::WindowInvocation invocation{std::move(command), std::move(args), std::move(answer)};
+    hooks.on_command = [this](std::string command, json args, std::function<void(bool, std::string)> answer) {
+      auto answer_text = [answer = std::move(answer)](bool ok, main::AnswerValue value) {
+        answer(ok, std::move(value.json_text));
+      };
+      main::WindowInvocation invocation{std::move(command), std::move(args), std::move(answer_text)};
       return handlers_.on_command && handlers_.on_command(shared_from_this(), std::move(invocation));
     };
     hooks.ready = [this] { return setup_done_; };

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelvra/agent/platform/preferred_languages.hpp"
 #include "kelvra/core/util/log.hpp"
 
 namespace kelvra_agent::state {
@@ -9,15 +10,6 @@ namespace kelvra_agent::state {
 namespace {
 
 constexpr std::string_view kLanguages[] = {"tr", "en", "de", "fr", "es", "ar"};
-
-bool usable_locale(const std::optional<std::string>& value) {
-  return value && !value->empty() && *value != "C" && *value != "POSIX";
-}
-
-// "de_AT.UTF-8@euro" -> "de_AT": a locale name without its codeset and modifier.
-std::string locale_tag(std::string_view locale) {
-  return std::string(locale.substr(0, locale.find_first_of(".@")));
-}
 
 }  // namespace
 
@@ -51,31 +43,8 @@ std::string detect_ui_language(const std::vector<std::string>& preferred_tags) {
   return "en";
 }
 
-std::vector<std::string> preferred_languages(const platform::Environment& env) {
-  std::vector<std::string> tags;
-  if (auto language = env.get("LANGUAGE"); usable_locale(language)) {
-    std::string_view rest = *language;
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      std::string_view item = rest.substr(0, colon);
-      if (!item.empty()) tags.push_back(locale_tag(item));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    if (!tags.empty()) return tags;
-  }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    auto value = env.get(name);
-    if (value && !value->empty()) {
-      if (usable_locale(value)) tags.push_back(locale_tag(*value));
-      break;
-    }
-  }
-  return tags;
-}
-
 const std::string& ui_language() {
-  static const std::string language = detect_ui_language(preferred_languages(platform::process_environment()));
+  static const std::string language = detect_ui_language(platform::preferred_languages(platform::process_environment()));
   return language;
 }
 
@@ -97,7 +66,9 @@ std::string translate_args(const TranslationTable& table, std::string_view langu
                            std::initializer_list<TrArg> args) {
   std::string out = translate(table, language, text);
   for (const TrArg& arg : args) {
-    const std::string placeholder = "{" + std::string(arg.name) + "}";
+    std::string placeholder;
+    placeholder.reserve(arg.name.size() + 2);
+    placeholder.append(1, '{').append(arg.name).append(1, '}');
     std::string filled;
     std::size_t from = 0;
     for (;;) {

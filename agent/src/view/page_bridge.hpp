@@ -47,8 +47,16 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
 inline constexpr const char* kDeliverBody =
     "if (window.__kelvraShellDeliver) window.__kelvraShellDeliver(event, payload);";
 
-inline std::string answer_envelope(bool ok, const nlohmann::json& value) {
-  return nlohmann::json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// The value comes as JSON text and goes into the envelope unchanged.
+inline std::string answer_envelope(bool ok, std::string_view value_json) {
+  std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+  text.append(value_json).append(1, '}');
+  return text;
+}
+
+// A failure the view makes itself: a JSON string.
+inline std::string failure_json(std::string_view message) {
+  return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kelvra_agent::shell

@@ -160,15 +160,15 @@ class WebPageView final : public PageView {
   void on_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     // Answers are made as strings in the context of the page's message.
     JSCContext* context = jsc_value_get_context(value);
-    auto answer_now = [reply, context](bool ok, const json& answer) {
-      auto text = answer_envelope(ok, answer);
+    auto answer_now = [reply, context](bool ok, const std::string& value_json) {
+      auto text = answer_envelope(ok, value_json);
       JSCValue* js = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, js);
       g_object_unref(js);
     };
     // Commands come only from our own page, and only once set-up is done.
     if (view_ == nullptr || !is_own_page(webkit_web_view_get_uri(view_)) || !hooks_.ready()) {
-      answer_now(false, "commands are not available here");
+      answer_now(false, failure_json("commands are not available here"));
       return;
     }
     json message;
@@ -178,7 +178,7 @@ class WebPageView final : public PageView {
       g_free(text);
     }
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-      answer_now(false, "invalid command message");
+      answer_now(false, failure_json("invalid command message"));
       return;
     }
     std::string command = message["command"].get<std::string>();
@@ -193,11 +193,11 @@ class WebPageView final : public PageView {
       g_object_unref(c);
     });
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::function<void(bool, json)> answer = [post = hooks_.post_to_main, held, held_context, answered](bool ok,
-                                                                                                      json value) {
+    std::function<void(bool, std::string)> answer = [post = hooks_.post_to_main, held, held_context, answered](
+                                                       bool ok, std::string value_json) {
       if (answered->exchange(true)) return;
-      post([held, held_context, ok, value = std::move(value)] {
-        auto text = answer_envelope(ok, value);
+      post([held, held_context, ok, value_json = std::move(value_json)] {
+        auto text = answer_envelope(ok, value_json);
         JSCValue* js = jsc_value_new_string(held_context.get(), text.c_str());
         webkit_script_message_reply_return_value(held.get(), js);
         g_object_unref(js);
@@ -205,7 +205,7 @@ class WebPageView final : public PageView {
     };
     auto unanswered = answer;
     const bool handled = hooks_.on_command && hooks_.on_command(command, std::move(args), std::move(answer));
-    if (!handled) unanswered(false, "command " + command + " not found");
+    if (!handled) unanswered(false, failure_json("command " + command + " not found"));
   }
 
   GtkWidget* window_;

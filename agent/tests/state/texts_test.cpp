@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "kelvra/agent/platform/preferred_languages.hpp"
 #include "kelvra/agent/state/error_texts.hpp"
 #include "kelvra/agent/state/notices.hpp"
 #include "kelvra/agent/state/shared.hpp"
@@ -29,24 +30,34 @@ TEST(UiLanguage, FirstPreferredTagDecides) {
   for (const Case& c : cases) EXPECT_EQ(detect_ui_language(c.tags), c.language) << ::testing::PrintToString(c.tags);
 }
 
-TEST(UiLanguage, PreferredTagsComeFromTheLocaleVariables) {
+// The language the user's environment gives, through the platform layer's reading of it.
+TEST(UiLanguage, FromTheLocaleVariables) {
   struct Case {
     std::map<std::string, std::string> env;
-    std::vector<std::string> tags;
+    const char* language;
   } cases[] = {
-      {{{"LANGUAGE", "fr:de"}, {"LANG", "tr_TR.UTF-8"}}, {"fr", "de"}},
-      {{{"LANG", "de_AT.UTF-8"}}, {"de_AT"}},
-      {{{"LC_ALL", "es_ES.UTF-8@euro"}, {"LANG", "de_DE"}}, {"es_ES"}},
-      {{{"LC_MESSAGES", "ar_EG"}, {"LANG", "de_DE"}}, {"ar_EG"}},
-      {{{"LC_ALL", "C"}, {"LANG", "de_DE"}}, {}},
-      {{{"LANG", "POSIX"}}, {}},
-      {{{"LC_ALL", ""}, {"LANG", "fr_FR"}}, {"fr_FR"}},
-      {{}, {}},
+      {{{"LANGUAGE", "fr:de"}, {"LANG", "tr_TR.UTF-8"}}, "fr"},
+      {{{"LANGUAGE", "pt_BR:de"}, {"LANG", "de_DE.UTF-8"}}, "en"},
+      {{{"LANG", "de_AT.UTF-8"}}, "de"},
+      {{{"LC_ALL", "es_ES.UTF-8@euro"}, {"LANG", "de_DE"}}, "es"},
+      {{{"LC_MESSAGES", "ar_EG"}, {"LANG", "de_DE"}}, "ar"},
+      // C and POSIX, in any form, name no language.
+      {{{"LANGUAGE", "C.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "de"},
+      {{{"LANGUAGE", "C"}, {"LANG", "de_DE.UTF-8"}}, "de"},
+      {{{"LANGUAGE", "POSIX.UTF-8:C.utf8"}, {"LANG", "tr_TR.UTF-8"}}, "tr"},
+      {{{"LANGUAGE", "C@euro:fr_FR"}, {"LANG", "de_DE.UTF-8"}}, "fr"},
+      {{{"LANGUAGE", ""}, {"LANG", "fr_FR.UTF-8"}}, "fr"},
+      // The first locale variable that is set decides, C included.
+      {{{"LC_ALL", "C"}, {"LANG", "de_DE"}}, "en"},
+      {{{"LC_ALL", "C.UTF-8"}, {"LANG", "de_DE"}}, "en"},
+      {{{"LANG", "POSIX"}}, "en"},
+      {{{"LC_ALL", ""}, {"LANG", "fr_FR"}}, "fr"},
+      {{}, "en"},
   };
   for (const Case& c : cases) {
     platform::FixedEnvironment env;
     env.variables = c.env;
-    EXPECT_EQ(preferred_languages(env), c.tags) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(detect_ui_language(platform::preferred_languages(env)), c.language) << ::testing::PrintToString(c.env);
   }
 }
 
@@ -116,6 +127,27 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
     }
   }
   EXPECT_EQ(translate(table, "en", "Yazıcıları Yenile"), "Refresh printers");
+}
+
+// The English entries of the texts whose English wording is fixed, byte for byte.
+TEST(Texts, EnglishEntriesOfTheFixedSentences) {
+  struct Case {
+    const char* source;
+    const char* english;
+  } cases[] = {
+      {"Hesabınızdaki bilgisayar sınırına ulaşıldı.", "Your account has reached its computer limit."},
+      {"Çok fazla hatalı deneme. Biraz sonra tekrar deneyin.", "Too many wrong attempts. Try again a little later."},
+      {"Kod geçersiz veya süresi dolmuş. Telefonda yeni kod oluşturun.",
+       "The code is invalid or has expired. Create a new code on your phone."},
+      {"İnternet bağlantısı kurulamadı.", "Couldn't connect to the internet."},
+      {"Kelvra'nun yeni sürümünü yükleyin.", "Install the new version of Kelvra."},
+      {"Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.",
+       "Too many wrong attempts. Try again in {secs} seconds."},
+      {"Yazıcıları Yenile", "Refresh printers"},
+      {"Sürüm {version}", "Version {version}"},
+      {"Hazır · {count} yazıcı", "Ready · {count} printers"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(translate(translations(), "en", c.source), c.english) << c.source;
 }
 
 TEST(ErrorTexts, KnownCodesBecomeSentences) {

@@ -4,6 +4,7 @@
 // the set-up. The GTK shell implements it; no toolkit type appears here.
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +16,28 @@
 
 namespace kelvra_agent::main {
 
+// The value of a command's answer as the JSON text handed to the page: made from a JSON value,
+// or taken as it is from text already written (so the state is answered in the very bytes of
+// its "state" event, keys in their declared order).
+struct AnswerValue {
+  template <class T>
+    requires std::constructible_from<nlohmann::json, T>
+  AnswerValue(T&& value)  // NOLINT(google-explicit-constructor): answers are written as values
+      : json_text(nlohmann::json(std::forward<T>(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
+  static AnswerValue written(std::string json_text) {
+    AnswerValue value(nullptr);
+    value.json_text = std::move(json_text);
+    return value;
+  }
+  std::string json_text;
+};
+
 // One call of `shell.invoke(command, args)` by the page. `answer` may be called from any thread,
 // once; the shell hands the value to the page's promise (resolved when `ok`, else rejected).
 struct WindowInvocation {
   std::string command;
   nlohmann::json args;
-  std::function<void(bool ok, nlohmann::json value)> answer;
+  std::function<void(bool ok, AnswerValue value)> answer;
 };
 
 // A menu entry of the tray; an empty id is a separator.

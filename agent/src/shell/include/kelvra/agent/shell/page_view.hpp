@@ -21,8 +21,9 @@ inline constexpr const char* kPageUrl = "kelvra://app/index.html";
 
 struct PageHooks {
   // A command from our own page once set-up is done; false when no handler takes it. `answer`
-  // may be called from any thread, once.
-  std::function<bool(std::string command, nlohmann::json args, std::function<void(bool, nlohmann::json)> answer)>
+  // may be called from any thread, once, with the value's JSON text.
+  std::function<bool(std::string command, nlohmann::json args,
+                     std::function<void(bool ok, std::string value_json)> answer)>
       on_command;
   // Whether set-up is done (commands are refused before).
   std::function<bool()> ready;

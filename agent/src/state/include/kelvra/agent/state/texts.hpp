@@ -26,12 +26,8 @@ TranslationTable load_translations(std::string_view json_text);
 // anything else or nothing).
 std::string detect_ui_language(const std::vector<std::string>& preferred_tags);
 
-// The user's preferred language tags on Linux: LANGUAGE (colon-separated), else the first of
-// LC_ALL, LC_MESSAGES, LANG that is set and not empty, "C" and "POSIX" counting as none; the
-// codeset and modifier of a locale name are left out ("de_AT.UTF-8" gives "de_AT").
-std::vector<std::string> preferred_languages(const platform::Environment& env);
-
-// Worked out once per process, from the process environment.
+// Worked out once per process, from the user's preferred languages (the platform layer reads
+// them from the process environment).
 const std::string& ui_language();
 // The built-in table, parsed once per process.
 const TranslationTable& translations();
