@@ -27,6 +27,7 @@ AGENT_ONLY = [
     "Hazır · {count} yazıcı · {accounts} hesap",
     "Hesabınızdaki bilgisayar sınırına ulaşıldı.",
     "Kelvra başlatılıyor…",
+    "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
     "Kelvra'dan Çık",
     "Kelvra'nun yeni sürümünü yükleyin.",
     "Kelvra'ya giriş yapıldı",
@@ -161,9 +162,9 @@ def tags(text):
     return re.findall(r"<[^>]*>", text)
 
 
-def test_lists_hold_110_distinct_keys():
-    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (34, 3, 65, 8)
-    assert len(set(ALL_KEYS)) == 110
+def test_lists_hold_111_distinct_keys():
+    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (35, 3, 65, 8)
+    assert len(set(ALL_KEYS)) == 111
     assert len(MARKUP_KEYS) == 3
 
 
