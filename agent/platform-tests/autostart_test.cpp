@@ -145,10 +145,11 @@ TEST_F(AutostartFixture, AnEntryNamingAProgramThatIsGoneIsRewrittenForTheRunning
   auto item = autostart_login_item(env, installed);
   ASSERT_EQ(item->is_enabled().value(), true);  // still on: the start renews it
   ASSERT_TRUE(item->enable());
+  EXPECT_EQ(read_text(entry()), "[Desktop Entry]\nType=Application\nName=Kelvra\nExec=\"" + installed.string() +
+                                    "\" --hidden\nTerminal=false\n");
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(g_app_info_get_executable(G_APP_INFO(info)), installed.string());
-  g_object_unref(info);
+  EXPECT_NE(info, nullptr);  // a session starts it again
+  if (info != nullptr) g_object_unref(info);
 }
 
 // The session starts the entry through the same parser as GIO's: a program path full of

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "kelvra/agent/shell/view_module.hpp"
@@ -66,10 +65,8 @@ TEST(ViewModule, LookedForBesideTheProgramThenInTheInstalledLibraryFolder) {
   EXPECT_TRUE(find_view_module(fs::path(), installed).tried.empty());
 }
 
-fs::path stand_in(const char* name) {
-  const char* build = std::getenv("KELVRA_BUILD_DIR");
-  return fs::path(build != nullptr ? build : ".") / "agent" / "shell-tests" / name;
-}
+// The stand-ins are built beside this test program, in shell-tests/.
+fs::path stand_in(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / "shell-tests" / name; }
 
 TEST(ViewModule, OnlyAModuleOfThisVersionIsLoaded) {
   const std::string version = kelvra_core::util::build::kAgentVersion;
