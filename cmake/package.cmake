@@ -71,8 +71,8 @@ set(CPACK_PACKAGE_CONTACT "Kelvra Agent developers <kelvra-agent@dorvanek.invali
     "The package's maintainer")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prints from your phone to this computer's printers")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "prints from your phone to this computer's printers
-Kelvra Agent pairs this computer with a Kelvra account and prints the PDF
+# CPack puts the summary above it as the synopsis line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Kelvra Agent pairs this computer with a Kelvra account and prints the PDF
 documents sent from the account's phone app on this computer's printers,
 through the local CUPS spooler. It lives in the tray and starts at login.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
