@@ -45,10 +45,22 @@ if [[ -z "$total" ]]; then
 fi
 count_suite ctest $((total - bad)) "$bad"
 
+# The Debian package, from a Release build of its own (build/package); tests/package unpacks and
+# checks it. A failed package build counts as one failure and its suite does not run.
+package_log=$build/package.log
+if scripts/package.sh >"$package_log" 2>&1; then
+  package_built=1
+else
+  tail -n 40 "$package_log"
+  count_suite "package build" 0 1
+  package_built=0
+fi
+
 # Python suites (the fake service, the end-to-end scenarios, the window's page in WebKitGTK, the
-# desktop agent under Xvfb).
-for suite in tests/fake_service tests/e2e ui/tests tests/desktop; do
+# desktop agent under Xvfb, the package).
+for suite in tests/fake_service tests/e2e ui/tests tests/desktop tests/package; do
   ls "$suite"/test_*.py >/dev/null 2>&1 || continue
+  [[ $suite == tests/package && $package_built -eq 0 ]] && continue
   log=$build/pytest-$(basename "$suite").log
   args=()
   # Each end-to-end scenario runs a whole agent in a desktop of its own and mostly waits for it:

@@ -2,15 +2,20 @@
 # The agent against the local stand-in service, without a Kelvra account: installs what is
 # missing, builds a demo agent, starts the stand-in service over HTTPS in its demo mode and a
 # print queue that saves what it prints as files, writes the agent's config.json and starts the
-# agent with its window. Run as root (the print queue), from a desktop session.
+# agent with its window. Run as root (the print queue: sudo from your own desktop session, so
+# the agent's window and tray appear on your screen and the printed PDFs are handed to you).
+#
+# Every run starts afresh: a new data folder (the stand-in forgets its pairings when it stops)
+# and the same pairing code, which the stand-in accepts again after an unpairing.
 #
 # What it starts, and where things are (all under build/demo-run unless said otherwise):
 #   - the stand-in service on 127.0.0.1 (log: build/demo-run/service.log), stopped on exit;
-#   - the CUPS queue "Kelvra_Demo" (made the default); printed PDFs land in
-#     /var/lib/kelvra-cups-rig/out/Kelvra_Demo/;
-#   - the agent (build/demo/agent/kelvra-agent) with its data in build/demo-run/data.
-# Stop: choose "quit" in the tray menu, or Ctrl-C here. Remove the queue with
-# `scripts/cups-rig/rig.sh reset Kelvra_Demo`.
+#   - the CUPS queue "Kelvra_Demo", the default printer while the demo runs; the previous
+#     default printer is given back and the queue removed on exit;
+#   - the agent (build/demo/agent/kelvra-agent) with its data in build/demo-run/data;
+#   - the printed documents, copied on exit to build/demo-run/printed/*.pdf and owned by the
+#     user who ran the demo (the queue itself saves them under /var/lib/kelvra-cups-rig/out/).
+# Stop: choose "quit" in the tray menu, or Ctrl-C here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,7 +23,7 @@ run=$root/build/demo-run
 queue=Kelvra_Demo
 mkdir -p "$run"
 
-./scripts/install-deps.sh --desktop
+./scripts/install-deps.sh --demo
 
 # The stand-in's certificate is made first: the demo build trusts it as one extra root.
 if [[ ! -s $run/tls/cert.pem ]] || [[ -n $(find "$run/tls/cert.pem" -mmin +1440) ]]; then
@@ -30,21 +35,53 @@ cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_TESTS=OFF 
   -DKELVRA_EXTRA_ROOT_CERTIFICATE="$run/tls/cert.pem" >/dev/null
 cmake --build build/demo --target kelvra-agent -j "$(( $(nproc) > 4 ? 4 : $(nproc) ))"
 
-scripts/cups-rig/rig.sh start
-lpstat -v "$queue" >/dev/null 2>&1 || scripts/cups-rig/rig.sh add-queue "$queue"
-scripts/cups-rig/rig.sh default "$queue"
-
 if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
      --method org.freedesktop.DBus.NameHasOwner com.dorvanek.kelvra.agent 2>/dev/null | grep -q true; then
   echo "A Kelvra agent is already running in this session; quit it first." >&2
   exit 1
 fi
 
+scripts/cups-rig/rig.sh start
+# The default printer before the demo, given back at the end ("no system default destination"
+# when there was none).
+previous_default=$(LC_ALL=C lpstat -d 2>/dev/null | sed -n 's/^system default destination: //p')
+[[ $previous_default == "$queue" ]] && previous_default=
+scripts/cups-rig/rig.sh reset "$queue"  # a fresh queue: the printed folder holds this run's only
+scripts/cups-rig/rig.sh add-queue "$queue"
+scripts/cups-rig/rig.sh default "$queue"
+out_dir=$(scripts/cups-rig/rig.sh out-dir "$queue")
+printed=$run/printed
+# Who ran the demo: the user behind sudo, else the caller.
+owner=${SUDO_UID:-$(id -u)}:${SUDO_GID:-$(id -g)}
+
+service=
+finish() {
+  [[ -n $service ]] && kill "$service" 2>/dev/null || true
+  rm -rf "$printed"
+  mkdir -p "$printed"
+  local doc count=0
+  for doc in "$out_dir"/*-*; do
+    [[ -f $doc && $(basename "$doc") =~ ^[0-9]+-[0-9]+$ ]] || continue
+    cp -- "$doc" "$printed/$(basename "$doc").pdf"
+    count=$((count + 1))
+  done
+  chown -R "$owner" "$printed"
+  chmod -R u+rwX,go+rX "$printed"
+  scripts/cups-rig/rig.sh reset "$queue" || true
+  if [[ -n $previous_default ]]; then
+    lpadmin -d "$previous_default" && echo "The default printer is $previous_default again."
+  fi
+  echo "Printed documents ($count): $printed/"
+}
+trap finish EXIT
+
+# Every run starts from a fresh data folder: the stand-in remembers no pairing of an earlier run.
+rm -rf "$run/data" "$run/cache" "$run/config"
+
 rm -f "$run/port"
 /usr/bin/python3 tests/fake_service/server.py --demo --demo-interval 30 --port 0 --port-file "$run/port" \
   --tls-cert "$run/tls/cert.pem" --tls-key "$run/tls/key.pem" >"$run/service.log" 2>&1 &
 service=$!
-trap 'kill $service 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [[ -s $run/port ]] && break; sleep 0.1; done
 port=$(cat "$run/port")
 anon_key=$(/usr/bin/python3 - "$port" "$run/tls/cert.pem" <<'PY'
@@ -66,7 +103,9 @@ cat <<TEXT
 Kelvra demo
   service      https://127.0.0.1:$port (log: $run/service.log; follow it with tail -f)
   pairing code 123456   (or sign in as demo@kelvra.test / demo-password)
-  printer      $queue; printed PDFs appear in /var/lib/kelvra-cups-rig/out/$queue/
+  printer      $queue (the default printer until the demo ends); the queue saves each
+               document under $out_dir/, and at the end they are copied to
+               $printed/ as PDF files
   A test page is sent every 30 s once the computer is paired and has reported its printers.
   Stop: "quit" in the tray menu, or Ctrl-C.
 
@@ -79,4 +118,5 @@ if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
 else
   exec_prefix=()
 fi
-"${exec_prefix[@]}" "$agent"
+# Not exec: the exit handler gives the default printer back and hands over the printed PDFs.
+"${exec_prefix[@]}" "$agent" || true

@@ -1,11 +1,13 @@
-// kelvra-agent: the desktop print agent. Start-up: logger, start-hidden flag, the shell with the
-// agent's handlers and facilities, the event loop; set-up runs inside the loop.
+// kelvra-agent: the desktop print agent. Start-up: the command line (help, version and refused
+// arguments end here), logger, start-hidden flag, the shell with the agent's handlers and
+// facilities, the event loop; set-up runs inside the loop.
 #include <malloc.h>
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
-#include <string_view>
+#include <string>
 
 #include "kelvra/agent/main/setup.hpp"
 #include "kelvra/agent/main/start_flags.hpp"
@@ -26,10 +28,35 @@ void tune_malloc() {
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+#ifdef KELVRA_AUTOMATION
+constexpr bool kAutomationBuild = true;
+#else
+constexpr bool kAutomationBuild = false;
+#endif
+
+int answer_without_starting(const kelvra_agent::main::CommandLine& line, const char* program_path) {
+  using Action = kelvra_agent::main::CommandLine::Action;
+  std::string name = "kelvra-agent";
+  if (program_path != nullptr && *program_path != '\0') name = std::filesystem::path(program_path).filename().string();
+  if (line.action == Action::Help) {
+    std::fputs(kelvra_agent::main::help_text(name).c_str(), stdout);
+  } else if (line.action == Action::Version) {
+    std::fputs(kelvra_agent::main::version_text().c_str(), stdout);
+  } else {
+    std::fputs(kelvra_agent::main::refusal_text(name, line.refused).c_str(), stderr);
+    return 2;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace platform = kelvra_agent::platform;
+  using Action = kelvra_agent::main::CommandLine::Action;
+  // Help, the version and a refused argument end here: no desktop, no bus, no data folder.
+  const auto line = kelvra_agent::main::read_command_line(argc, argv, kAutomationBuild);
+  if (line.action != Action::Run) return answer_without_starting(line, argc > 0 ? argv[0] : nullptr);
   tune_malloc();  // before any thread exists
   try {
     kelvra_core::util::log::install();
@@ -39,7 +66,7 @@ int main(int argc, char** argv) {
   }
   bool hidden = kelvra_agent::main::start_hidden(argc, argv);
   kelvra_agent::shell::ShellOptions options;
-  for (int i = 1; i < argc; ++i) options.automation = options.automation || std::string_view(argv[i]) == "--automation";
+  options.automation = line.automation;
 
   int code = 0;
   {

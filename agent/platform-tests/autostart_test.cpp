@@ -107,6 +107,51 @@ TEST_F(AutostartFixture, FailuresAreErrorTexts) {
   ASSERT_FALSE(unknown->enable());
 }
 
+// A program replaced while it runs (a package upgrade) reads "<path> (deleted)" from
+// /proc/self/exe: the login item must name the path, where the new program now is.
+TEST(OwnProgramPath, IsTheRunningProgramAndAReplacedOneKeepsItsPath) {
+  const fs::path own = own_program_path();
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(own.is_absolute());
+  EXPECT_TRUE(fs::equivalent(own, "/proc/self/exe"));
+  struct Case {
+    const char* link;
+    const char* path;
+  } cases[] = {
+      {"/usr/bin/kelvra-agent", "/usr/bin/kelvra-agent"},
+      {"/usr/bin/kelvra-agent (deleted)", "/usr/bin/kelvra-agent"},
+      {"/opt/My Apps/kelvra-agent (deleted)", "/opt/My Apps/kelvra-agent"},
+      {"/opt/x (deleted)/kelvra-agent", "/opt/x (deleted)/kelvra-agent"},
+      {" (deleted)", " (deleted)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_path_from_link(c.link), fs::path(c.path)) << c.link;
+}
+
+// The entry a build folder's agent left names a program that is gone once the folder is
+// deleted; an entry that is on is renewed at every start, now naming the program that runs.
+TEST_F(AutostartFixture, AnEntryNamingAProgramThatIsGoneIsRewrittenForTheRunningOne) {
+  const fs::path old_program = dir / "build/agent/kelvra-agent";
+  fs::create_directories(old_program.parent_path());
+  std::ofstream(old_program) << "#!/bin/sh\n";
+  ASSERT_TRUE(autostart_login_item(env, old_program)->enable());
+  fs::remove_all(dir / "build");
+
+  // GIO (as the session) refuses an entry whose program is gone; the installed one is there.
+  ASSERT_EQ(g_desktop_app_info_new_from_filename(entry().c_str()), nullptr);
+  const fs::path installed = dir / "usr/bin/kelvra-agent";
+  fs::create_directories(installed.parent_path());
+  std::ofstream(installed) << "#!/bin/sh\n";
+  fs::permissions(installed, fs::perms::owner_all);
+  auto item = autostart_login_item(env, installed);
+  ASSERT_EQ(item->is_enabled().value(), true);  // still on: the start renews it
+  ASSERT_TRUE(item->enable());
+  EXPECT_EQ(read_text(entry()), "[Desktop Entry]\nType=Application\nName=Kelvra\nExec=\"" + installed.string() +
+                                    "\" --hidden\nTerminal=false\n");
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+  EXPECT_NE(info, nullptr);  // a session starts it again
+  if (info != nullptr) g_object_unref(info);
+}
+
 // The session starts the entry through the same parser as GIO's: a program path full of
 // characters that mean something in an Exec line must still start that program, with the
 // single argument "--hidden". ("%" is left out: GIO looks for the program before it expands

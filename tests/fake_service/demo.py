@@ -28,7 +28,8 @@ def seed(st: State) -> None:
     st.settings["authorize_auto_email"] = EMAIL
     st.add_account(EMAIL, name="Demo account")
     st.add_user(EMAIL, PASSWORD, st.account_of(EMAIL).id)
-    pairing_auth.seed_code(st, EMAIL, CODE)
+    # The demo's one code pairs every time: after an unpairing, and for every computer.
+    pairing_auth.seed_code(st, EMAIL, CODE).reusable = True
 
 
 def pick_printer(report) -> str | None:

@@ -108,7 +108,7 @@ async def pair_code(request: web.Request) -> web.Response:
         raise ServiceError(400, "invalid_code", attempts_left=left)
     acc = st.accounts[pc.account_id]
     check_limit(st, acc, device)
-    pc.used = True
+    pc.used = not pc.reusable
     del st.sessions[sess.id]
     return reply(pair(st, acc, name_for(name, device, pc.name), device))
 

@@ -220,6 +220,7 @@ class PairingCode:
     expires_at: float
     name: Optional[str] = None
     used: bool = False
+    reusable: bool = False  # the demo's code pairs again and again (after an unpairing, too)
 
 
 @dataclass

@@ -22,3 +22,17 @@ def test_demo_seeds_and_trickles_jobs():
         fake.wait_for(lambda: "queued job" in fake.server_output())
         out = fake.server_output()
         assert "pair with code 123456" in out and "reports printers ['Other', 'Main']" in out
+
+
+def test_the_demo_code_pairs_again_after_an_unpairing():
+    with FakeService(demo=True) as fake:
+        results = []
+        for _ in range(2):
+            sess = fake.api("POST", "/pair/session", {}).json()
+            reply = fake.api("POST", "/pair/code", {"code": "123456", "device": DEVICE, "name": None,
+                                                    "session_id": sess["session_id"],
+                                                    "session_secret": sess["session_secret"]})
+            assert reply.status == 200, reply
+            results.append(reply.json())
+            fake.api("POST", "/unpair", {}, token=results[-1]["device_token"])
+        assert results[0]["computer_id"] != results[1]["computer_id"]

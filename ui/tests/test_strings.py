@@ -28,6 +28,7 @@ AGENT_ONLY = [
     "Hazır · {count} yazıcı · {accounts} hesap",
     "Hesabınızdaki bilgisayar sınırına ulaşıldı.",
     "Kelvra başlatılıyor…",
+    "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
     "Kelvra'dan Çık",
     "Kelvra'nun yeni sürümünü yükleyin.",
     "Kelvra'ya giriş yapıldı",

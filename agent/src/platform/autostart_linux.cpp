@@ -120,10 +120,18 @@ class AutostartEntry final : public LoginItem {
 
 }  // namespace
 
+fs::path program_path_from_link(std::string_view link) {
+  constexpr std::string_view kReplaced = " (deleted)";
+  if (link.size() > kReplaced.size() && link.ends_with(kReplaced) && link.front() == '/') {
+    link.remove_suffix(kReplaced.size());
+  }
+  return fs::path(link);
+}
+
 fs::path own_program_path() {
   std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : path;
+  auto link = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : program_path_from_link(link.native());
 }
 
 std::unique_ptr<LoginItem> autostart_login_item(const Environment& env, fs::path program) {

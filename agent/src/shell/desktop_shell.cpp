@@ -1,6 +1,5 @@
 #include "kelvra/agent/shell/desktop_shell.hpp"
 
-#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -16,6 +15,8 @@
 #include <thread>
 
 #include "kelvra/agent/shell/assets.hpp"
+#include "kelvra/agent/shell/view_module.hpp"
+#include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/util/build_config.hpp"
 #include "kelvra/core/util/log.hpp"
 
@@ -34,6 +35,8 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kAppearance = "org.freedesktop.appearance";
 constexpr const char* kColourScheme = "color-scheme";
+// Shown in the window when its view module cannot be loaded.
+constexpr std::string_view kViewMissingText = "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.";
 
 // One piece of work posted to the main thread by a thread that waits for it.
 struct MainCall {
@@ -386,18 +389,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     if (page_) return true;
     if (page_failed_) return false;
     page_failed_ = true;
-    std::error_code ec;
-    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto path = program.parent_path() / kPageViewModuleName;
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-      const char* why = dlerror();
-      log::error(kTarget, "the window's view cannot be loaded: {}", why ? why : path.string());
-      return false;
-    }
-    auto make = reinterpret_cast<MakePageView>(dlsym(module, kMakePageViewSymbol));
-    if (make == nullptr) {
-      log::error(kTarget, "the window's view cannot be loaded: {} has no {}", path.string(), kMakePageViewSymbol);
+    auto make = load_view_entry();
+    if (!make) {
+      show_view_failure();
       return false;
     }
     // The module stays loaded for the life of the program, as the view does.
@@ -419,10 +413,42 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     };
     hooks.content_security_policy = std::string(content_security_policy());
     follow_colour_scheme();
-    page_.reset(make(window_, options_.automation, std::move(hooks)));
+    page_.reset((*make)(window_, options_.automation, std::move(hooks)));
     page_failed_ = false;
     page_made_ = true;
     return true;
+  }
+
+  // The module's entry point, or nothing (logged with every place it was looked for).
+  std::optional<MakePageView> load_view_entry() {
+    auto search = find_view_module(platform::own_program_path());
+    std::string tried;
+    for (const auto& path : search.tried) tried += (tried.empty() ? "" : ", ") + path.string();
+    if (!search.found) {
+      log::error(kTarget, "the window's view cannot be loaded: {} not found (looked at: {})", kPageViewModuleName,
+                 tried.empty() ? "nothing, the program's own path is unknown" : tried);
+      return std::nullopt;
+    }
+    auto make = load_view_module(*search.found, kelvra_core::util::build::kAgentVersion);
+    if (!make) {
+      log::error(kTarget, "the window's view cannot be loaded: {}", make.error());
+      return std::nullopt;
+    }
+    return *make;
+  }
+
+  // Without its view the window says why in a sentence, in the user's language, rather than
+  // staying blank.
+  void show_view_failure() {
+    if (window_ == nullptr || gtk_bin_get_child(GTK_BIN(window_)) != nullptr) return;
+    GtkWidget* label = gtk_label_new(state::tr(kViewMissingText).c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_widget_set_margin_start(label, 32);
+    gtk_widget_set_margin_end(label, 32);
+    gtk_container_add(GTK_CONTAINER(window_), label);
+    gtk_widget_show(label);
   }
 
   // --- light or dark, as the desktop is set

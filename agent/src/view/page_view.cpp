@@ -222,3 +222,7 @@ extern "C" __attribute__((visibility("default"))) kelvra_agent::shell::PageView*
     GtkWidget* window, bool automation, kelvra_agent::shell::PageHooks hooks) {
   return new kelvra_agent::shell::WebPageView(window, automation, std::move(hooks));
 }
+
+extern "C" __attribute__((visibility("default"))) const char* kelvra_page_view_version() {
+  return KELVRA_AGENT_VERSION;
+}

@@ -98,7 +98,7 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
   EXPECT_EQ(builtin_strings_json(), *file);
 
   const TranslationTable& table = translations();
-  EXPECT_EQ(table.size(), 110u);
+  EXPECT_EQ(table.size(), 111u);
   const char* shown[] = {
       "Bağlanıyor…", "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
       "Bu bilgisayar Kelvra hesabından kaldırıldı.", "Eşleştirme bekleniyor",
@@ -116,6 +116,8 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
       "Eşleştirme başlatılamadı. Tekrar deneyin.", "Kodun süresi doldu. Yeni kod oluşturun.",
       "E-posta veya şifre hatalı.", "Giriş zaman aşımına uğradı.", "Giriş iptal edildi.", "Giriş doğrulanamadı.",
       "Kelvra'ya giriş yapıldı", "Bu pencereyi kapatabilirsiniz.", "Giriş tamamlanamadı",
+      // the window without its view
+      "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
   };
   for (const char* text : shown) {
     auto entry = table.find(text);

@@ -38,8 +38,14 @@ class Notifier {
 // single-instance name on the session bus.
 inline constexpr std::string_view kApplicationId = "com.dorvanek.kelvra.agent";
 
-// The path of the running program (/proc/self/exe), or an empty path when it cannot be read.
+// The path of the running program (/proc/self/exe, links resolved), or an empty path when it
+// cannot be read. The login item names it, so it starts the program the user runs now (the
+// installed one once installed).
 std::filesystem::path own_program_path();
+
+// The program's path from the text of /proc/self/exe. A program replaced while it runs (a
+// package upgrade) reads "<path> (deleted)": its path is where the new program now is.
+std::filesystem::path program_path_from_link(std::string_view link);
 
 // An XDG autostart entry, $XDG_CONFIG_HOME/autostart/com.dorvanek.kelvra.agent.desktop (default
 // ~/.config/autostart), that starts `program` with "--hidden". Enabling writes it, disabling

@@ -1,8 +1,8 @@
 #pragma once
-// The window's web view lives in a module of its own (kelvra-agent-view.so next to the program),
-// loaded when the window is first shown. WebKit and the libraries it brings along cost several
-// megabytes of relocated data in every process that loads them, and an agent started hidden
-// at login may never show its window.
+// The window's web view lives in a module of its own (kelvra-agent-view.so, found as
+// view_module.hpp says), loaded when the window is first shown. WebKit and the libraries it
+// brings along cost several megabytes of relocated data in every process that loads them, and
+// an agent started hidden at login may never show its window.
 //
 // Only GTK and standard types cross this line: the module links no part of the agent.
 #include <gtk/gtk.h>
@@ -47,9 +47,12 @@ class PageView {
   virtual void start_automation() = 0;
 };
 
-// The module's one entry point, looked up by this name.
+// The module's entry point, looked up by this name.
 using MakePageView = PageView* (*)(GtkWidget* window, bool automation, PageHooks hooks);
 inline constexpr const char* kMakePageViewSymbol = "kelvra_make_page_view";
+// The agent's version the module was built for, checked before the entry point is called.
+using PageViewVersion = const char* (*)();
+inline constexpr const char* kPageViewVersionSymbol = "kelvra_page_view_version";
 inline constexpr const char* kPageViewModuleName = "kelvra-agent-view.so";
 
 }  // namespace kelvra_agent::shell

@@ -1,0 +1,122 @@
+"""The package: what it holds, what the validators say of it, its command line, and its program
+run from the unpacked tree in a private desktop against the stand-in service and the CUPS rig."""
+
+import os
+import subprocess
+import tempfile
+
+import pytest
+
+from fake_service import FakeService
+from harness import Account, Queue, cups_available, make_pdf, wait_until
+from desktop_session import Desktop, TrayMenu
+
+APP_ID = "com.dorvanek.kelvra.agent"
+
+
+def run(*args, **kw):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=kw.pop("timeout", 300), **kw)
+
+
+def multiarch() -> str:
+    return run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").stdout.strip()
+
+
+def test_the_package_holds_the_program_its_view_the_menu_entry_icon_and_metadata(deb):
+    listing = run("dpkg-deb", "-c", deb).stdout
+    files = {line.split()[-1].lstrip(".") for line in listing.splitlines() if not line.startswith("d")}
+    lib = f"/usr/lib/{multiarch()}/kelvra-agent"
+    expected = {
+        "/usr/bin/kelvra-agent", f"{lib}/kelvra-agent-view.so",
+        f"/usr/share/applications/{APP_ID}.desktop", f"/usr/share/metainfo/{APP_ID}.metainfo.xml",
+        f"/usr/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+        "/usr/share/man/man1/kelvra-agent.1.gz", "/usr/share/doc/kelvra-agent/copyright",
+        "/usr/share/doc/kelvra-agent/changelog.gz",
+    } | {f"/usr/share/icons/hicolor/{s}x{s}/apps/{APP_ID}.png" for s in (16, 24, 32, 48, 64, 128, 256)}
+    assert files == expected, listing
+    # Owned by root, and nothing runs at install or removal: no user's files are touched.
+    assert all(" root/root " in line for line in listing.splitlines()), listing
+    control = run("dpkg-deb", "-I", deb).stdout
+    for script in ("preinst", "postinst", "prerm", "postrm"):
+        assert f" {script}" not in control, control
+    depends = run("dpkg-deb", "-f", deb, "Depends").stdout
+    for needed in ("cups-client", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libayatana-appindicator3-1", "libsecret-1-0"):
+        assert needed in depends, depends
+
+
+def test_the_validators_pass(deb, unpacked):
+    desktop_file = os.path.join(unpacked, "usr/share/applications", APP_ID + ".desktop")
+    checked = run("desktop-file-validate", desktop_file)
+    assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked
+    metainfo = os.path.join(unpacked, "usr/share/metainfo", APP_ID + ".metainfo.xml")
+    checked = run("appstreamcli", "validate", "--no-net", "--no-color", metainfo)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    # lintian refuses nothing; its warnings are read by people, not by this test.
+    checked = run("lintian", "--tag-display-limit", "0", deb, timeout=600)
+    errors = [line for line in checked.stdout.splitlines() if line.startswith("E:")]
+    assert errors == [] and checked.returncode in (0, 2), checked.stdout + checked.stderr
+
+
+def test_help_version_and_a_stranger_answer_without_starting_anything(unpacked):
+    program = os.path.join(unpacked, "usr/bin/kelvra-agent")
+    home = tempfile.mkdtemp(prefix="kelvra-cli-")
+    # No display, no session bus, a home of its own: a start would fail or leave files there.
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"}
+    helped = run(program, "--help", env=env, timeout=30)
+    assert helped.returncode == 0, helped
+    for option in ("--hidden", "--version", "--help"):
+        assert option in helped.stdout, helped.stdout
+    assert "--automation" not in helped.stdout  # a test build's option only
+    version = run(program, "--version", env=env, timeout=30)
+    assert (version.returncode, version.stdout) == (0, "kelvra-agent 0.2.3\n"), version
+    refused = run(program, "--frobnicate", env=env, timeout=30)
+    assert refused.returncode == 2, refused
+    assert "unknown option '--frobnicate'" in refused.stderr and refused.stdout == "", refused
+    assert os.listdir(home) == []
+    os.rmdir(home)
+
+
+@pytest.fixture
+def rig_queue():
+    why = cups_available()
+    if why is not None:
+        pytest.fail(why)
+    queue = Queue()
+    yield queue
+    queue.remove()
+
+
+def test_the_unpacked_agent_prints_a_job_byte_identical_and_quits(unpacked, rig_queue):
+    program = os.path.join(unpacked, "usr/bin/kelvra-agent")
+    desktop = Desktop()
+    try:
+        with FakeService(extra_args=["--exit-with-parent"]) as fake:
+            desktop.write_config(fake.base_url, fake.anon_key)
+            account = Account(fake, desktop)
+            pdf = make_pdf("from the package")
+            job = account.add_job(rig_queue, pdf)
+            desktop.start_tray_watcher()
+            agent = desktop.start_agent("--hidden", binary=program)
+
+            def explain():
+                return desktop.log(agent)[-6000:]
+
+            docs = wait_until("the job's document to land", rig_queue.documents, 120, explain)
+            assert rig_queue.document_bytes(docs[0]) == pdf
+            wait_until("the job reported completed", lambda: fake.job(job["id"])["status"] == "completed", 60,
+                       explain)
+            # The view module is found in the unpacked tree's library folder.
+            menu = TrayMenu(desktop)
+            items = menu.items()
+            open_id = next(i for i, _, label, _ in items if label == "Open Kelvra")
+            menu.click(open_id)
+            wait_until("the window shown", lambda: desktop.window_state() == "viewable", 60, explain)
+            wait_until("the page's web process", lambda: any(
+                n.startswith("WebKitWebProces") for n in desktop.child_processes(agent.pid)), 60, explain)
+            quit_id = next(i for i, _, label, _ in items if label == "Quit Kelvra")
+            menu.click(quit_id)
+            assert agent.wait(60) == 0, explain()
+            log = desktop.log(agent)
+            assert "view cannot be loaded" not in log and "ERROR" not in log, log
+    finally:
+        desktop.close()
