@@ -163,9 +163,9 @@ def tags(text):
     return re.findall(r"<[^>]*>", text)
 
 
-def test_lists_hold_111_distinct_keys():
-    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (35, 3, 65, 8)
-    assert len(set(ALL_KEYS)) == 111
+def test_lists_hold_112_distinct_keys():
+    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (36, 3, 65, 8)
+    assert len(set(ALL_KEYS)) == 112
     assert len(MARKUP_KEYS) == 3
 
 

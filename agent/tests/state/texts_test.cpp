@@ -98,7 +98,7 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
   EXPECT_EQ(builtin_strings_json(), *file);
 
   const TranslationTable& table = translations();
-  EXPECT_EQ(table.size(), 111u);
+  EXPECT_EQ(table.size(), 112u);
   const char* shown[] = {
       "Bağlanıyor…", "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
       "Bu bilgisayar Kelvra hesabından kaldırıldı.", "Eşleştirme bekleniyor",
