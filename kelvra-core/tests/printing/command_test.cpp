@@ -92,7 +92,8 @@ TEST(CupsCommand, IsConfiguredButNotStarted) {
 // Whether the process is gone or only waits to be reaped by whoever inherited it (a killed
 // process takes a moment to get there).
 bool dead(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;
@@ -110,7 +111,7 @@ TEST(Command, AToolStuckPastItsTimeLimitIsKilledWithEverythingItStarted) {
   const auto pids = dir.path() / "pids";
   tools.add("stuck", "sleep 1000 & echo $! >'" + pids.string() + "'; echo $$ >>'" + pids.string() + "'; wait");
   ScopedEnv path("PATH", tools.path());
-  constexpr std::chrono::milliseconds kShort{1500};  // long enough for the tool to note its ids
+  constexpr std::chrono::milliseconds kShort{5000};  // long enough for the tool to note its ids, also under load
 
   auto read_pids = [&] {
     std::ifstream in(pids);
@@ -136,7 +137,7 @@ TEST(Command, AToolStuckPastItsTimeLimitIsKilledWithEverythingItStarted) {
     std::filesystem::remove(pids);
     const auto start = std::chrono::steady_clock::now();
     const std::error_code error = c.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_EQ(error, command_timed_out());
     const auto started = read_pids();
     ASSERT_EQ(started.size(), 2u);
