@@ -8,8 +8,8 @@ namespace kelvra_agent::state {
 
 namespace {
 
-// One runtime thread: the engines only wait (blocking work goes to the pool, transfers to the
-// HTTP thread), so more threads would only hand each timer event from one to the next.
+// One runtime thread: the engines only wait (blocking work goes to the pool, transfers are
+// driven by this runtime's reactor), so more threads would only hand each event from one to the next.
 int concurrency_hint(std::size_t runtime_threads) {
   return runtime_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
 }

@@ -42,17 +42,6 @@ json object_of(std::initializer_list<std::pair<const char*, json>> members) {
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
-// A job status report: its path and body, and the job as the answer gives it back.
-std::string job_status_path(const std::string& job_id) { return "/jobs/" + job_id + "/status"; }
-
-json job_status_body(const std::string& claim_token, const std::string& status, json detail) {
-  json body = object_of({{"claim_token", claim_token}, {"status", status}});
-  body["detail"] = std::move(detail);
-  return body;
-}
-
-JobAck job_of(JobStatusReply reply) { return std::move(reply.job); }
-
 }  // namespace
 
 ApiClient ApiClient::create(const BackendConfig& config, std::optional<std::string> device_token) {
@@ -201,9 +190,10 @@ asio::awaitable<ApiResult<ClaimedJob>> ApiClient::job_download(std::string job_i
 
 asio::awaitable<ApiResult<JobAck>> ApiClient::job_status(std::string job_id, std::string claim_token,
                                                          std::string status, json detail) {
-  return then(request<JobStatusReply>(Method::Post, job_status_path(job_id), std::nullopt,
-                                      job_status_body(claim_token, status, std::move(detail))),
-              job_of);
+  json body = object_of({{"claim_token", claim_token}, {"status", status}});
+  body["detail"] = std::move(detail);
+  return then(request<JobStatusReply>(Method::Post, "/jobs/" + job_id + "/status", std::nullopt, std::move(body)),
+              [](JobStatusReply reply) { return std::move(reply.job); });
 }
 
 asio::awaitable<ApiStatus> ApiClient::job_release(std::string job_id, std::string claim_token, std::string reason) {
@@ -267,42 +257,6 @@ asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(std:
                                                                             std::filesystem::path destination,
                                                                             std::uint64_t max_bytes) const {
   return run_download(state_->http, download_transfer(std::move(url), std::move(destination), max_bytes));
-}
-
-asio::awaitable<DownloadThenStatus> ApiClient::download_then_status(std::string url, std::filesystem::path destination,
-                                                                    std::function<bool(const DownloadedFile&)> ready,
-                                                                    std::string job_id, std::string claim_token,
-                                                                    std::string status, json detail) {
-  auto state = state_;  // the client may go before the coroutine ends
-  auto status_request = request_transfer(*state, Method::Post, job_status_path(job_id), std::nullopt,
-                                         job_status_body(claim_token, status, std::move(detail)));
-  auto transfer = download_transfer(std::move(url), std::move(destination), kMaxDownloadBytes);
-  if (status_request) {
-    auto when = [ready = std::move(ready)](const HttpOutcome& outcome) {
-      auto file = file_of(outcome);
-      return file && ready(file.value());
-    };
-    transfer.follow_up =
-        std::make_shared<const HttpFollowUp>(HttpFollowUp{std::move(status_request).value(), std::move(when)});
-    auto outcome = co_await state->http->async_run(std::move(transfer), asio::use_awaitable);
-    DownloadThenStatus out{file_of(outcome), std::nullopt};
-    if (outcome.follow_up) {
-      auto answer = answer_of(*state, std::move(*outcome.follow_up));
-      if (!answer) {
-        out.status.emplace(Err(std::move(answer).error()));
-      } else if (auto reply = decode_answer<JobStatusReply>(std::move(answer).value()); reply) {
-        out.status.emplace(job_of(std::move(reply).value()));
-      } else {
-        out.status.emplace(Err(std::move(reply).error()));
-      }
-    }
-    co_return out;
-  }
-  // A request that cannot be built fails as the plain status call would, after the download.
-  auto file = co_await run_download(state->http, std::move(transfer));
-  DownloadThenStatus out{std::move(file), std::nullopt};
-  if (out.file && ready(out.file.value())) out.status.emplace(Err(std::move(status_request).error()));
-  co_return out;
 }
 
 }  // namespace kelvra_core::api

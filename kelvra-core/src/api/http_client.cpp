@@ -5,23 +5,24 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "kelvra/core/api/root_certificates.hpp"
@@ -46,26 +47,10 @@ constexpr long kMaxRedirects = 10;
 // on every download; this size is served from the heap and reused.
 constexpr long kFileBufferSize = 120 * 1024;
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
-// After a completion the caller often sends its next request at once (a series of calls);
-// waiting this long for it before sleeping saves two thread wake-ups per call.
-constexpr auto kSpinAfterCompletion = std::chrono::microseconds(50);
-// The transfer thread's longest sleep while transfers run (curl's own timers cut it shorter);
-// with none in flight only a wake-up ends it, so an idle client costs nothing.
-constexpr int kBusyWaitMs = 1000;
-constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
-// One turn of a busy wait, easy on the core's other hardware thread.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// One transfer in flight. Owned by the transfer thread from submission to completion.
+// One transfer in flight, from its start to its completion.
 struct Running {
   // (any_completion_handler's move assignment recurses in this Boost version: construct only.)
   explicit Running(HttpClient::Handler h) : handler(std::move(h)) {}
@@ -73,9 +58,8 @@ struct Running {
   std::uint64_t id = 0;
   HttpTransfer transfer;
   HttpClient::Handler handler;
-  asio::any_completion_executor work;
-  std::shared_ptr<util::ContextLife> life;  // of the context `work` belongs to
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  asio::any_io_executor work;                    // the caller's, tracking work until completion
+  asio::execution_context* context = nullptr;  // of `work`
 
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -89,9 +73,6 @@ struct Running {
   std::optional<DocumentDigest> digest;  // of what has been written to the file
   std::uint64_t received = 0;
   std::uint64_t writeback_start = 0;
-
-  // Set on a follow-up: the outcome of the transfer it followed, handed over with its own.
-  std::optional<HttpOutcome> preceding;
 
   ~Running() {
     if (fd >= 0) ::close(fd);
@@ -134,16 +115,6 @@ struct Running {
     return true;
   }
 };
-
-// Lets go of a transfer that will not complete (its client is going). Its handler and work
-// guard belong to the caller's context: destroyed while it is there, kept once it is gone.
-void discard(std::unique_ptr<Running> r) {
-  auto life = r->life;
-  if (!life->run_while_alive([&] { r.reset(); })) {
-    util::ContextLife::abandon(std::move(r->handler));
-    util::ContextLife::abandon(std::move(r->work));
-  }
-}
 
 // Every TLS connection of the client trusts exactly the process's shared store of the roots,
 // replacing whatever the TLS library would load: no per-connection parsing or copying of the
@@ -205,55 +176,326 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A socket of curl's, watched by the bound runtime's reactor. The descriptor only borrows it:
+// released, never closed, when curl lets go of the socket (curl closes it itself).
+struct Watch {
+  Watch(const asio::any_io_executor& executor, curl_socket_t socket) : descriptor(executor), fd(socket) {}
+
+  void drop() {
+    gone = true;
+    if (descriptor.is_open()) (void)descriptor.release();  // cancels its waits
+  }
+
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+  bool read_waiting = false;
+  bool write_waiting = false;
+  bool gone = false;
+};
+
+// The clients that run transfers for a runtime, told when it is being destroyed: they drop what
+// belongs to it while it is still there (as the runtime's own operations are dropped).
+class ClientRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ClientRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ClientRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<HttpClient::Impl>& client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [](const auto& c) { return c.expired(); });
+    for (const auto& c : clients_) {
+      if (!c.owner_before(client) && !client.owner_before(c)) return;
+    }
+    clients_.push_back(client);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients_;
+};
+
 }  // namespace
 
-struct HttpClient::Impl {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  using Finished = std::vector<std::unique_ptr<Running>>;
+
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::shared_ptr<X509_STORE> roots;  // shared by the process's clients (root_certificates.hpp)
   std::string agent = user_agent();
   bool send_agent = true;
 
+  // Every curl call is made holding it: callers may run on several threads of one runtime (a
+  // thread pool). curl's callbacks run inside those calls and take no lock; completions are
+  // handed over after it is let go.
   std::mutex mutex;
-  std::vector<std::unique_ptr<Running>> incoming;
-  bool stopping = false;
-  std::atomic<std::uint64_t> next_id{1};
-
-  std::atomic<bool> has_incoming{false};
-  std::atomic<bool> spinning{false};  // the transfer thread is watching has_incoming
-
-  std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;  // transfer thread only
-  bool follow_up_started = false;                                        // transfer thread only
-  std::thread thread;
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Running>> active;
+  // The runtime whose reactor watches the sockets, and its timer for curl's timeouts.
+  asio::execution_context* bound = nullptr;
+  std::optional<asio::any_io_executor> reactor;
+  std::unique_ptr<asio::steady_timer> timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
 
   ~Impl() {
-    for (auto& [id, r] : active) discard(std::move(r));
-    active.clear();
-    for (auto& r : incoming) discard(std::move(r));
+    Finished dropped;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [id, r] : active) {
+        curl_multi_remove_handle(multi, r->easy);
+        dropped.push_back(std::move(r));
+      }
+      active.clear();
+      unbind();
+    }
+    dropped.clear();  // a call whose client goes is never completed
     if (multi) curl_multi_cleanup(multi);
     if (share) curl_share_cleanup(share);
   }
 
-  void wake() { curl_multi_wakeup(multi); }
+  // ---- the reactor (mutex held) ----
 
-  void submit(std::unique_ptr<Running> r) {
-    {
-      std::lock_guard lock(mutex);
-      incoming.push_back(std::move(r));
-      has_incoming.store(true, std::memory_order_seq_cst);
-    }
-    if (!spinning.load(std::memory_order_seq_cst)) wake();
+  // Watches on the caller's runtime from now on, unless transfers still run on another one.
+  void bind(const asio::any_io_executor& executor, asio::execution_context& context) {
+    if (bound == &context || (bound && !active.empty())) return;
+    unbind();
+    bound = &context;
+    reactor = executor;
+    timer = std::make_unique<asio::steady_timer>(executor);
   }
 
-  void stop() {
+  void unbind() {
+    for (auto& [fd, w] : watches) w->drop();
+    watches.clear();
+    timer.reset();
+    reactor.reset();
+    bound = nullptr;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Impl*>(self)->watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer_change(CURLM*, long ms, void* self) {
+    static_cast<Impl*>(self)->set_timer(ms);
+    return 0;
+  }
+
+  // curl closes its sockets itself; the reactor lets go of one first, so that it never watches
+  // a number that a new socket may take.
+  static int on_close(void* self, curl_socket_t fd) {
+    static_cast<Impl*>(self)->forget(fd);
+    return ::close(fd);
+  }
+
+  void forget(curl_socket_t fd) {
+    if (auto it = watches.find(fd); it != watches.end()) {
+      it->second->drop();
+      watches.erase(it);
+    }
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      forget(fd);
+      return;
+    }
+    if (!reactor) return;  // nothing runs while unbound
+    auto it = watches.find(fd);
+    if (it == watches.end()) {
+      auto w = std::make_shared<Watch>(*reactor, fd);
+      boost::system::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) return;  // the transfer then ends at its time limit
+      it = watches.emplace(fd, std::move(w)).first;
+    }
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->wanted & CURL_POLL_IN) && !w->read_waiting) {
+      w->read_waiting = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self = weak_from_this(), w](boost::system::error_code ec) {
+                                 if (auto alive = self.lock()) alive->on_ready(w, CURL_CSELECT_IN, ec);
+                               });
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->write_waiting) {
+      w->write_waiting = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                               [self = weak_from_this(), w](boost::system::error_code ec) {
+                                 if (auto alive = self.lock()) alive->on_ready(w, CURL_CSELECT_OUT, ec);
+                               });
+    }
+  }
+
+  void set_timer(long ms) {
+    if (!timer) return;
+    if (ms < 0) {
+      timer->cancel();
+      return;
+    }
+    timer->expires_after(std::chrono::milliseconds(ms));
+    timer->async_wait([self = weak_from_this()](boost::system::error_code ec) {
+      if (auto alive = self.lock()) alive->on_timeout(ec);
+    });
+  }
+
+  // ---- events (on the bound runtime) ----
+
+  void on_ready(const std::shared_ptr<Watch>& w, int direction, boost::system::error_code ec) {
+    Finished finished;
     {
       std::lock_guard lock(mutex);
-      stopping = true;
+      (direction == CURL_CSELECT_IN ? w->read_waiting : w->write_waiting) = false;
+      if (w->gone || ec == asio::error::operation_aborted) return;
+      const int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (w->wanted & wanted) {
+        int running = 0;
+        curl_multi_socket_action(multi, w->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+        collect(finished);
+      }
+      if (!w->gone) arm(w);
     }
-    wake();
-    if (thread.joinable()) thread.join();
-    for (auto& [id, r] : active) curl_multi_remove_handle(multi, r->easy);
+    for (auto& r : finished) complete(std::move(r), true);
   }
+
+  void on_timeout(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    Finished finished;
+    {
+      std::lock_guard lock(mutex);
+      if (!timer) return;
+      int running = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect(finished);
+    }
+    for (auto& r : finished) complete(std::move(r), true);
+  }
+
+  // Takes the transfers curl has finished out of the multi handle, their outcomes settled.
+  void collect(Finished& finished) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Running* done = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+      const CURLcode code = message->data.result;
+      auto node = active.extract(done->id);
+      curl_multi_remove_handle(multi, done->easy);
+      settle(*node.mapped(), code);
+      finished.push_back(std::move(node.mapped()));
+    }
+  }
+
+  // ---- calls ----
+
+  void start(std::unique_ptr<Running> r, const asio::any_io_executor& executor) {
+    auto slot = asio::get_associated_cancellation_slot(r->handler);
+    std::unique_lock lock(mutex);
+    r->id = next_id++;
+    if (!setup(*r)) {
+      lock.unlock();
+      complete(std::move(r), false);
+      return;
+    }
+    bind(executor, *r->context);
+    if (slot.is_connected()) {
+      slot.assign([self = weak_from_this(), id = r->id](asio::cancellation_type) {
+        if (auto alive = self.lock()) alive->cancel(id);
+      });
+    }
+    CURL* easy = r->easy;
+    const auto id = r->id;
+    active.emplace(id, std::move(r));
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      auto failed = std::move(active.at(id));
+      active.erase(id);
+      failed->outcome.error = "could not start a transfer";
+      lock.unlock();
+      complete(std::move(failed), false);
+    }
+  }
+
+  void cancel(std::uint64_t id) {
+    std::unique_ptr<Running> r;
+    {
+      std::lock_guard lock(mutex);
+      auto it = active.find(id);
+      if (it == active.end()) return;  // already finished
+      r = std::move(it->second);
+      active.erase(it);
+      curl_multi_remove_handle(multi, r->easy);
+    }
+    if (r->fd >= 0) {
+      ::close(r->fd);
+      r->fd = -1;
+    }
+    r->outcome.error = "operation cancelled";
+    complete(std::move(r), false);
+  }
+
+  // `context` is being destroyed: its callers' transfers are dropped, never completed. When its
+  // reactor watched the sockets, the transfers of other runtimes end as cancelled.
+  void context_ending(asio::execution_context& context) {
+    Finished dropped;
+    Finished cancelled;
+    {
+      std::lock_guard lock(mutex);
+      const bool watched_there = bound == &context;
+      for (auto it = active.begin(); it != active.end();) {
+        auto& r = it->second;
+        if (!watched_there && r->context != &context) {
+          ++it;
+          continue;
+        }
+        curl_multi_remove_handle(multi, r->easy);
+        (r->context == &context ? dropped : cancelled).push_back(std::move(r));
+        it = active.erase(it);
+      }
+      if (watched_there) unbind();
+    }
+    dropped.clear();
+    for (auto& r : cancelled) {
+      if (r->fd >= 0) {
+        ::close(r->fd);
+        r->fd = -1;
+      }
+      r->outcome.error = "operation cancelled";
+      complete(std::move(r), false);
+    }
+  }
+
+  // Hands the outcome to the caller: at once when this thread runs the caller's runtime (an
+  // event), through its queue otherwise (the call's start, a cancel).
+  static void complete(std::unique_ptr<Running> r, bool may_run_here) {
+    struct Done {
+      HttpClient::Handler handler;
+      HttpOutcome outcome;
+    };
+    auto executor = std::move(r->work);
+    auto deliver = [done = Done{std::move(r->handler), std::move(r->outcome)}]() mutable {
+      auto handler = std::move(done.handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(done.outcome));
+    };
+    r.reset();
+    if (may_run_here) {
+      asio::dispatch(executor, std::move(deliver));
+    } else {
+      asio::post(executor, std::move(deliver));
+    }
+  }
+
+  // ---- one transfer ----
 
   bool setup(Running& r) {
     // Every transfer takes a fresh easy handle: libcurl 7.88 uses freed header memory when a
@@ -284,6 +526,8 @@ struct HttpClient::Impl {
               curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SHARE, share) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.error_buffer) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
@@ -309,219 +553,94 @@ struct HttpClient::Impl {
     return ok;
   }
 
-  std::string error_text(const Running& r, CURLcode code) {
+  static std::string error_text(const Running& r, CURLcode code) {
     if (r.error_buffer[0] != '\0') return r.error_buffer;
     return curl_easy_strerror(code);
   }
 
-  // Settles the outcome of a finished transfer (its handle already removed) and completes it.
-  void finish(std::unique_ptr<Running> r, CURLcode code) {
-    long status = r->response_code();
-    r->outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
-    if (code != CURLE_OK) r->outcome.error = error_text(*r, code);
-    if (!r->transfer.file) {
-      if (code == CURLE_OK && !r->body_overflow) r->outcome.body = std::move(r->body);
-    } else {
-      if (code == CURLE_OK && !r->outcome.file_error) {
-        r->open_file_if_success();  // a success answer whose body never started
-        if (r->fd >= 0 && ::fsync(r->fd) != 0) r->outcome.file_error = system_error_text(errno);
-        if (r->fd >= 0 && !r->outcome.file_error) {
-          r->outcome.downloaded = r->digest->finish();
-          if (!r->outcome.downloaded) r->outcome.file_error = "could not compute the document's digest";
-        }
-      }
-      if (r->fd >= 0) {
-        if (::close(r->fd) != 0 && !r->outcome.file_error && code == CURLE_OK) {
-          r->outcome.file_error = system_error_text(errno);
-        }
-        r->fd = -1;
-      }
-      if (r->outcome.too_large) {
-        std::error_code ignored;
-        std::filesystem::remove(*r->transfer.file, ignored);
-        r->outcome.file_created = false;
-      }
-    }
-    if (r->transfer.follow_up && r->transfer.follow_up->when(r->outcome)) {
-      start_follow_up(std::move(r));
+  // Settles the outcome of a finished transfer (its handle already removed).
+  static void settle(Running& r, CURLcode code) {
+    long status = r.response_code();
+    r.outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
+    if (code != CURLE_OK) r.outcome.error = error_text(r, code);
+    if (!r.transfer.file) {
+      if (code == CURLE_OK && !r.body_overflow) r.outcome.body = std::move(r.body);
       return;
     }
-    complete(std::move(r));
-  }
-
-  // Sends the follow-up in place of completing `r`; the handler, its executor and the cancel
-  // flag move over to it.
-  void start_follow_up(std::unique_ptr<Running> r) {
-    auto next = std::make_unique<Running>(std::move(r->handler));
-    next->id = next_id++;
-    next->transfer = r->transfer.follow_up->transfer;
-    next->transfer.follow_up.reset();
-    next->work = std::move(r->work);
-    next->life = r->life;
-    next->cancelled = r->cancelled;
-    next->preceding.emplace(std::move(r->outcome));
-    r.reset();
-    if (!setup(*next)) {
-      complete(std::move(next));
-      return;
+    if (code == CURLE_OK && !r.outcome.file_error) {
+      r.open_file_if_success();  // a success answer whose body never started
+      if (r.fd >= 0 && ::fsync(r.fd) != 0) r.outcome.file_error = system_error_text(errno);
+      if (r.fd >= 0 && !r.outcome.file_error) {
+        r.outcome.downloaded = r.digest->finish();
+        if (!r.outcome.downloaded) r.outcome.file_error = "could not compute the document's digest";
+      }
     }
-    curl_multi_add_handle(multi, next->easy);
-    auto id = next->id;
-    active.emplace(id, std::move(next));
-    follow_up_started = true;
-  }
-
-  void complete(std::unique_ptr<Running> r) {
-    struct Done {
-      HttpClient::Handler handler;
-      HttpOutcome outcome;
-    };
-    if (r->preceding) {
-      auto own = std::make_shared<HttpOutcome>(std::move(r->outcome));
-      r->outcome = std::move(*r->preceding);
-      r->outcome.follow_up = std::move(own);
+    if (r.fd >= 0) {
+      if (::close(r.fd) != 0 && !r.outcome.file_error && code == CURLE_OK) {
+        r.outcome.file_error = system_error_text(errno);
+      }
+      r.fd = -1;
     }
-    auto done = std::make_shared<Done>(Done{std::move(r->handler), std::move(r->outcome)});
-    auto executor = std::move(r->work);
-    auto life = std::move(r->life);
-    r.reset();
-    const bool handed = life->run_while_alive([&] {
-      // Called from the transfer thread, so the executor queues the completion rather than
-      // running it here.
-      executor.execute([done] {
-        auto handler = std::move(done->handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
-        std::move(handler)(std::move(done->outcome));
-      });
-      executor = nullptr;  // the work ends while the context is sure to be there
-    });
-    if (!handed) {
-      // The caller's context is gone (the program is ending with this transfer in flight).
-      util::ContextLife::abandon(std::move(done));
-      util::ContextLife::abandon(std::move(executor));
-    }
-  }
-
-  void run() {
-    for (;;) {
-      std::vector<std::unique_ptr<Running>> fresh;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) return;
-        fresh.swap(incoming);
-        has_incoming.store(false, std::memory_order_relaxed);
-      }
-      bool completed = false;
-      for (auto& r : fresh) {
-        if (!setup(*r)) {
-          complete(std::move(r));
-          continue;
-        }
-        curl_multi_add_handle(multi, r->easy);
-        auto id = r->id;
-        active.emplace(id, std::move(r));
-      }
-      for (auto it = active.begin(); it != active.end();) {
-        if (it->second->cancelled->load()) {
-          auto r = std::move(it->second);
-          it = active.erase(it);
-          curl_multi_remove_handle(multi, r->easy);
-          r->outcome.error = "operation cancelled";
-          completed = true;
-          if (r->fd >= 0) {
-            ::close(r->fd);
-            r->fd = -1;
-          }
-          complete(std::move(r));
-        } else {
-          ++it;
-        }
-      }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Running* done = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
-        CURLcode code = message->data.result;
-        auto node = active.extract(done->id);
-        curl_multi_remove_handle(multi, done->easy);
-        finish(std::move(node.mapped()), code);
-        completed = true;
-      }
-      if (follow_up_started) {
-        // Drive it at once; its caller waits for it, so no request of theirs is coming.
-        follow_up_started = false;
-        continue;
-      }
-      if (completed) {
-        spinning.store(true, std::memory_order_seq_cst);
-        auto until = std::chrono::steady_clock::now() + kSpinAfterCompletion;
-        // A busy wait that keeps the processor: a yield hands it to whatever else is runnable,
-        // and on a loaded machine the thread then came back milliseconds later, while the
-        // request queued meanwhile skipped its wake-up and waited for it.
-        while (!has_incoming.load(std::memory_order_seq_cst) && std::chrono::steady_clock::now() < until) {
-          cpu_relax();
-        }
-        spinning.store(false, std::memory_order_seq_cst);
-        // A submission that saw `spinning` skipped its wake-up: it is in `incoming` now.
-        if (has_incoming.load(std::memory_order_seq_cst)) continue;
-      }
-      // A submission, a cancel and the stop each wake the multi handle.
-      curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
+    if (r.outcome.too_large) {
+      std::error_code ignored;
+      std::filesystem::remove(*r.transfer.file, ignored);
+      r.outcome.file_created = false;
     }
   }
 };
 
+namespace {
+
+void ClientRegistry::shutdown() {
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+  {
+    std::lock_guard lock(mutex_);
+    clients.swap(clients_);
+  }
+  for (const auto& c : clients) {
+    if (auto client = c.lock()) client->context_ending(context());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!initialised) return nullptr;
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->multi = curl_multi_init();
   impl->share = curl_share_init();
   if (!impl->multi || !impl->share) return nullptr;
-  // Name lookups and TLS sessions are shared like the connections; all of them are only
-  // touched on the transfer thread, so the share needs no locks.
+  // Name lookups and TLS sessions are shared like the connections; every curl call of the
+  // client holds its lock, so the share needs none of its own.
   if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
       curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return nullptr;
+  }
+  if (curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get()) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer_change) != CURLM_OK ||
+      curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get()) != CURLM_OK) {
     return nullptr;
   }
   impl->send_agent = options.send_user_agent;
   impl->roots = shared_root_store(options.extra_root_certificates);
   if (!impl->roots) return nullptr;
-  Impl* raw = impl.get();
-  try {
-    raw->thread = std::thread([raw] {
-      pthread_setname_np(pthread_self(), "kelvra-http");  // found by name in /proc and by tests
-      raw->run();
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpClient::~HttpClient() { impl_->stop(); }
+HttpClient::~HttpClient() = default;
 
-void HttpClient::start(HttpTransfer transfer, Handler handler, std::shared_ptr<util::ContextLife> life) {
-  auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  auto slot = asio::get_associated_cancellation_slot(handler);
+void HttpClient::start(HttpTransfer transfer, Handler handler, asio::any_io_executor executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  asio::use_service<ClientRegistry>(context).add(impl_);
   auto r = std::make_unique<Running>(std::move(handler));
-  r->id = impl_->next_id++;
   r->transfer = std::move(transfer);
-  r->work = std::move(executor);
-  r->life = std::move(life);
-  if (slot.is_connected()) {
-    slot.assign([flag = r->cancelled, impl = std::weak_ptr<Impl>(impl_)](asio::cancellation_type) {
-      flag->store(true);
-      if (auto alive = impl.lock()) alive->wake();
-    });
-  }
-  impl_->submit(std::move(r));
+  r->work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  r->context = &context;
+  impl_->start(std::move(r), executor);
 }
 
 }  // namespace kelvra_core::api

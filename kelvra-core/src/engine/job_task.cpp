@@ -141,19 +141,11 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
 namespace {
 
 // Confirms "sending" with the service. nullopt: go on and print; otherwise the outcome
-// with which the job ends (already finished, given back, or an error). `sent`: the answer to
-// the first attempt, when it went out with the download.
-boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine, const api::ClaimedJob& job,
-                                                                  std::optional<api::ApiResult<api::JobAck>> sent) {
+// with which the job ends (already finished, given back, or an error).
+boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine, const api::ClaimedJob& job) {
   for (int c = 0; c < kConfirmAttempts; ++c) {
-    std::optional<api::ApiResult<api::JobAck>> reply = std::move(sent);
-    sent.reset();
-    if (!reply) {
-      auto fresh = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kSending),
-                                                   empty_detail());
-      reply.emplace(std::move(fresh));
-    }
-    auto& answer = *reply;
+    auto answer = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kSending),
+                                                  empty_detail());
     if (answer) {
       if (answer->cancel_requested || is_cancel_requested(engine, job.id)) {
         co_await finish_job(engine, job, std::string(job_status::kCancelled),
@@ -288,22 +280,14 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     co_return util::Unit{};
   }
 
-  // 7. Download, asking for a fresh address between attempts. A file that passes the checks
-  // of 8 has "sending" asked for at once, before the answer comes back here.
+  // 7. Download, asking for a fresh address between attempts.
   const auto document = spool_path(engine.temp_dir, job.id);
   std::string url = *job.download_url;
   api::DownloadedFile file;
-  std::optional<api::ApiResult<api::JobAck>> sending;
-  auto passes = [size = job.file_size, sha256 = job.file_sha256](const api::DownloadedFile& f) {
-    return check_document(f, size, sha256).kind == DocumentCheck::Kind::Ok;
-  };
   for (int a = 0;; ++a) {
-    auto fetched = co_await engine.api->download_then_status(url, document, passes, job.id, job.claim_token,
-                                                             std::string(job_status::kSending), empty_detail());
-    auto& downloaded = fetched.file;
+    auto downloaded = co_await engine.api->download_file(url, document);
     if (downloaded) {
       file = std::move(downloaded).value();
-      sending = std::move(fetched.status);
       break;
     }
     const std::string text = downloaded.error().to_string();
@@ -337,7 +321,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
 
   // 9-10. Ask the service's consent to print.
   update_active_job(engine, job, "sending");
-  std::optional<JobOutcome> end = co_await confirm_sending(engine, job, std::move(sending));
+  std::optional<JobOutcome> end = co_await confirm_sending(engine, job);
   if (end) co_return std::move(*end);
 
   // 11-14. The hand-off to the spooler, as one job on the pool (no trip back to the runtime

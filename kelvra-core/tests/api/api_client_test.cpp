@@ -521,28 +521,18 @@ TEST_F(ApiClientTest, AWaitingCallLeavesTheRuntimeThreadFree) {
   EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
 }
 
-// Voluntary context switches of each thread of this process named `name`, by thread id.
-std::map<std::string, long> sleeps_of_threads_named(const std::string& name) {
-  std::map<std::string, long> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream status(task.path() / "status");
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:")) out[task.path().filename()] = std::stol(line.substr(24));
-    }
-  }
-  return out;
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // A call still in flight when its caller's context is destroyed (the agent quitting during a
-// call) must leave that context alone afterwards: handing the answer over, or destroying the
-// waiting call, would reach into freed memory (the sanitizer build reports it). Both ends: the
-// answer arrives after the context has gone, or the client goes before any answer. The waiting
-// call and its client are kept for ever: the client has a root store of its own (an extra
-// root), so the shared one is still let go by the other tests, and its thread sleeps for good.
-TEST_F(ApiClientTest, ACallOutlivingItsCallersContextLeavesItAlone) {
+// call) is dropped with the context, as the context's own operations are: the waiting
+// coroutine is destroyed, never resumed, and nothing reaches into the freed context afterwards
+// (the sanitizer build reports it). Both ends: the answer arrives after the context has gone,
+// or the client goes before any answer.
+TEST_F(ApiClientTest, ACallOutlivingItsCallersContextIsDroppedWithIt) {
   for (const bool answer_first : {true, false}) {
     SCOPED_TRACE(answer_first ? "the answer arrives" : "the client goes first");
     // Shared with the server's thread, which may still be answering when this round ends.
@@ -558,25 +548,22 @@ TEST_F(ApiClientTest, ACallOutlivingItsCallersContextLeavesItAlone) {
       return http_reply(200, "{}");
     });
     const std::size_t before = server_.requests().size();
-    HttpClientOptions options;
-    options.extra_root_certificates = "not a certificate";
-    std::optional<ApiClient> api = ApiClient::create_with_options(config(), std::nullopt, options);
+    std::optional<ApiClient> api = client();
     auto io = std::make_unique<asio::io_context>();
     bool resumed = false;
+    auto in_frame = std::make_shared<int>(0);
+    std::weak_ptr<int> frame_alive = in_frame;
     asio::co_spawn(
         *io,
-        [&]() -> asio::awaitable<void> {
+        [&, held = std::move(in_frame)]() -> asio::awaitable<void> {
+          auto keep = held;
           (void)co_await api->request_value(Method::Get, "/slow", std::nullopt, std::nullopt);
           resumed = true;
         },
         asio::detached);
-    std::thread watcher([&] {
-      while (server_.requests().size() == before) std::this_thread::yield();
-      io->stop();
-    });
-    io->run();
-    watcher.join();
+    while (server_.requests().size() == before) io->run_one();
     io.reset();
+    EXPECT_TRUE(frame_alive.expired());  // destroyed with the context, not kept
 
     auto let_the_answer_go = [&] {
       {
@@ -587,14 +574,6 @@ TEST_F(ApiClientTest, ACallOutlivingItsCallersContextLeavesItAlone) {
     };
     if (answer_first) {
       let_the_answer_go();
-      // Until the transfer thread has taken the answer and gone back to sleep.
-      auto seen = sleeps_of_threads_named("kelvra-http");
-      for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto now = sleeps_of_threads_named("kelvra-http");
-        if (now == seen) break;
-        seen = now;
-      }
       api.reset();
     } else {
       api.reset();
@@ -605,30 +584,32 @@ TEST_F(ApiClientTest, ACallOutlivingItsCallersContextLeavesItAlone) {
   }
 }
 
-TEST_F(ApiClientTest, IdleTransferThreadSleepsUntilARequestArrives) {
-  // An idle agent must not wake: with nothing in flight the transfer thread waits for the next
-  // request however long that takes, and that request still gets through.
-  // (Clients that an earlier test kept for ever keep their sleeping threads: not watched.)
-  const auto others = sleeps_of_threads_named("kelvra-http");
-  auto own_thread = [&] {
-    auto threads = sleeps_of_threads_named("kelvra-http");
-    for (const auto& [id, sleeps] : others) threads.erase(id);
-    return threads;
-  };
+TEST_F(ApiClientTest, CallsRunOnTheCallersThreadAndAnIdleClientArmsNothing) {
+  // The client owns no thread: while a call waits for its answer the process has only the
+  // server's thread for the connection more than before. Once the answer is in, nothing of the
+  // client's is left armed on the runtime (it runs out of work at once), so an idle agent is
+  // not woken; and the next call, on another runtime, still gets through.
   auto api = client("tok");
-  ASSERT_TRUE(run_sync(api.claim()));
-  // The thread finishes the transfer after the answer is handed over; on a busy machine that can
-  // take a while. Wait until it has gone to sleep, then watch it for longer than the old 1 s poll.
-  auto before = own_thread();
-  ASSERT_EQ(before.size(), 1u);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto now = own_thread();
-    if (now == before) break;
-    before = now;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(own_thread(), before);
+  const std::size_t before = threads_of_this_process();
+  std::atomic<std::size_t> during{0};
+  answer_with([&](const TestHttpRequest& r) {
+    during = threads_of_this_process();
+    return valid_answer(r);
+  });
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await api.claim();
+        EXPECT_TRUE(r);
+        done = true;
+      },
+      asio::detached);
+  while (!done) io.run_one();
+  io.poll();
+  EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(during.load(), before + 1);
   EXPECT_TRUE(run_sync(api.claim()));
 }
 

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +20,6 @@
 #include "kelvra/core/util/result.hpp"
 
 namespace kelvra_core::api {
-
-struct DownloadThenStatus {
-  ApiResult<DownloadedFile> file;
-  std::optional<ApiResult<JobAck>> status;  // none: not sent (the download failed or was refused)
-};
 
 class AgentApi {
  public:
@@ -53,20 +47,6 @@ class AgentApi {
   // size, first bytes and digest, as written and flushed.
   virtual boost::asio::awaitable<ApiResult<DownloadedFile>> download_file(std::string url,
                                                                           std::filesystem::path destination) = 0;
-  // `download_file`, then, when `ready` accepts the file, `job_status` at once. `ready` must be
-  // quick and touch nothing shared: an implementation may call it on another thread, so that
-  // the status goes out the moment the file is in.
-  virtual boost::asio::awaitable<DownloadThenStatus> download_then_status(
-      std::string url, std::filesystem::path destination, std::function<bool(const DownloadedFile&)> ready,
-      std::string job_id, std::string claim_token, std::string status, nlohmann::json detail) {
-    auto file = co_await download_file(std::move(url), std::move(destination));
-    DownloadThenStatus out{std::move(file), std::nullopt};
-    if (out.file && ready(out.file.value())) {
-      auto answer = co_await job_status(std::move(job_id), std::move(claim_token), std::move(status), std::move(detail));
-      out.status.emplace(std::move(answer));
-    }
-    co_return out;
-  }
   // POST "/log" {"code", "job_id", "level", "message"}; its outcome is dropped.
   virtual boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                                 std::optional<std::string> job_id) = 0;

@@ -6,8 +6,8 @@
 //   auto client = base.with_token(device_token);           // shares base's HTTP client
 //   auto reply = co_await client.send_heartbeat(device);   // ApiResult<HeartbeatReply>
 //
-// Copies made with `with_token` share one HTTP client: one connection cache, one transfer
-// thread. The HTTP client lives as long as the last copy (or the last running call).
+// Copies made with `with_token` share one HTTP client: one connection cache. The HTTP client
+// lives as long as the last copy (or the last running call).
 // Every operation copies what it needs when it is called, so it may outlive the client
 // object it was started from.
 #include <boost/asio/awaitable.hpp>
@@ -105,13 +105,6 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
                                                                   std::filesystem::path destination) override;
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override;
-  // The status request rides on the download's transfer: sent from the HTTP thread as soon as
-  // the file is flushed and `ready` accepts it.
-  boost::asio::awaitable<DownloadThenStatus> download_then_status(std::string url, std::filesystem::path destination,
-                                                                  std::function<bool(const DownloadedFile&)> ready,
-                                                                  std::string job_id, std::string claim_token,
-                                                                  std::string status,
-                                                                  nlohmann::json detail) override;
 
   // The download with its size limit as a parameter (the product uses kMaxDownloadBytes).
   boost::asio::awaitable<ApiResult<DownloadedFile>> download_file_limited(std::string url,

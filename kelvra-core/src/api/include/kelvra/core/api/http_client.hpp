@@ -1,29 +1,32 @@
 #pragma once
-// The HTTP client under ApiClient: libcurl transfers driven by one multi handle on a thread of
-// the client's own, so that no transfer ever blocks a thread of the async runtime. All
-// transfers of one client share the multi handle's connection cache (a series of calls reuses
-// one connection) and its TLS session cache. Completions are posted to the caller's executor.
+// The HTTP client under ApiClient: libcurl transfers driven by one multi handle on the caller's
+// own runtime. curl's sockets are watched by the runtime's reactor and its timeouts kept on one
+// runtime timer, so a transfer is an ordinary asynchronous operation and the client owns no
+// thread. All transfers of one client share the multi handle's connection cache (a series of
+// calls reuses one connection) and its TLS session cache.
+//
+// The client watches its sockets on the runtime of the call that found it idle; calls made
+// meanwhile from another runtime run there too and complete on their own. A runtime that is
+// destroyed with calls in flight drops them (their handlers are destroyed, never called), as
+// the runtime's own operations are.
 //
 // Certificates and host names are always verified, against the built-in root list only
 // (parsed once per client into a certificate store that every TLS connection uses).
 // Only http and https addresses are fetched.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvra/core/api/downloaded_file.hpp"
-#include "kelvra/core/util/async/context_life.hpp"
 
 namespace kelvra_core::api {
 
@@ -35,9 +38,6 @@ struct HttpClientOptions {
   // Whether requests carry the agent's `user-agent` header (the sign-in calls send none).
   bool send_user_agent = true;
 };
-
-struct HttpOutcome;
-struct HttpFollowUp;
 
 // One transfer to run. `headers` are whole "name: value" lines.
 struct HttpTransfer {
@@ -54,10 +54,6 @@ struct HttpTransfer {
   std::optional<std::filesystem::path> file;
   std::uint64_t max_file_bytes = 0;
   bool follow_redirects = false;
-
-  // A request sent from the transfer thread the moment this one ends, when its outcome
-  // satisfies the follow-up's condition: no trip through the caller's thread between the two.
-  std::shared_ptr<const HttpFollowUp> follow_up;
 };
 
 struct HttpOutcome {
@@ -76,15 +72,6 @@ struct HttpOutcome {
   // The body's size, first bytes and digest, worked out as it arrived; set once the file is
   // complete and flushed.
   std::optional<DownloadedFile> downloaded;
-
-  // The follow-up's own outcome, when it was sent. The handler is called once, after both.
-  std::shared_ptr<HttpOutcome> follow_up;
-};
-
-struct HttpFollowUp {
-  HttpTransfer transfer;  // its own follow-up is not sent
-  // Runs on the transfer thread with the first transfer's settled outcome; quick and pure.
-  std::function<bool(const HttpOutcome&)> when;
 };
 
 class HttpClient {
@@ -104,9 +91,8 @@ class HttpClient {
   auto async_run(HttpTransfer transfer, Token&& token) {
     return boost::asio::async_initiate<Token, void(HttpOutcome)>(
         [this](auto handler, HttpTransfer t) {
-          auto& context = boost::asio::query(boost::asio::get_associated_executor(handler),
-                                             boost::asio::execution::context);
-          start(std::move(t), Handler(std::move(handler)), util::context_life(context));
+          boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+          start(std::move(t), Handler(std::move(handler)), std::move(executor));
         },
         token,
         std::move(transfer));
@@ -115,8 +101,8 @@ class HttpClient {
   struct Impl;
 
  private:
-  explicit HttpClient(std::unique_ptr<Impl> impl);
-  void start(HttpTransfer transfer, Handler handler, std::shared_ptr<util::ContextLife> life);
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  void start(HttpTransfer transfer, Handler handler, boost::asio::any_io_executor executor);
 
   std::shared_ptr<Impl> impl_;
 };
