@@ -7,7 +7,8 @@
 //   - the engine's own cost of one job that prints: run_job_task from the claim to the
 //     reported final status, with a service and a spooler that answer at once, so that what
 //     is measured is the engine itself (journal writes, file checks, blocking-pool hops);
-//     also with 10, 100 and 1,000 finished entries already in the journal.
+//     also with 10, 50, 100 and 1,000 finished entries already in the journal, CPU time
+//     counted over all the process's threads.
 // Each runs with its files on a RAM file system (/dev/shm: the flush costs nothing, so the
 // figure is CPU) and on the build disk (/var/tmp: the flushes are real).
 #include <benchmark/benchmark.h>
@@ -263,7 +264,12 @@ void BM_OneJob(benchmark::State& state) {
   }
   state.SetLabel(folder_of(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_OneJob)->ArgsProduct({{0, 1}, {0}})->ArgsProduct({{0}, {10, 100, 1000}})->Unit(benchmark::kMicrosecond);
+// The journal writes run on the blocking pool's threads: CPU time is the whole process's.
+BENCHMARK(BM_OneJob)
+    ->ArgsProduct({{0, 1}, {0}})
+    ->ArgsProduct({{0}, {10, 50, 100, 1000}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
