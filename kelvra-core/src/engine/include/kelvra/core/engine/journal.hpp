@@ -62,9 +62,29 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// What a journal keeps between its saves so that one save costs about the same however many
+// entries the file holds: each entry's text beside a copy of the entry it was made from (an
+// entry changed in any way no longer matches its copy and is serialised again), the buffer
+// the file is written from, and whether the folder still owes a flush.
+struct JournalWriter {
+  struct Piece {
+    Entry entry;       // as it was when `text` was made
+    std::string text;  // "<id>":{...}
+  };
+  std::map<std::string, Piece, std::less<>> pieces;
+  std::string buffer;
+  bool folder_flush_owed = false;
+};
+
 struct Journal {
+  Journal() = default;
+  Journal(std::filesystem::path path, std::map<std::string, Entry> entries = {})
+      : path(std::move(path)), entries(std::move(entries)) {}
+
   std::filesystem::path path;
   std::map<std::string, Entry> entries;  // byte order of the job ids
+  // Not part of the journal's content; changed by the saves (under the same lock as the rest).
+  mutable JournalWriter writer;
 };
 
 // Done entries that were reported stay this long, then go at the next load.
@@ -76,8 +96,13 @@ uint64_t unix_now();
 // <data_dir>/journal-<sanitized computer id>.json
 std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::string_view computer_id);
 
-// The file's exact bytes for these entries: compact JSON, fixed key order.
+// The file's exact bytes for these entries: compact JSON, fixed key order. Serialises every
+// entry afresh.
 std::string journal_serialize(const Journal& journal);
+
+// The same bytes, from the journal's writer: only entries that changed since the last call are
+// serialised again, into a buffer that is reused. Valid until the journal's next save or call.
+std::string_view journal_text(const Journal& journal);
 
 // Parses a journal file's text strictly; the reader's message on any fault, which names the
 // first wrong member in the order of the text.
@@ -92,7 +117,8 @@ Journal journal_load(const std::filesystem::path& path);
 void journal_prune(Journal& journal, uint64_t now);
 
 // Rewrites the file (0600) through a temporary file. The entries in memory stay as they
-// are whatever the outcome.
+// are whatever the outcome. Once the file is renamed the save has succeeded: a folder that
+// could not be flushed afterwards is logged and flushed again at the next save.
 std::error_code journal_save(const Journal& journal);
 
 // Inserts or wholly replaces the job's entry, then saves.
