@@ -95,7 +95,7 @@ struct RecordSpec<Entry> {
   static constexpr auto fields = std::make_tuple(
       field("job_id", &Entry::job_id), field("claim_token", &Entry::claim_token), field("printer", &Entry::printer),
       field("phase", &Entry::phase), field("updated_at", &Entry::updated_at),
-      field("detail", &Entry::detail, Missing::Default));
+      field("detail", &Entry::detail, Missing::Default), field("owed_cancel", &Entry::owed_cancel, Missing::Default));
 };
 
 }  // namespace kelvra_core::util::json
@@ -164,6 +164,10 @@ void append_entry(std::string& out, const std::string& id, const Entry& e) {
   out += std::to_string(e.updated_at);
   out += ",\"detail\":";
   out += e.detail.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (e.owed_cancel) {
+    out += ",\"owed_cancel\":";
+    append_string(out, *e.owed_cancel);
+  }
   out += '}';
 }
 
@@ -241,7 +245,8 @@ void journal_prune(Journal& journal, uint64_t now) {
   const uint64_t cutoff = now > kJournalKeepSeconds ? now - kJournalKeepSeconds : 0;
   std::erase_if(journal.entries_, [&](const auto& item) {
     const auto* done = item.second.phase.template get_if<Phase::Done>();
-    const bool old = done && done->reported && item.second.updated_at < cutoff;
+    // An owed spooler cancel keeps its entry, however old.
+    const bool old = done && done->reported && !item.second.owed_cancel && item.second.updated_at < cutoff;
     if (old) journal.writer_.changed.insert(item.first);
     return old;
   });
@@ -295,6 +300,13 @@ std::error_code journal_record(Journal& journal, std::string_view job_id, std::s
 std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
                                std::string_view printer, Phase phase, nlohmann::json detail) {
   return journal_record(journal, job_id, claim_token, printer, std::move(phase), std::move(detail), unix_now());
+}
+
+std::error_code journal_put(Journal& journal, Entry entry) {
+  std::string id = entry.job_id;
+  journal.writer_.changed.insert(id);
+  journal.entries_.insert_or_assign(std::move(id), std::move(entry));
+  return journal_save(journal);
 }
 
 std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now) {

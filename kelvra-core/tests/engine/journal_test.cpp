@@ -129,6 +129,12 @@ TEST(JournalText, MatchesAFreshSerialisationAfterEveryKindOfChange) {
          record(j, "a", "t", Phase::Claimed{}, json{{"pages", -0.0}}, 3);
        }},
       {"entry replaced whole", [&](Journal& j) { record(j, "é-1", "t2", Phase::Claimed{}, {}, 5); }},
+      {"spooler cancel owed",
+       [](Journal& j) {
+         (void)journal_put(j, Entry{"m", "t", "P", Phase::Done{"uncertain", true}, 5, json::object(), "17"});
+       }},
+      {"spooler cancel answered",
+       [](Journal& j) { (void)journal_put(j, Entry{"m", "t", "P", Phase::Done{"uncertain", true}, 5, json::object()}); }},
       {"old reported entries pruned", [](Journal& j) { journal_prune(j, 2 + kJournalKeepSeconds); }},
       {"entry in the middle removed", [](Journal& j) { (void)journal_remove(j, "m"); }},
       {"unknown entry removed", [](Journal& j) { (void)journal_remove(j, "m"); }},
@@ -239,6 +245,25 @@ TEST_F(JournalFile, RoundTripsThroughLoad) {
   Journal loaded = journal_load(path_, kNow);
   EXPECT_EQ(loaded.path, path_);
   EXPECT_EQ(loaded.entries(), j.entries());
+}
+
+// An owed spooler cancel travels with its entry; an entry without one has no such key.
+TEST_F(JournalFile, AnOwedCancelIsWrittenOnlyWhileOwedAndLoadsBack) {
+  Journal j{path_, {}};
+  Entry owing{"a", "t", "P", Phase::Done{"uncertain", false}, 5, json{{"error_code", "os_job_lost"}}, "17"};
+  ASSERT_FALSE(journal_put(j, owing));
+  ASSERT_FALSE(journal_record(j, "b", "t", "P", Phase::Claimed{}, json::object(), 6));
+  EXPECT_EQ(read_all(path_),
+            R"({"a":{"job_id":"a","claim_token":"t","printer":"P","phase":{"phase":"done","status":"uncertain","reported":false},"updated_at":5,"detail":{"error_code":"os_job_lost"},"owed_cancel":"17"},)"
+            R"("b":{"job_id":"b","claim_token":"t","printer":"P","phase":{"phase":"claimed"},"updated_at":6,"detail":{}}})");
+  EXPECT_EQ(journal_load(path_, kNow).entries(), j.entries());
+
+  owing.owed_cancel.reset();  // answered: the entry's bytes are what they were without it
+  ASSERT_FALSE(journal_put(j, owing));
+  EXPECT_EQ(read_all(path_),
+            R"({"a":{"job_id":"a","claim_token":"t","printer":"P","phase":{"phase":"done","status":"uncertain","reported":false},"updated_at":5,"detail":{"error_code":"os_job_lost"}},)"
+            R"("b":{"job_id":"b","claim_token":"t","printer":"P","phase":{"phase":"claimed"},"updated_at":6,"detail":{}}})");
+  EXPECT_FALSE(journal_load(path_, kNow).entries().at("a").owed_cancel);
 }
 
 TEST_F(JournalFile, FileAndTemporaryAreOwnerOnly) {

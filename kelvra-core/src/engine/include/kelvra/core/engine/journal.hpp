@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct Entry {
   Phase phase;
   uint64_t updated_at = 0;  // Unix seconds of the last change
   nlohmann::json detail;    // the phase's detail object; null when the file had none
+  // The spooler job id of a cancel that the spooler has not answered yet (a job given up while
+  // the spooler was away). Written only while owed, so other entries keep their bytes.
+  std::optional<std::string> owed_cancel = std::nullopt;
 
   bool operator==(const Entry&) const = default;
 };
@@ -96,6 +100,7 @@ class Journal {
   friend std::error_code journal_save(const Journal& journal);
   friend std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
                                         std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now);
+  friend std::error_code journal_put(Journal& journal, Entry entry);
   friend std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now);
   friend std::error_code journal_remove(Journal& journal, std::string_view job_id);
 };
@@ -140,6 +145,9 @@ std::error_code journal_record(Journal& journal, std::string_view job_id, std::s
                                std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now);
 std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
                                std::string_view printer, Phase phase, nlohmann::json detail);
+
+// Inserts or wholly replaces the entry under its job id, as given, then saves.
+std::error_code journal_put(Journal& journal, Entry entry);
 
 // Marks a Done entry reported (other entries are left as they are), then saves in any case.
 std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now);
