@@ -7,7 +7,8 @@
 //   - the engine's own cost of one job that prints: run_job_task from the claim to the
 //     reported final status, with a service and a spooler that answer at once, so that what
 //     is measured is the engine itself (journal writes, file checks, blocking-pool hops);
-//     also with 10, 100 and 1,000 finished entries already in the journal.
+//     also with 10, 50, 100 and 1,000 finished entries already in the journal, CPU time
+//     counted over all the process's threads.
 // Each runs with its files on a RAM file system (/dev/shm: the flush costs nothing, so the
 // figure is CPU) and on the build disk (/var/tmp: the flushes are real).
 #include <benchmark/benchmark.h>
@@ -51,7 +52,7 @@ struct ScratchDir {
 
 // A journal like a busy account's: every phase, the details of real final statuses.
 engine::Journal journal_of(size_t n, const fs::path& path) {
-  engine::Journal j{path, {}};
+  std::map<std::string, engine::Entry> entries;
   for (size_t i = 0; i < n; ++i) {
     const std::string id = "3f2c9a1e-" + std::to_string(100000 + i) + "-4c1d-9a7e-5b2f0c8d1e7a";
     engine::Phase phase = engine::Phase::Claimed{};
@@ -68,10 +69,10 @@ engine::Journal journal_of(size_t n, const fs::path& path) {
         break;
       default: break;
     }
-    j.entries[id] = engine::Entry{id, "ct_" + std::string(40, 'a' + static_cast<char>(i % 26)), "Office_Laser_M404",
-                                  std::move(phase), 1'800'000'000 + i, std::move(detail)};
+    entries[id] = engine::Entry{id, "ct_" + std::string(40, 'a' + static_cast<char>(i % 26)), "Office_Laser_M404",
+                                std::move(phase), 1'800'000'000 + i, std::move(detail)};
   }
-  return j;
+  return engine::Journal{path, std::move(entries)};
 }
 
 void BM_JournalSerialize(benchmark::State& state) {
@@ -109,20 +110,20 @@ BENCHMARK(BM_JournalSave)->Args({1000, 0})->Args({1000, 1})->Args({0, 1})->Unit(
 
 // A journal after `n` jobs that printed: every entry done, reported and kept for the week.
 engine::Journal finished_journal_of(size_t n, const fs::path& path) {
-  engine::Journal j{path, {}};
+  std::map<std::string, engine::Entry> entries;
   for (size_t i = 0; i < n; ++i) {
     const std::string id = "3f2c9a1e-" + std::to_string(100000 + i) + "-4c1d-9a7e-5b2f0c8d1e7a";
-    j.entries[id] = engine::Entry{id, "ct_" + std::string(40, 'a' + static_cast<char>(i % 26)), "Office_Laser_M404",
-                                  engine::Phase::Done{"completed", true}, 1'800'000'000 + i,
-                                  engine::completed_detail(std::to_string(1000 + i))};
+    entries[id] = engine::Entry{id, "ct_" + std::string(40, 'a' + static_cast<char>(i % 26)), "Office_Laser_M404",
+                                engine::Phase::Done{"completed", true}, 1'800'000'000 + i,
+                                engine::completed_detail(std::to_string(1000 + i))};
   }
-  return j;
+  return engine::Journal{path, std::move(entries)};
 }
 
 // The journal's rewrite as it was before the writer kept each entry's text: the whole journal
 // serialised afresh into a new string at every change.
-std::error_code save_serialising_everything(const engine::Journal& j) {
-  return util::write_atomic(j.path, engine::journal_serialize(j), util::FileAccess::Private);
+std::error_code save_serialising_everything(const fs::path& path, const std::map<std::string, engine::Entry>& entries) {
+  return util::write_atomic(path, engine::journal_serialize(entries), util::FileAccess::Private);
 }
 
 // The five journal writes of one job that prints (claimed, submitting, submitted, done,
@@ -133,11 +134,12 @@ void BM_JobJournalWrites(benchmark::State& state) {
   const bool old_way = state.range(1) == 0;
   ScratchDir dir(folder_of(static_cast<int>(state.range(2))));
   auto j = finished_journal_of(static_cast<size_t>(state.range(0)), dir.path / "journal-bench.json");
+  auto entries = j.entries();  // the whole serialisation's own copy
   const std::string id = "3f2c9a1e-0500-4c1d-9a7e-5b2f0c8d1e7a";  // lands among the others
   auto record = [&](engine::Phase phase, json detail) {
     if (old_way) {
-      j.entries[id] = engine::Entry{id, "ct", "Office", std::move(phase), engine::unix_now(), std::move(detail)};
-      return save_serialising_everything(j);
+      entries[id] = engine::Entry{id, "ct", "Office", std::move(phase), engine::unix_now(), std::move(detail)};
+      return save_serialising_everything(j.path, entries);
     }
     return engine::journal_record(j, id, "ct", "Office", std::move(phase), std::move(detail));
   };
@@ -150,15 +152,17 @@ void BM_JobJournalWrites(benchmark::State& state) {
     failed = failed ? failed : record(engine::Phase::Done{"completed", false}, engine::completed_detail("17"));
     if (!failed) {
       if (old_way) {
-        j.entries[id].phase = engine::Phase::Done{"completed", true};
-        failed = save_serialising_everything(j);
+        entries[id].phase = engine::Phase::Done{"completed", true};
+        failed = save_serialising_everything(j.path, entries);
       } else {
         failed = engine::journal_mark_reported(j, id);
       }
     }
     if (failed) state.SkipWithError("save failed");
     state.PauseTiming();
-    j.entries.erase(id);  // the next round is a new job in the same journal
+    // The next round is a new job in the same journal.
+    if (old_way) entries.erase(id);
+    else (void)engine::journal_remove(j, id);
     state.ResumeTiming();
   }
   state.SetLabel(std::string(old_way ? "whole serialisation, " : "writer, ") +
@@ -234,7 +238,7 @@ void BM_OneJob(benchmark::State& state) {
   auto [tx, rx] = util::make_watch(engine::EngineStatus{});
   auto e = std::make_shared<engine::Engine>(engine::EngineParts{
       dir.path / "spool", api::DeviceInfo{}, engine::EngineConfig{}, service, std::make_shared<InstantSpooler>(),
-      std::move(tx), engine::Journal{dir.path / "journal-bench.json", finished.entries}, rt.clock(),
+      std::move(tx), engine::Journal{dir.path / "journal-bench.json", finished.entries()}, rt.clock(),
       std::make_shared<util::BlockingPool>(2)});
   api::ClaimedJob job;
   job.id = "3f2c9a1e-0000-4c1d-9a7e-5b2f0c8d1e7a";
@@ -253,14 +257,19 @@ void BM_OneJob(benchmark::State& state) {
     state.PauseTiming();
     {
       auto guard = e->journal_lock.try_lock();  // nothing runs between rounds
-      e->journal.entries.erase(job.id);  // the next round starts as a new job
+      (void)engine::journal_remove(e->journal, job.id);  // the next round starts as a new job
     }
     (void)e->claim_notify.try_take_permit();
     state.ResumeTiming();
   }
   state.SetLabel(folder_of(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_OneJob)->ArgsProduct({{0, 1}, {0}})->ArgsProduct({{0}, {10, 100, 1000}})->Unit(benchmark::kMicrosecond);
+// The journal writes run on the blocking pool's threads: CPU time is the whole process's.
+BENCHMARK(BM_OneJob)
+    ->ArgsProduct({{0, 1}, {0}})
+    ->ArgsProduct({{0}, {10, 50, 100, 1000}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -53,8 +53,8 @@ boost::asio::awaitable<std::error_code> remove_job_entry(Engine& engine, std::st
 
 boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, std::string job_id) {
   auto guard = co_await engine.journal_lock.lock();
-  auto it = engine.journal.entries.find(job_id);
-  if (it == engine.journal.entries.end()) co_return std::nullopt;
+  auto it = engine.journal.entries().find(job_id);
+  if (it == engine.journal.entries().end()) co_return std::nullopt;
   co_return it->second.phase;
 }
 

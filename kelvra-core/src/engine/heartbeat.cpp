@@ -13,7 +13,7 @@
 namespace kelvra_core::engine {
 
 std::optional<PendingReport> next_pending_report(const Journal& journal, JournalCursor& cursor) {
-  for (; cursor != journal.entries.end(); ++cursor) {
+  for (; cursor != journal.entries().end(); ++cursor) {
     const Entry& entry = cursor->second;
     const auto* done = entry.phase.get_if<Phase::Done>();
     if (!done || done->reported) continue;
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
   std::vector<PendingReport> pending;
   {
     auto guard = co_await engine->journal_lock.lock();
-    JournalCursor cursor = engine->journal.entries.begin();
+    JournalCursor cursor = engine->journal.entries().begin();
     while (auto report = next_pending_report(engine->journal, cursor)) {
       if (running.count(report->job_id) == 0) pending.push_back(std::move(*report));
     }

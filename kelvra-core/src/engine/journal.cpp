@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -172,45 +171,17 @@ void append_entry(std::string& out, const std::string& id, const Entry& e) {
   out += '}';
 }
 
-// Equal values that would be written alike. JSON's own == calls 1 and 1.0, or 0.0 and -0.0,
-// equal, yet they are written differently.
-bool same_json(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::object: {
-      if (a.size() != b.size()) return false;
-      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i.key() != j.key() || !same_json(*i, *j)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::array: {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0; i < a.size(); ++i) {
-        if (!same_json(a[i], b[i])) return false;
-      }
-      return true;
-    }
-    case Json::value_t::number_float: {
-      const double x = a.get<double>();
-      const double y = b.get<double>();
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default: return a == b;
-  }
-}
-
-// Whether `text`, made from `cached`, is still the text of `now`.
-bool written_alike(const Entry& cached, const Entry& now) {
-  return cached == now && same_json(cached.detail, now.detail);
-}
-
 }  // namespace
 
-std::string journal_serialize(const Journal& journal) {
+Journal::Journal(std::filesystem::path path, std::map<std::string, Entry> entries)
+    : path(std::move(path)), entries_(std::move(entries)) {
+  for (const auto& item : entries_) writer_.changed.insert(item.first);
+}
+
+std::string journal_serialize(const std::map<std::string, Entry>& entries) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [id, e] : journal.entries) {
+  for (const auto& [id, e] : entries) {
     if (!first) out += ',';
     first = false;
     append_entry(out, id, e);
@@ -219,32 +190,30 @@ std::string journal_serialize(const Journal& journal) {
   return out;
 }
 
+std::string journal_serialize(const Journal& journal) { return journal_serialize(journal.entries()); }
+
 std::string_view journal_text(const Journal& journal) {
-  JournalWriter& writer = journal.writer;
+  JournalWriter& writer = journal.writer_;
+  for (const auto& id : writer.changed) {
+    auto entry = journal.entries_.find(id);
+    if (entry == journal.entries_.end()) {
+      writer.texts.erase(id);
+      continue;
+    }
+    std::string& text = writer.texts[id];
+    text.clear();
+    append_entry(text, id, entry->second);
+  }
+  writer.changed.clear();
   std::string& out = writer.buffer;
   out.clear();  // keeps its capacity: the file is about the same size from one save to the next
   out += '{';
-  // Both maps are in job id order: one walk pairs each entry with its text, drops the texts of
-  // entries that are gone and makes those of entries that are new or changed.
-  auto piece = writer.pieces.begin();
   bool first = true;
-  for (const auto& [id, entry] : journal.entries) {
-    while (piece != writer.pieces.end() && piece->first < id) piece = writer.pieces.erase(piece);
-    if (piece == writer.pieces.end() || piece->first != id) {
-      JournalWriter::Piece fresh{entry, {}};
-      append_entry(fresh.text, id, entry);
-      piece = writer.pieces.emplace_hint(piece, id, std::move(fresh));
-    } else if (!written_alike(piece->second.entry, entry)) {
-      piece->second.entry = entry;
-      piece->second.text.clear();
-      append_entry(piece->second.text, id, entry);
-    }
+  for (const auto& item : writer.texts) {
     if (!first) out += ',';
     first = false;
-    out += piece->second.text;
-    ++piece;
+    out += item.second;
   }
-  writer.pieces.erase(piece, writer.pieces.end());
   out += '}';
   return out;
 }
@@ -274,10 +243,12 @@ util::Result<std::map<std::string, Entry>, std::string> journal_parse(std::strin
 
 void journal_prune(Journal& journal, uint64_t now) {
   const uint64_t cutoff = now > kJournalKeepSeconds ? now - kJournalKeepSeconds : 0;
-  std::erase_if(journal.entries, [&](const auto& item) {
+  std::erase_if(journal.entries_, [&](const auto& item) {
     const auto* done = item.second.phase.template get_if<Phase::Done>();
     // An owed spooler cancel keeps its entry, however old.
-    return done && done->reported && !item.second.owed_cancel && item.second.updated_at < cutoff;
+    const bool old = done && done->reported && !item.second.owed_cancel && item.second.updated_at < cutoff;
+    if (old) journal.writer_.changed.insert(item.first);
+    return old;
   });
 }
 
@@ -288,7 +259,7 @@ Journal journal_load(const std::filesystem::path& path, uint64_t now) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return journal;
-  if (auto entries = journal_parse(buffer.str())) journal.entries = std::move(entries).value();
+  if (auto entries = journal_parse(buffer.str())) journal = Journal{path, std::move(entries).value()};
   journal_prune(journal, now);
   return journal;
 }
@@ -296,7 +267,7 @@ Journal journal_load(const std::filesystem::path& path, uint64_t now) {
 Journal journal_load(const std::filesystem::path& path) { return journal_load(path, unix_now()); }
 
 std::error_code journal_save(const Journal& journal) {
-  JournalWriter& writer = journal.writer;
+  JournalWriter& writer = journal.writer_;
   auto written = util::write_atomic_detailed(journal.path, journal_text(journal), util::FileAccess::Private);
   std::error_code folder_error;
   if (written) {
@@ -321,7 +292,8 @@ std::error_code journal_record(Journal& journal, std::string_view job_id, std::s
                                std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now) {
   Entry entry{std::string(job_id), std::string(claim_token), std::string(printer), std::move(phase), now,
               std::move(detail)};
-  journal.entries.insert_or_assign(std::string(job_id), std::move(entry));
+  journal.entries_.insert_or_assign(std::string(job_id), std::move(entry));
+  journal.writer_.changed.emplace(job_id);
   return journal_save(journal);
 }
 
@@ -332,15 +304,17 @@ std::error_code journal_record(Journal& journal, std::string_view job_id, std::s
 
 std::error_code journal_put(Journal& journal, Entry entry) {
   std::string id = entry.job_id;
-  journal.entries.insert_or_assign(std::move(id), std::move(entry));
+  journal.writer_.changed.insert(id);
+  journal.entries_.insert_or_assign(std::move(id), std::move(entry));
   return journal_save(journal);
 }
 
 std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now) {
-  if (auto it = journal.entries.find(std::string(job_id)); it != journal.entries.end()) {
+  if (auto it = journal.entries_.find(std::string(job_id)); it != journal.entries_.end()) {
     if (auto* done = it->second.phase.get_if<Phase::Done>()) {
       done->reported = true;
       it->second.updated_at = now;
+      journal.writer_.changed.insert(it->first);
     }
   }
   return journal_save(journal);
@@ -351,7 +325,7 @@ std::error_code journal_mark_reported(Journal& journal, std::string_view job_id)
 }
 
 std::error_code journal_remove(Journal& journal, std::string_view job_id) {
-  journal.entries.erase(std::string(job_id));
+  if (journal.entries_.erase(std::string(job_id)) != 0) journal.writer_.changed.emplace(job_id);
   return journal_save(journal);
 }
 

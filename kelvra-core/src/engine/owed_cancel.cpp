@@ -26,8 +26,8 @@ struct OwedCancel {
 // Clears the job's owed cancel, when it is still the same one, in one journal write.
 boost::asio::awaitable<void> drop_owed_cancel(Engine& engine, OwedCancel owed) {
   std::function<std::error_code(Journal&)> change = [owed](Journal& journal) -> std::error_code {
-    auto it = journal.entries.find(owed.job_id);
-    if (it == journal.entries.end() || it->second.owed_cancel != owed.os_job_id) return {};
+    auto it = journal.entries().find(owed.job_id);
+    if (it == journal.entries().end() || it->second.owed_cancel != owed.os_job_id) return {};
     Entry entry = it->second;
     entry.owed_cancel.reset();
     return journal_put(journal, std::move(entry));
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> settle_owed_cancels(std::shared_ptr<Engine> engine)
   std::vector<OwedCancel> owed;
   {
     auto guard = co_await engine->journal_lock.lock();
-    for (const auto& [id, entry] : engine->journal.entries) {
+    for (const auto& [id, entry] : engine->journal.entries()) {
       if (entry.owed_cancel) owed.push_back(OwedCancel{id, entry.printer, *entry.owed_cancel});
     }
   }

@@ -64,8 +64,8 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
     nlohmann::json detail;
     {
       auto guard = co_await engine->journal_lock.lock();
-      auto it = engine->journal.entries.find(job.id);
-      if (it != engine->journal.entries.end()) detail = it->second.detail;
+      auto it = engine->journal.entries().find(job.id);
+      if (it != engine->journal.entries().end()) detail = it->second.detail;
     }
     co_await report_final_status(*engine, job.id, claim_token, done->status, std::move(detail));
   }
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
 
 std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::unordered_set<std::string>& listed,
                                                   JournalCursor& cursor) {
-  for (; cursor != engine.journal.entries.end(); ++cursor) {
+  for (; cursor != engine.journal.entries().end(); ++cursor) {
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
     std::vector<std::string> orphans;
     {
       auto guard = co_await engine->journal_lock.lock();
-      JournalCursor cursor = engine->journal.entries.begin();
+      JournalCursor cursor = engine->journal.entries().begin();
       while (auto id = next_orphan_journal_id(*engine, listed, cursor)) orphans.push_back(std::move(*id));
     }
     for (const std::string& id : orphans) {

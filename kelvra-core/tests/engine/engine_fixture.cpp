@@ -27,9 +27,9 @@ EngineFixture::~EngineFixture() {
 
 Engine& EngineFixture::make_engine(EngineConfig config, std::vector<Entry> entries) {
   std::filesystem::create_directories(temp_dir());
-  Journal journal;
-  journal.path = journal_file();
-  for (auto& e : entries) journal.entries[e.job_id] = e;
+  std::map<std::string, Entry> by_id;
+  for (auto& e : entries) by_id[e.job_id] = e;
+  Journal journal{journal_file(), std::move(by_id)};
   auto [tx, rx] = util::make_watch(EngineStatus{});
   status_rx.emplace(std::move(rx));
   api::DeviceInfo device{"linux", "host", "Linux 6", "0.2.3", "install-1", "Host"};
@@ -66,8 +66,8 @@ std::vector<long> EngineFixture::call_times(const std::string& op) const {
 std::optional<Entry> EngineFixture::entry(const std::string& id) {
   auto guard = engine->journal_lock.try_lock();  // the test's thread: nothing else runs now
   EXPECT_TRUE(guard.owns_lock());
-  auto it = engine->journal.entries.find(id);
-  if (it == engine->journal.entries.end()) return std::nullopt;
+  auto it = engine->journal.entries().find(id);
+  if (it == engine->journal.entries().end()) return std::nullopt;
   return it->second;
 }
 

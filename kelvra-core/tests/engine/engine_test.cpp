@@ -53,9 +53,9 @@ TEST(JournalHelpers, RecordPhaseAndPhaseOf) {
   EXPECT_FALSE(f.rt.run(record_phase(*f.engine, job, Phase::Submitted{"7"}, nlohmann::json::object())));
   EXPECT_EQ(f.rt.run(journal_phase_of(*f.engine, "j1")), (Phase{Phase::Submitted{"7"}}));
   const Journal on_disk = journal_load(f.journal_file());
-  ASSERT_EQ(on_disk.entries.count("j1"), 1u);
-  EXPECT_EQ(on_disk.entries.at("j1").claim_token, "tok-j1");
-  EXPECT_EQ(on_disk.entries.at("j1").printer, "");
+  ASSERT_EQ(on_disk.entries().count("j1"), 1u);
+  EXPECT_EQ(on_disk.entries().at("j1").claim_token, "tok-j1");
+  EXPECT_EQ(on_disk.entries().at("j1").printer, "");
 }
 
 TEST(ListLocalPrinters, FailedListingGivesAnEmptyListAndLogsNothing) {

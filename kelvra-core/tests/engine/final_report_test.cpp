@@ -71,11 +71,11 @@ TEST_F(FinalReport, FinishJournalsDoneWithTheDetailBeforeReporting) {
   f.rt.spawn(finish_job(engine(), make_job("j"), "failed", error_detail(error_code::kFileCorrupt)));
   f.rt.run_for(1s);
   auto j = journal_on_disk();
-  ASSERT_EQ(j.entries.count("j"), 1u);
-  EXPECT_EQ(j.entries["j"].phase, (Phase{Phase::Done{"failed", false}}));
-  EXPECT_EQ(j.entries["j"].detail, error_detail(error_code::kFileCorrupt));
-  EXPECT_EQ(j.entries["j"].claim_token, "tok-j");
-  EXPECT_EQ(j.entries["j"].printer, "Office");
+  ASSERT_EQ(j.entries().count("j"), 1u);
+  EXPECT_EQ(j.entries().at("j").phase, (Phase{Phase::Done{"failed", false}}));
+  EXPECT_EQ(j.entries().at("j").detail, error_detail(error_code::kFileCorrupt));
+  EXPECT_EQ(j.entries().at("j").claim_token, "tok-j");
+  EXPECT_EQ(j.entries().at("j").printer, "Office");
   f.rt.run_for(10s);
   EXPECT_TRUE(reported_on_disk("j"));
   EXPECT_EQ(sent(), (std::vector<Sent>{{"j", "failed", error_detail(error_code::kFileCorrupt)},
@@ -134,7 +134,7 @@ TEST_F(FinalReport, RevokedIsARefusalThatWakesTheEngine) {
 TEST_F(FinalReport, ReportOfAnUnknownEntryStillSucceeds) {
   f.rt.run(report_final_status(engine(), "ghost", "tok", "uncertain", error_detail(error_code::kAgentStateLost)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{"ghost", "uncertain", error_detail(error_code::kAgentStateLost)}}));
-  EXPECT_TRUE(journal_on_disk().entries.empty());
+  EXPECT_TRUE(journal_on_disk().entries().empty());
 }
 
 }  // namespace

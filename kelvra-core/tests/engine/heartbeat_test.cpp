@@ -91,12 +91,13 @@ TEST(Heartbeat, LeavesAReportToTheJobTaskStillSendingIt) {
 }
 
 TEST(NextPendingReport, WalksDoneUnreportedEntriesInJournalOrder) {
-  Journal journal;
+  std::map<std::string, Entry> entries;
   for (auto& e : {journal_entry("3", Phase::Done{"failed", false}), journal_entry("1", Phase::Done{"completed", true}),
                   journal_entry("2", Phase::Submitted{"9"}), journal_entry("0", Phase::Done{"uncertain", false})}) {
-    journal.entries[e.job_id] = e;
+    entries[e.job_id] = e;
   }
-  JournalCursor cursor = journal.entries.begin();
+  const Journal journal{"/unused/journal-x.json", std::move(entries)};
+  JournalCursor cursor = journal.entries().begin();
   std::vector<std::string> ids;
   while (auto p = next_pending_report(journal, cursor)) ids.push_back(p->job_id + ":" + p->status);
   EXPECT_EQ(ids, (std::vector<std::string>{"0:uncertain", "3:failed"}));

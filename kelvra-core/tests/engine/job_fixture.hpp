@@ -103,8 +103,8 @@ struct JobRig {
   Journal journal_on_disk() const { return journal_load(f.journal_file()); }
   std::optional<Phase> phase_on_disk(const std::string& id) const {
     auto j = journal_on_disk();
-    auto it = j.entries.find(id);
-    if (it == j.entries.end()) return std::nullopt;
+    auto it = j.entries().find(id);
+    if (it == j.entries().end()) return std::nullopt;
     return it->second.phase;
   }
   bool reported_on_disk(const std::string& id) const {

@@ -149,7 +149,7 @@ class JournalPeekingBackend : public FakePrintBackend {
     }
     auto j = journal_load(journal_);
     phase_at_submit.reset();
-    for (const auto& [id, e] : j.entries) phase_at_submit = e.phase;
+    for (const auto& [id, e] : j.entries()) phase_at_submit = e.phase;
     document_at_submit = read_file(request.path);
     return FakePrintBackend::submit_job(request);
   }
@@ -208,7 +208,7 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
   EXPECT_EQ(f.api->calls("status")[0].args["claim_token"], "tok-job-1");
   EXPECT_EQ(f.api->calls("download_file")[0].args["url"], "https://files.test/job-1");
   EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().temp_dir, "job-1").string());
-  auto entry = journal_on_disk().entries.at("job-1");
+  auto entry = journal_on_disk().entries().at("job-1");
   EXPECT_EQ(entry.phase, (Phase{Phase::Done{"completed", true}}));
   EXPECT_EQ(entry.detail, completed_detail("1"));
   expect_tidied("job-1");
@@ -254,7 +254,7 @@ TEST_F(JobLife, EarlyEndsBeforeAnyDownload) {
     run_job(j);
     EXPECT_EQ(f.api->count("download_file"), 0u);
     EXPECT_EQ(sent(), (std::vector<Sent>{{j.id, c.status, c.detail}}));
-    EXPECT_EQ(journal_on_disk().entries.at(j.id).phase, (Phase{Phase::Done{c.status, true}}));
+    EXPECT_EQ(journal_on_disk().entries().at(j.id).phase, (Phase{Phase::Done{c.status, true}}));
     EXPECT_TRUE(f.backend->submitted().empty());
     expect_tidied(j.id);
   }
@@ -340,7 +340,7 @@ TEST_F(JobLife, FourFailedDownloadsReleaseTheJob) {
   EXPECT_EQ(releases[0].args["reason"], "download_failed: bağlantı hatası: cut");
   EXPECT_EQ(releases[0].args["claim_token"], "tok-job-1");
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(journal_on_disk().entries.empty());
+  EXPECT_TRUE(journal_on_disk().entries().empty());
   EXPECT_FALSE(engine().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
   EXPECT_EQ(f.status().last_error, "download failed: bağlantı hatası: cut");
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt "), 3u);
@@ -423,7 +423,7 @@ TEST_F(JobLife, ConfirmRefusedMeansTheJobIsNoLongerOurs) {
     run_job(j);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"sending"}));
     EXPECT_TRUE(f.backend->submitted().empty());
-    EXPECT_EQ(journal_on_disk().entries.count(j.id), 0u);
+    EXPECT_EQ(journal_on_disk().entries().count(j.id), 0u);
     EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", c.logged), 1u);
     EXPECT_EQ(engine().revoke_notify.try_take_permit(), c.revoke);
     EXPECT_FALSE(f.status().last_error);
@@ -443,7 +443,7 @@ TEST_F(JobLife, CancelAtTheConsentStopsBeforeTheSpooler) {
   run_job(make_job("b"));
   for (const char* id : {"a", "b"}) {
     EXPECT_EQ(statuses(id), (std::vector<std::string>{"sending", "cancelled"})) << id;
-    EXPECT_EQ(journal_on_disk().entries.at(id).detail, error_detail(error_code::kCancelledByUser)) << id;
+    EXPECT_EQ(journal_on_disk().entries().at(id).detail, error_detail(error_code::kCancelledByUser)) << id;
   }
   EXPECT_TRUE(f.backend->submitted().empty());
 }
@@ -454,7 +454,7 @@ TEST_F(JobLife, SpoolerRefusalFails) {
   EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", "sending", json::object()},
                                        {"job-1", "failed",
                                         error_detail(error_code::kSpoolerRejected, "lp: printer is disabled")}}));
-  EXPECT_EQ(journal_on_disk().entries.at("job-1").phase, (Phase{Phase::Done{"failed", true}}));
+  EXPECT_EQ(journal_on_disk().entries().at("job-1").phase, (Phase{Phase::Done{"failed", true}}));
   expect_tidied("job-1");
 }
 
@@ -663,7 +663,7 @@ TEST_F(JobLife, JournalRewritesRunOffTheRuntimeThread) {
   f.rt.run(mark_job_reported(engine(), "job-1"));
   f.rt.run(remove_job_entry(engine(), "job-1"));
   EXPECT_LT(bytes_written_by_this_thread() - before, 64u * 1024);  // the runtime runs on this thread
-  EXPECT_EQ(journal_on_disk().entries.size(), 1u);
+  EXPECT_EQ(journal_on_disk().entries().size(), 1u);
 }
 
 TEST_F(JobLife, ResumesByTheJournal) {
@@ -684,7 +684,7 @@ TEST_F(JobLife, ResumesByTheJournal) {
   EXPECT_EQ(f.api->count("download_file"), 1u);
   auto j = journal_on_disk();
   for (const char* id : {"sub", "done", "watch", "claimed"}) EXPECT_TRUE(reported_on_disk(id)) << id;
-  EXPECT_EQ(j.entries.at("done").detail, json::object());
+  EXPECT_EQ(j.entries().at("done").detail, json::object());
 }
 
 TEST_F(JobLife, ActiveRowFollowsThePhases) {

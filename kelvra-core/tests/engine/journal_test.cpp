@@ -85,53 +85,88 @@ TEST_F(JournalFile, WritesEveryPhaseByteForByteInIdOrder) {
             R"("c":{"job_id":"c","claim_token":"t","printer":"P","phase":{"phase":"submitted","os_job_id":"P-17"},"updated_at":7,"detail":{}}})");
 }
 
-// The writer keeps each entry's text between saves; whatever changed in between, its bytes
-// must be those of serialising the whole journal afresh.
+// The writer keeps each entry's text between saves and makes it again only for the entries the
+// journal's functions changed; after every way they change one, its bytes must be those of
+// serialising the whole journal afresh.
 TEST(JournalText, MatchesAFreshSerialisationAfterEveryKindOfChange) {
-  Journal j{"/unused/journal-x.json", {}};
+  Journal j{"/unused/journal-x.json",
+            {{"k", Entry{"k", "t", "P", Phase::Done{"completed", true}, 1, json::object()}},
+             {"n", Entry{"n", "t", "P", Phase::Done{"failed", false}, 1, nullptr}}}};
+  // Each record's file write fails (no such folder); the entries change all the same.
+  auto record = [](Journal& j, const char* id, std::string claim_token, Phase phase, json detail, uint64_t now) {
+    (void)journal_record(j, id, std::move(claim_token), "P", std::move(phase), std::move(detail), now);
+  };
   struct Step {
     const char* what;
     std::function<void(Journal&)> change;
   } steps[] = {
-      {"empty", [](Journal&) {}},
+      {"entries given at construction", [](Journal&) {}},
       {"unicode, escapes, null detail",
-       [](Journal& j) {
-         j.entries["é-1"] = Entry{"é-1", std::string("t\"\\\x01\x7f", 5), "Ü\n\t", Phase::Claimed{}, 1, nullptr};
+       [&](Journal& j) {
+         record(j, "é-1", std::string("t\"\\\x01\x7f", 5), Phase::Claimed{}, nullptr, 1);
        }},
-      {"invalid UTF-8 is replaced",
-       [](Journal& j) { j.entries["z"] = Entry{"z", "\xff\xfe", "P", Phase::Submitting{}, 2, json::object()}; }},
+      {"invalid UTF-8 is replaced", [&](Journal& j) { record(j, "z", "\xff\xfe", Phase::Submitting{}, json::object(), 2); }},
       {"finished entry with a detail",
-       [](Journal& j) {
-         j.entries["m"] = Entry{"m", "t", "P", Phase::Done{"failed", false},
-                                18446744073709551615ull,
-                                json{{"error_code", "file_invalid"}, {"error_message", "Dosya geçerli bir PDF değil."}}};
+       [&](Journal& j) {
+         record(j, "m", "t", Phase::Done{"failed", false},
+                json{{"error_code", "file_invalid"}, {"error_message", "Dosya geçerli bir PDF değil."}},
+                18446744073709551615ull);
        }},
       {"entry inserted before the others",
-       [](Journal& j) { j.entries["a"] = Entry{"a", "t", "", Phase::Submitted{"P-1"}, 3, json::object()}; }},
-      {"phase changed in place", [](Journal& j) { j.entries["a"].phase = Phase::Done{"completed", false}; }},
-      {"reported set in place", [](Journal& j) { j.entries["m"].phase.get_if<Phase::Done>()->reported = true; }},
-      {"time changed in place", [](Journal& j) { j.entries["m"].updated_at = 4; }},
-      {"token changed in place", [](Journal& j) { j.entries["z"].claim_token = "new"; }},
-      {"detail number", [](Journal& j) { j.entries["a"].detail = json{{"pages", 1}}; }},
+       [&](Journal& j) { record(j, "a", "t", Phase::Submitted{"P-1"}, json::object(), 3); }},
+      {"phase replaced", [&](Journal& j) { record(j, "a", "t", Phase::Done{"completed", false}, json::object(), 3); }},
+      {"marked reported", [](Journal& j) { (void)journal_mark_reported(j, "m", 4); }},
+      {"marked reported, given at construction", [](Journal& j) { (void)journal_mark_reported(j, "n", 4); }},
+      {"mark on an entry not done", [](Journal& j) { (void)journal_mark_reported(j, "z", 5); }},
+      {"token replaced", [&](Journal& j) { record(j, "z", "new", Phase::Submitting{}, json::object(), 2); }},
+      {"detail number", [&](Journal& j) { record(j, "a", "t", Phase::Claimed{}, json{{"pages", 1}}, 3); }},
       // Equal to JSON's own ==, yet written differently.
-      {"detail integer becomes float", [](Journal& j) { j.entries["a"].detail = json{{"pages", 1.0}}; }},
+      {"detail integer becomes float", [&](Journal& j) { record(j, "a", "t", Phase::Claimed{}, json{{"pages", 1.0}}, 3); }},
       {"detail zero becomes minus zero",
-       [](Journal& j) {
-         j.entries["a"].detail = json{{"pages", 0.0}};
+       [&](Journal& j) {
+         record(j, "a", "t", Phase::Claimed{}, json{{"pages", 0.0}}, 3);
          (void)journal_text(j);
-         j.entries["a"].detail = json{{"pages", -0.0}};
+         record(j, "a", "t", Phase::Claimed{}, json{{"pages", -0.0}}, 3);
        }},
-      {"detail key renamed", [](Journal& j) { j.entries["a"].detail = json{{"pagez", -0.0}}; }},
-      {"entry replaced whole", [](Journal& j) { j.entries["é-1"] = Entry{"é-1", "t2", "", Phase::Claimed{}, 5, {}}; }},
-      {"entry in the middle removed", [](Journal& j) { j.entries.erase("m"); }},
-      {"last entry removed", [](Journal& j) { j.entries.erase("é-1"); }},
-      {"all removed", [](Journal& j) { j.entries.clear(); }},
+      {"entry replaced whole", [&](Journal& j) { record(j, "é-1", "t2", Phase::Claimed{}, {}, 5); }},
+      {"spooler cancel owed",
+       [](Journal& j) {
+         (void)journal_put(j, Entry{"m", "t", "P", Phase::Done{"uncertain", true}, 5, json::object(), "17"});
+       }},
+      {"spooler cancel answered",
+       [](Journal& j) { (void)journal_put(j, Entry{"m", "t", "P", Phase::Done{"uncertain", true}, 5, json::object()}); }},
+      {"old reported entries pruned", [](Journal& j) { journal_prune(j, 2 + kJournalKeepSeconds); }},
+      {"entry in the middle removed", [](Journal& j) { (void)journal_remove(j, "m"); }},
+      {"unknown entry removed", [](Journal& j) { (void)journal_remove(j, "m"); }},
+      {"last entry removed", [](Journal& j) { (void)journal_remove(j, "é-1"); }},
+      {"removed and recorded again before the next text",
+       [&](Journal& j) {
+         (void)journal_remove(j, "a");
+         record(j, "a", "t3", Phase::Claimed{}, json::object(), 6);
+       }},
+      {"all removed",
+       [](Journal& j) {
+         for (const char* id : {"a", "n", "z"}) (void)journal_remove(j, id);
+       }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     step.change(j);
     EXPECT_EQ(journal_text(j), journal_serialize(j));
   }
+  EXPECT_EQ(journal_text(j), "{}");
+}
+
+// A loaded journal's writer starts from the entries that loading kept.
+TEST_F(JournalFile, LoadedJournalWritesWhatItLoadedAndPruned) {
+  Journal j{path_, {}};
+  ASSERT_FALSE(journal_record(j, "old", "t", "", Phase::Done{"completed", true}, json::object(), 1));
+  ASSERT_FALSE(journal_record(j, "new", "t", "", Phase::Claimed{}, json::object(), kNow));
+  Journal loaded = journal_load(path_, kNow);
+  ASSERT_EQ(loaded.entries().size(), 1u);
+  EXPECT_EQ(journal_text(loaded), journal_serialize(loaded));
+  ASSERT_FALSE(journal_mark_reported(loaded, "new", kNow));
+  EXPECT_EQ(read_all(path_), journal_serialize(loaded));
 }
 
 // A journal written by an earlier version loads and is written back byte for byte.
@@ -143,7 +178,7 @@ TEST_F(JournalFile, ExistingFileIsWrittenBackUnchanged) {
       R"("c":{"job_id":"c","claim_token":"\u0001\t","printer":"P","phase":{"phase":"submitted","os_job_id":"P-17"},"updated_at":7,"detail":{"pages":[1,2.5,null]}}})";
   write_all(path_, existing);
   Journal j = journal_load(path_, kNow);
-  ASSERT_EQ(j.entries.size(), 4u);
+  ASSERT_EQ(j.entries().size(), 4u);
   ASSERT_FALSE(journal_save(j));
   EXPECT_EQ(read_all(path_), existing);
   ASSERT_FALSE(journal_mark_reported(j, "zz", kNow));  // a change elsewhere leaves the rest alone
@@ -175,7 +210,7 @@ TEST_F(JournalFile, UnflushedFolderIsLoggedOnceAndFlushedAgainWithTheNextSave) {
   Journal j{path_, {}};
   EXPECT_FALSE(journal_record(j, "a", "t", "", Phase::Submitting{}, json::object(), 1));
   EXPECT_FALSE(journal_record(j, "b", "t", "", Phase::Claimed{}, json::object(), 2));
-  EXPECT_EQ(journal_load(path_, kNow).entries.size(), 2u);
+  EXPECT_EQ(journal_load(path_, kNow).entries().size(), 2u);
   EXPECT_EQ(FailingFolderFlush::calls, 2);
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "not flushed"), 1u);
 
@@ -191,7 +226,7 @@ TEST_F(JournalFile, UnflushedFolderIsLoggedOnceAndFlushedAgainWithTheNextSave) {
   EXPECT_FALSE(journal_remove(j, "a"));
   EXPECT_EQ(FailingFolderFlush::calls, 4);  // every write flushes its folder
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine"), 1u);
-  EXPECT_EQ(journal_load(path_, kNow).entries.count("a"), 0u);
+  EXPECT_EQ(journal_load(path_, kNow).entries().count("a"), 0u);
 }
 
 TEST_F(JournalFile, ControlCharactersAreEscaped) {
@@ -209,7 +244,7 @@ TEST_F(JournalFile, RoundTripsThroughLoad) {
                               json{{"error_code", "agent_interrupted"}}, kNow));
   Journal loaded = journal_load(path_, kNow);
   EXPECT_EQ(loaded.path, path_);
-  EXPECT_EQ(loaded.entries, j.entries);
+  EXPECT_EQ(loaded.entries(), j.entries());
 }
 
 // An owed spooler cancel travels with its entry; an entry without one has no such key.
@@ -221,14 +256,14 @@ TEST_F(JournalFile, AnOwedCancelIsWrittenOnlyWhileOwedAndLoadsBack) {
   EXPECT_EQ(read_all(path_),
             R"({"a":{"job_id":"a","claim_token":"t","printer":"P","phase":{"phase":"done","status":"uncertain","reported":false},"updated_at":5,"detail":{"error_code":"os_job_lost"},"owed_cancel":"17"},)"
             R"("b":{"job_id":"b","claim_token":"t","printer":"P","phase":{"phase":"claimed"},"updated_at":6,"detail":{}}})");
-  EXPECT_EQ(journal_load(path_, kNow).entries, j.entries);
+  EXPECT_EQ(journal_load(path_, kNow).entries(), j.entries());
 
   owing.owed_cancel.reset();  // answered: the entry's bytes are what they were without it
   ASSERT_FALSE(journal_put(j, owing));
   EXPECT_EQ(read_all(path_),
             R"({"a":{"job_id":"a","claim_token":"t","printer":"P","phase":{"phase":"done","status":"uncertain","reported":false},"updated_at":5,"detail":{"error_code":"os_job_lost"}},)"
             R"("b":{"job_id":"b","claim_token":"t","printer":"P","phase":{"phase":"claimed"},"updated_at":6,"detail":{}}})");
-  EXPECT_FALSE(journal_load(path_, kNow).entries.at("a").owed_cancel);
+  EXPECT_FALSE(journal_load(path_, kNow).entries().at("a").owed_cancel);
 }
 
 TEST_F(JournalFile, FileAndTemporaryAreOwnerOnly) {
@@ -253,23 +288,23 @@ TEST_F(JournalFile, AcceptsWhitespaceArraysAnyKeyOrderAndUnknownKeys) {
             " \"j4\": {\"job_id\": \"j4\", \"claim_token\": \"t4\", \"printer\": \"\", \"phase\": [\"done\", \"failed\", true], \"updated_at\": 1800000000}"
             "}\n ");
   Journal j = journal_load(path_, kNow);
-  ASSERT_EQ(j.entries.size(), 4u);
-  EXPECT_EQ(j.entries["j1"].phase, (Phase{Phase::Done{"completed", false}}));
-  EXPECT_EQ(j.entries["j1"].detail, (json{{"k", 1}}));
-  EXPECT_EQ(j.entries["j2"].phase, (Phase{Phase::Submitted{"77"}}));
-  EXPECT_EQ(j.entries["j2"].updated_at, 9u);
-  EXPECT_TRUE(j.entries["j3"].detail.is_null());
-  EXPECT_EQ(j.entries["j3"].printer, "Q");
-  EXPECT_EQ(j.entries["j4"].phase, (Phase{Phase::Done{"failed", true}}));
-  EXPECT_TRUE(j.entries["j4"].detail.is_null());
+  ASSERT_EQ(j.entries().size(), 4u);
+  EXPECT_EQ(j.entries().at("j1").phase, (Phase{Phase::Done{"completed", false}}));
+  EXPECT_EQ(j.entries().at("j1").detail, (json{{"k", 1}}));
+  EXPECT_EQ(j.entries().at("j2").phase, (Phase{Phase::Submitted{"77"}}));
+  EXPECT_EQ(j.entries().at("j2").updated_at, 9u);
+  EXPECT_TRUE(j.entries().at("j3").detail.is_null());
+  EXPECT_EQ(j.entries().at("j3").printer, "Q");
+  EXPECT_EQ(j.entries().at("j4").phase, (Phase{Phase::Done{"failed", true}}));
+  EXPECT_TRUE(j.entries().at("j4").detail.is_null());
 }
 
 TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
   const std::string entry =
       R"({"job_id":"j","claim_token":"t","printer":"","phase":{"phase":"claimed"},"updated_at":1,"detail":{}})";
-  ASSERT_EQ(journal_load(path_, kNow).entries.size(), 0u);  // missing file
+  ASSERT_EQ(journal_load(path_, kNow).entries().size(), 0u);  // missing file
   write_all(path_, "{\"j\":" + entry + "}");
-  ASSERT_EQ(journal_load(path_, kNow).entries.size(), 1u) << "the good form must load";
+  ASSERT_EQ(journal_load(path_, kNow).entries().size(), 1u) << "the good form must load";
 
   struct Case {
     const char* what;
@@ -321,9 +356,9 @@ TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
     std::string text = c.text;
     write_all(path_, text);
     Journal j = journal_load(path_, kNow);
-    EXPECT_TRUE(j.entries.empty()) << c.what;
+    EXPECT_TRUE(j.entries().empty()) << c.what;
     ASSERT_FALSE(journal_record(j, "new", "t", "", Phase::Claimed{}, json::object(), 3)) << c.what;
-    EXPECT_EQ(journal_load(path_, kNow).entries.size(), 1u) << c.what;
+    EXPECT_EQ(journal_load(path_, kNow).entries().size(), 1u) << c.what;
   }
 }
 
@@ -361,8 +396,8 @@ TEST_F(JournalFile, ARepeatedJobIdKeepsTheLaterEntry) {
             R"({"j":{"job_id":"j","claim_token":"a","printer":"","phase":{"phase":"claimed"},"updated_at":1},)"
             R"("j":{"job_id":"j","claim_token":"b","printer":"","phase":{"phase":"claimed"},"updated_at":2}})");
   Journal j = journal_load(path_, kNow);
-  ASSERT_EQ(j.entries.size(), 1u);
-  EXPECT_EQ(j.entries["j"].claim_token, "b");
+  ASSERT_EQ(j.entries().size(), 1u);
+  EXPECT_EQ(j.entries().at("j").claim_token, "b");
 }
 
 TEST_F(JournalFile, PrunesOnlyReportedDoneEntriesOlderThanSevenDays) {
@@ -376,19 +411,19 @@ TEST_F(JournalFile, PrunesOnlyReportedDoneEntriesOlderThanSevenDays) {
 
   Journal loaded = journal_load(path_, kNow);
   std::vector<std::string> ids;
-  for (const auto& [id, e] : loaded.entries) ids.push_back(id);
+  for (const auto& [id, e] : loaded.entries()) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"kept-edge", "old-submitted", "unreported"}));
   EXPECT_EQ(read_all(path_), before) << "pruning is written only by the next save";
 
   // A clock before the first week of 1970 prunes nothing.
-  EXPECT_EQ(journal_load(path_, 100).entries.size(), 4u);
+  EXPECT_EQ(journal_load(path_, 100).entries().size(), 4u);
 }
 
 TEST_F(JournalFile, RecordReplacesTheWholeEntry) {
   Journal j{path_, {}};
   ASSERT_FALSE(journal_record(j, "j", "t", "P", Phase::Done{"failed", true}, json{{"error_code", "x"}}, 5));
   ASSERT_FALSE(journal_record(j, "j", "t2", "Q", Phase::Claimed{}, json::object(), 6));
-  EXPECT_EQ(j.entries["j"], (Entry{"j", "t2", "Q", Phase::Claimed{}, 6, json::object()}));
+  EXPECT_EQ(j.entries().at("j"), (Entry{"j", "t2", "Q", Phase::Claimed{}, 6, json::object()}));
 }
 
 TEST_F(JournalFile, MarkReportedOnlyTouchesDoneEntriesAndAlwaysSaves) {
@@ -401,16 +436,16 @@ TEST_F(JournalFile, MarkReportedOnlyTouchesDoneEntriesAndAlwaysSaves) {
   ASSERT_FALSE(journal_mark_reported(j, "unknown", 9));
   EXPECT_EQ(read_all(path_), before) << "an unknown id still rewrites the file, unchanged";
   ASSERT_FALSE(journal_mark_reported(j, "c", 9));
-  EXPECT_EQ(j.entries["c"].updated_at, 5u);
+  EXPECT_EQ(j.entries().at("c").updated_at, 5u);
   ASSERT_FALSE(journal_mark_reported(j, "d", 9));
-  EXPECT_EQ(j.entries["d"].phase, (Phase{Phase::Done{"completed", true}}));
-  EXPECT_EQ(j.entries["d"].updated_at, 9u);
+  EXPECT_EQ(j.entries().at("d").phase, (Phase{Phase::Done{"completed", true}}));
+  EXPECT_EQ(j.entries().at("d").updated_at, 9u);
 
   fs::remove(path_);
   ASSERT_FALSE(journal_remove(j, "nope"));
   EXPECT_TRUE(fs::exists(path_));
   ASSERT_FALSE(journal_remove(j, "d"));
-  EXPECT_EQ(journal_load(path_, kNow).entries.count("d"), 0u);
+  EXPECT_EQ(journal_load(path_, kNow).entries().count("d"), 0u);
 }
 
 TEST_F(JournalFile, FailedSaveKeepsTheChangeInMemory) {
@@ -419,16 +454,16 @@ TEST_F(JournalFile, FailedSaveKeepsTheChangeInMemory) {
   Journal j{path_, {}};
   auto ec = journal_record(j, "b", "t", "", Phase::Submitting{}, json::object(), 2);
   EXPECT_TRUE(ec);
-  EXPECT_EQ(j.entries.count("b"), 1u);
+  EXPECT_EQ(j.entries().count("b"), 1u);
   EXPECT_TRUE(journal_mark_reported(j, "b", 3));
   EXPECT_TRUE(journal_remove(j, "b"));
-  EXPECT_EQ(j.entries.count("b"), 0u);
+  EXPECT_EQ(j.entries().count("b"), 0u);
 }
 
 TEST_F(JournalFile, SaveIntoMissingFolderFails) {
   Journal j{dir_ / "missing" / "journal-x.json", {}};
   EXPECT_TRUE(journal_record(j, "a", "t", "", Phase::Claimed{}, json::object(), 1));
-  EXPECT_EQ(j.entries.size(), 1u);
+  EXPECT_EQ(j.entries().size(), 1u);
 }
 
 }  // namespace

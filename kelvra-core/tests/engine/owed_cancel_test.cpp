@@ -60,7 +60,7 @@ struct OwedRig : JobRig {
     f.rt.run(heartbeat_tick(f.engine));
     ASSERT_TRUE(f.rt.run_until([&] { return !engine().owed_cancels_running.load(); }));
   }
-  std::optional<std::string> owed_on_disk() const { return journal_on_disk().entries.at("job-1").owed_cancel; }
+  std::optional<std::string> owed_on_disk() const { return journal_on_disk().entries().at("job-1").owed_cancel; }
   std::size_t logged(std::string_view text) const {
     return logs.count(util::log::Level::Info, "kelvra_core::engine", text);
   }
@@ -97,7 +97,7 @@ TEST_F(OwedCancel, StaysOwedWhileTheSpoolerIsAwayAndEndsWhenItAnswers) {
     EXPECT_FALSE(rig.spooler->queued.load());  // nothing left to print
     EXPECT_EQ(rig.owed_on_disk(), std::nullopt);
     EXPECT_EQ(rig.logged("job job-1: owed cancel of spooler job 7 answered by the spooler"), 1u);
-    EXPECT_EQ(rig.journal_on_disk().entries.at("job-1").phase, (Phase{Phase::Done{"uncertain", true}}));
+    EXPECT_EQ(rig.journal_on_disk().entries().at("job-1").phase, (Phase{Phase::Done{"uncertain", true}}));
 
     rig.tick();
     EXPECT_EQ(rig.spooler->cancels.load(), 4);  // settled: never tried again
@@ -125,8 +125,8 @@ TEST_F(OwedCancel, AnOwedEntryOutlivesTheSevenDaysOfReportedEntries) {
   ASSERT_FALSE(journal_put(j, owing));
   ASSERT_FALSE(journal_put(j, plain));
   const Journal loaded = journal_load(f.journal_file());
-  EXPECT_EQ(loaded.entries.count("old"), 1u);
-  EXPECT_EQ(loaded.entries.count("plain"), 0u);
+  EXPECT_EQ(loaded.entries().count("old"), 1u);
+  EXPECT_EQ(loaded.entries().count("plain"), 0u);
 }
 
 }  // namespace

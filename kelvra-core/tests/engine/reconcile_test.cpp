@@ -161,8 +161,8 @@ TEST(Reconcile, OrphanedEntriesAreRemovedUnlessDoneOrRunning) {
   EXPECT_TRUE(f.entry("listed"));
   // The file was rewritten without them.
   const Journal reloaded = journal_load(f.journal_file());
-  EXPECT_EQ(reloaded.entries.count("claimed"), 0u);
-  EXPECT_EQ(reloaded.entries.count("running"), 1u);
+  EXPECT_EQ(reloaded.entries().count("claimed"), 0u);
+  EXPECT_EQ(reloaded.entries().count("running"), 1u);
 }
 
 TEST(Reconcile, FailedInflightListDecidesNothingButStillClaims) {
@@ -217,7 +217,7 @@ TEST(NextOrphanJournalId, SkipsListedDoneAndActiveEntries) {
   std::vector<std::string> ids;
   auto guard = f.engine->journal_lock.try_lock();
   ASSERT_TRUE(guard.owns_lock());
-  JournalCursor cursor = f.engine->journal.entries.begin();
+  JournalCursor cursor = f.engine->journal.entries().begin();
   while (auto id = next_orphan_journal_id(*f.engine, listed_ids, cursor)) ids.push_back(*id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "e"}));
 }

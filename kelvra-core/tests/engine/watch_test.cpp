@@ -97,7 +97,7 @@ TEST_F(Watch, ReportsPrintingOnlyWhenTheCountsChange) {
                                        {"job-1", "completed", completed_detail("7")}}));
   EXPECT_EQ(times("status"), (std::vector<double>{0, 2, 6, 8}));
   EXPECT_EQ(f.backend->query_calls(), 5);
-  EXPECT_EQ(journal_on_disk().entries.at("job-1").phase, (Phase{Phase::Done{"completed", true}}));
+  EXPECT_EQ(journal_on_disk().entries().at("job-1").phase, (Phase{Phase::Done{"completed", true}}));
 }
 
 TEST_F(Watch, ARefusedPrintingReportIsSentAgainWithTheSameCounts) {
@@ -158,7 +158,7 @@ TEST_F(Watch, TerminalStates) {
     ASSERT_TRUE(watch());
     EXPECT_EQ(sent(), (std::vector<Sent>{{"job-1", c.status, c.detail}}));
     EXPECT_EQ(times("status"), (std::vector<double>{now()}));
-    EXPECT_EQ(journal_on_disk().entries.at("job-1").detail, c.detail);
+    EXPECT_EQ(journal_on_disk().entries().at("job-1").detail, c.detail);
   }
 }
 

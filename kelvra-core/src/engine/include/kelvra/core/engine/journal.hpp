@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -67,28 +68,41 @@ struct Entry {
 };
 
 // What a journal keeps between its saves so that one save costs about the same however many
-// entries the file holds: each entry's text beside a copy of the entry it was made from (an
-// entry changed in any way no longer matches its copy and is serialised again), the buffer
-// the file is written from, and whether the folder still owes a flush.
+// entries the file holds: each entry's text, the ids of the entries changed since their text was
+// made (the journal's own functions are the only writers of its entries and name each entry they
+// change), the buffer the file is written from, and whether the folder still owes a flush.
 struct JournalWriter {
-  struct Piece {
-    Entry entry;       // as it was when `text` was made
-    std::string text;  // "<id>":{...}
-  };
-  std::map<std::string, Piece, std::less<>> pieces;
+  std::map<std::string, std::string, std::less<>> texts;  // "<id>":{...}, by job id
+  std::set<std::string, std::less<>> changed;             // new, changed or removed since their text
   std::string buffer;
   bool folder_flush_owed = false;
 };
 
-struct Journal {
+class Journal {
+ public:
   Journal() = default;
-  Journal(std::filesystem::path path, std::map<std::string, Entry> entries = {})
-      : path(std::move(path)), entries(std::move(entries)) {}
+  Journal(std::filesystem::path path, std::map<std::string, Entry> entries = {});
+
+  // Byte order of the job ids. Changed only by the journal functions below.
+  const std::map<std::string, Entry>& entries() const { return entries_; }
 
   std::filesystem::path path;
-  std::map<std::string, Entry> entries;  // byte order of the job ids
+
+ private:
+  // Every entry that changes is named in the writer's `changed` in the same step.
+  std::map<std::string, Entry> entries_;
   // Not part of the journal's content; changed by the saves (under the same lock as the rest).
-  mutable JournalWriter writer;
+  mutable JournalWriter writer_;
+
+  friend std::string_view journal_text(const Journal& journal);
+  friend Journal journal_load(const std::filesystem::path& path, uint64_t now);
+  friend void journal_prune(Journal& journal, uint64_t now);
+  friend std::error_code journal_save(const Journal& journal);
+  friend std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
+                                        std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now);
+  friend std::error_code journal_put(Journal& journal, Entry entry);
+  friend std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now);
+  friend std::error_code journal_remove(Journal& journal, std::string_view job_id);
 };
 
 // Done entries that were reported stay this long, then go at the next load.
@@ -102,9 +116,10 @@ std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::s
 
 // The file's exact bytes for these entries: compact JSON, fixed key order. Serialises every
 // entry afresh.
+std::string journal_serialize(const std::map<std::string, Entry>& entries);
 std::string journal_serialize(const Journal& journal);
 
-// The same bytes, from the journal's writer: only entries that changed since the last call are
+// The same bytes, from the journal's writer: only entries changed since the last call are
 // serialised again, into a buffer that is reused. Valid until the journal's next save or call.
 std::string_view journal_text(const Journal& journal);
 
