@@ -139,7 +139,8 @@ int download(const std::string& url, const std::string& path) {
   asio::io_context io;
   auto start = Clock::now();
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await api.download_file(url, path, pool)); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await api.download_file(url, path, pool)); },
+      asio::detached);
   io.run();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   rusage usage{};
