@@ -134,11 +134,13 @@ int serve() {
 
 int download(const std::string& url, const std::string& path) {
   auto api = ApiClient::create({"http://127.0.0.1:1", "anon"}, "device-token");
+  auto pool = std::make_shared<kelvra_core::util::BlockingPool>(1);
   std::optional<ApiResult<DownloadedFile>> result;
   asio::io_context io;
   auto start = Clock::now();
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result.emplace(co_await api.download_file(url, path)); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { result.emplace(co_await api.download_file(url, path, pool)); },
+      asio::detached);
   io.run();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   rusage usage{};
@@ -163,6 +165,7 @@ int documents(int count, std::size_t bytes) {
   kelvra_test::TestHttpServer server(
       [&](const kelvra_test::TestHttpRequest&) { return kelvra_test::http_filler_reply(200, bytes); });
   auto api = ApiClient::create({"http://127.0.0.1:1", "anon"}, "device-token");
+  auto pool = std::make_shared<kelvra_core::util::BlockingPool>(1);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/document";
   const auto path = std::filesystem::temp_directory_path() / ("api-bench-document-" + std::to_string(::getpid()));
   std::vector<double> micros;
@@ -174,7 +177,7 @@ int documents(int count, std::size_t bytes) {
     asio::io_context io;
     auto start = Clock::now();
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await api.download_file(url, path)); },
+        io, [&]() -> asio::awaitable<void> { ok = static_cast<bool>(co_await api.download_file(url, path, pool)); },
         asio::detached);
     io.run();
     auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();

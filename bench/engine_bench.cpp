@@ -198,8 +198,8 @@ class InstantService final : public api::AgentApi {
   boost::asio::awaitable<api::ApiResult<std::vector<api::InflightJob>>> jobs_inflight() override {
     co_return std::vector<api::InflightJob>{};
   }
-  boost::asio::awaitable<api::ApiResult<api::DownloadedFile>> download_file(std::string,
-                                                                            std::filesystem::path destination) override {
+  boost::asio::awaitable<api::ApiResult<api::DownloadedFile>> download_file(
+      std::string, std::filesystem::path destination, std::shared_ptr<util::BlockingPool>) override {
     std::ofstream(destination, std::ios::binary) << document;
     // As the real download does, the summary is worked out from the bytes as they are written.
     api::DocumentDigest digest;

@@ -98,9 +98,9 @@ class CountingApi final : public api::AgentApi {
   boost::asio::awaitable<api::ApiResult<std::vector<api::InflightJob>>> jobs_inflight() override {
     return inner_->jobs_inflight();
   }
-  boost::asio::awaitable<api::ApiResult<api::DownloadedFile>> download_file(std::string url,
-                                                                            std::filesystem::path to) override {
-    return inner_->download_file(std::move(url), std::move(to));
+  boost::asio::awaitable<api::ApiResult<api::DownloadedFile>> download_file(
+      std::string url, std::filesystem::path to, std::shared_ptr<util::BlockingPool> blocking) override {
+    return inner_->download_file(std::move(url), std::move(to), std::move(blocking));
   }
   boost::asio::awaitable<void> send_log(std::string l, std::string c, std::string m,
                                         std::optional<std::string> j) override {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <type_traits>
 
 namespace kelvra_core::api {
@@ -216,13 +218,15 @@ asio::awaitable<void> ApiClient::send_log(std::string level, std::string code, s
 // ---- document download ----------------------------------------------------------------
 
 asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file(std::string url,
-                                                                   std::filesystem::path destination) {
-  return download_file_limited(std::move(url), std::move(destination), kMaxDownloadBytes);
+                                                                   std::filesystem::path destination,
+                                                                   std::shared_ptr<util::BlockingPool> blocking) {
+  return download_file_limited(std::move(url), std::move(destination), kMaxDownloadBytes, std::move(blocking));
 }
 
 namespace {
 
-ApiResult<DownloadedFile> file_of(const HttpOutcome& outcome) {
+// Why the transfer left no complete file; success when it did.
+ApiStatus transfer_status(const HttpOutcome& outcome) {
   if (outcome.too_large) return Err(ApiError(ApiError::Http{413, "file_too_large", nullptr}));
   if (outcome.status != 0 && static_cast<std::uint16_t>(outcome.status - 200) >= 100) {
     return Err(ApiError(ApiError::Http{outcome.status, "download_failed", nullptr}));
@@ -230,13 +234,26 @@ ApiResult<DownloadedFile> file_of(const HttpOutcome& outcome) {
   if (outcome.file_error) return Err(ApiError(ApiError::Network{*outcome.file_error}));
   if (outcome.error) return Err(ApiError(ApiError::Network{*outcome.error}));
   if (outcome.status == 0) return Err(ApiError(ApiError::Network{"no answer"}));
-  if (!outcome.downloaded) return Err(ApiError(ApiError::Network{"no file"}));
-  return *outcome.downloaded;
+  if (!outcome.written) return Err(ApiError(ApiError::Network{"no file"}));
+  return Unit{};
 }
 
-asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer) {
-  auto outcome = co_await http->async_run(std::move(transfer), asio::use_awaitable);
-  co_return file_of(outcome);
+// The transfer runs on the caller's runtime; the flush, which waits for the disk, on the pool:
+// one account's large document never holds up the other accounts' engines.
+asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer,
+                                                        std::shared_ptr<util::BlockingPool> blocking) {
+  HttpOutcome outcome = co_await http->async_run(std::move(transfer), asio::use_awaitable);
+  ApiStatus status = transfer_status(outcome);
+  if (!status) co_return Err(std::move(status).error());
+  auto flush = [file = std::move(*outcome.written)]() mutable { return file.flush_and_close(); };
+  util::Result<DownloadedFile, std::string> flushed = Err(std::string());
+  try {
+    flushed = co_await blocking->run(std::move(flush));
+  } catch (const std::exception& e) {  // the pool could not start a thread
+    flushed = Err(std::string(e.what()));
+  }
+  if (!flushed) co_return Err(ApiError(ApiError::Network{std::move(flushed).error()}));
+  co_return std::move(flushed).value();
 }
 
 // Only the client's own defaults go along: none of the agent-API headers.
@@ -253,10 +270,11 @@ HttpTransfer download_transfer(std::string url, std::filesystem::path destinatio
 
 }  // namespace
 
-asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(std::string url,
-                                                                            std::filesystem::path destination,
-                                                                            std::uint64_t max_bytes) const {
-  return run_download(state_->http, download_transfer(std::move(url), std::move(destination), max_bytes));
+asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(
+    std::string url, std::filesystem::path destination, std::uint64_t max_bytes,
+    std::shared_ptr<util::BlockingPool> blocking) const {
+  return run_download(state_->http, download_transfer(std::move(url), std::move(destination), max_bytes),
+                      std::move(blocking));
 }
 
 }  // namespace kelvra_core::api

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kelvra_core::api {
@@ -40,6 +42,30 @@ std::optional<DownloadedFile> DocumentDigest::finish() {
   }
   ctx_->ok = false;  // finished: a second finish() has nothing to give
   return file_;
+}
+
+WrittenFile::WrittenFile(int fd, std::unique_ptr<DocumentDigest> digest, FileFlush flush)
+    : fd_(fd), digest_(std::move(digest)), flush_(std::move(flush)) {}
+
+WrittenFile::WrittenFile(WrittenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)), flush_(std::move(other.flush_)) {}
+
+WrittenFile::~WrittenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<DownloadedFile, std::string> WrittenFile::flush_and_close() {
+  std::optional<std::string> error;
+  if (flush_(fd_) != 0) error = std::system_category().message(errno);
+  std::optional<DownloadedFile> file;
+  if (!error) {
+    file = digest_->finish();
+    if (!file) error = "could not compute the document's digest";
+  }
+  const int closed = ::close(std::exchange(fd_, -1));
+  if (closed != 0 && !error) error = std::system_category().message(errno);
+  if (error) return util::Err(std::move(*error));
+  return std::move(*file);
 }
 
 util::Result<DownloadedFile, std::error_code> summarize_file(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "kelvra/core/api/root_certificates.hpp"
 #include "kelvra/core/platform/platform_name.hpp"
@@ -70,7 +71,7 @@ struct Running {
 
   bool file_attempted = false;
   int fd = -1;
-  std::optional<DocumentDigest> digest;  // of what has been written to the file
+  std::unique_ptr<DocumentDigest> digest;  // of what has been written to the file
   std::uint64_t received = 0;
   std::uint64_t writeback_start = 0;
 
@@ -98,7 +99,7 @@ struct Running {
       return;
     }
     outcome.file_created = true;
-    digest.emplace();
+    digest = std::make_unique<DocumentDigest>();
   }
 
   bool write_all(const char* data, std::size_t length) {
@@ -229,6 +230,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::shared_ptr<X509_STORE> roots;  // shared by the process's clients (root_certificates.hpp)
   std::string agent = user_agent();
   bool send_agent = true;
+  FileFlush flush_file;
 
   // Every curl call is made holding it: callers may run on several threads of one runtime (a
   // thread pool). curl's callbacks run inside those calls and take no lock; completions are
@@ -559,7 +561,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   // Settles the outcome of a finished transfer (its handle already removed).
-  static void settle(Running& r, CURLcode code) {
+  void settle(Running& r, CURLcode code) const {
     long status = r.response_code();
     r.outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
     if (code != CURLE_OK) r.outcome.error = error_text(r, code);
@@ -569,16 +571,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     if (code == CURLE_OK && !r.outcome.file_error) {
       r.open_file_if_success();  // a success answer whose body never started
-      if (r.fd >= 0 && ::fsync(r.fd) != 0) r.outcome.file_error = system_error_text(errno);
-      if (r.fd >= 0 && !r.outcome.file_error) {
-        r.outcome.downloaded = r.digest->finish();
-        if (!r.outcome.downloaded) r.outcome.file_error = "could not compute the document's digest";
+      if (r.fd >= 0) {
+        // Complete: handed over open, for the caller to flush off the runtime.
+        r.outcome.written.emplace(std::exchange(r.fd, -1), std::move(r.digest), flush_file);
+        return;
       }
     }
     if (r.fd >= 0) {
-      if (::close(r.fd) != 0 && !r.outcome.file_error && code == CURLE_OK) {
-        r.outcome.file_error = system_error_text(errno);
-      }
+      ::close(r.fd);
       r.fd = -1;
     }
     if (r.outcome.too_large) {
@@ -624,6 +624,7 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
     return nullptr;
   }
   impl->send_agent = options.send_user_agent;
+  impl->flush_file = std::move(options.flush_file);
   impl->roots = shared_root_store(options.extra_root_certificates);
   if (!impl->roots) return nullptr;
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));

@@ -285,7 +285,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   std::string url = *job.download_url;
   api::DownloadedFile file;
   for (int a = 0;; ++a) {
-    auto downloaded = co_await engine.api->download_file(url, document);
+    auto downloaded = co_await engine.api->download_file(url, document, engine.blocking);
     if (downloaded) {
       file = std::move(downloaded).value();
       break;

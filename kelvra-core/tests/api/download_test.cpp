@@ -1,11 +1,17 @@
 // The document download: streaming into the file, the size limit, what is left on disk after
-// each kind of failure, that none of the agent-API headers go along, and the status request
-// that goes out with a download.
+// each kind of failure, the flush on the blocking pool, that none of the agent-API headers go
+// along, and the status request that goes out with a download.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "kelvra/core/api/api_client.hpp"
 #include "run_sync.hpp"
@@ -42,7 +48,7 @@ class DownloadTest : public ::testing::Test {
     reply_ = std::move(reply);
   }
   ApiResult<DownloadedFile> download(const std::string& path, std::uint64_t limit = kMaxDownloadBytes) {
-    return run_sync(client_.download_file_limited(server_.url(path), file_, limit));
+    return run_sync(client_.download_file_limited(server_.url(path), file_, limit, pool_));
   }
 
   std::mutex mutex_;
@@ -55,11 +61,12 @@ class DownloadTest : public ::testing::Test {
   kelvra_test::TempDir dir_;
   std::filesystem::path file_ = dir_ / "job.pdf";
   ApiClient client_ = ApiClient::create({"http://127.0.0.1:1", "anon"}, "device-token");
+  std::shared_ptr<util::BlockingPool> pool_ = std::make_shared<util::BlockingPool>(2);
 };
 
 TEST_F(DownloadTest, WritesTheBodyOverAnExistingFileWithoutAgentApiHeaders) {
   write_file(file_, std::string(100, 'o'));
-  auto r = run_sync(client_.download_file(server_.url("/doc?token=a%2Fb"), file_));  // the product entry
+  auto r = run_sync(client_.download_file(server_.url("/doc?token=a%2Fb"), file_, pool_));  // the product entry
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
   auto request = server_.requests().back();
@@ -111,6 +118,47 @@ TEST_F(DownloadTest, TellsTheSizeHeadAndDigestOfWhatItWrote) {
     EXPECT_EQ(r->size, c.size);
     EXPECT_EQ(r->head, c.head);
   }
+}
+
+// The flush waits for the disk (seconds for a large document): it runs on the pool, never on the
+// runtime that drives every account's transfers, and the download answers only once it is done.
+TEST_F(DownloadTest, FlushesOnThePoolBeforeItAnswers) {
+  std::mutex mutex;
+  std::optional<std::thread::id> flushed_on;
+  HttpClientOptions options;
+  options.flush_file = [&](int fd) {
+    std::lock_guard lock(mutex);
+    flushed_on = std::this_thread::get_id();
+    return ::fsync(fd);
+  };
+  auto client = ApiClient::create_with_options({"http://127.0.0.1:1", "anon"}, "device-token", options);
+  bool flushed_at_answer = false;
+  auto download = [&]() -> boost::asio::awaitable<ApiResult<DownloadedFile>> {
+    auto r = co_await client.download_file(server_.url("/doc"), file_, pool_);
+    std::lock_guard lock(mutex);
+    flushed_at_answer = flushed_on.has_value();
+    co_return r;
+  };
+  auto r = run_sync(download());  // the runtime: this thread
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(flushed_at_answer);
+  ASSERT_TRUE(flushed_on);
+  EXPECT_NE(*flushed_on, std::this_thread::get_id());
+  EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
+}
+
+// A failed flush fails the download with the system's text; what was written stays.
+TEST_F(DownloadTest, AFailedFlushIsANetworkErrorWithTheSystemsText) {
+  HttpClientOptions options;
+  options.flush_file = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto client = ApiClient::create_with_options({"http://127.0.0.1:1", "anon"}, "device-token", options);
+  auto r = run_sync(client.download_file(server_.url("/doc"), file_, pool_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ApiError(ApiError::Network{std::system_category().message(EIO)}));
+  EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
 }
 
 TEST_F(DownloadTest, OutcomesByAnswer) {
@@ -185,11 +233,11 @@ TEST_F(DownloadTest, ADownloadOnHttpsNeverFollowsARedirectToHttp) {
   options.extra_root_certificates = authority.pem();
   auto client = ApiClient::create_with_options({"http://127.0.0.1:1", "anon"}, "device-token", options);
 
-  ASSERT_TRUE(run_sync(client.download_file(secure.url("/to-https"), file_)));
+  ASSERT_TRUE(run_sync(client.download_file(secure.url("/to-https"), file_, pool_)));
   EXPECT_EQ(read_file(file_), "%PDF-secure");
 
   std::filesystem::remove(file_);
-  auto r = run_sync(client.download_file(secure.url("/to-http"), file_));
+  auto r = run_sync(client.download_file(secure.url("/to-http"), file_, pool_));
   ASSERT_FALSE(r);  // the redirect is the answer: Http(302, "download_failed")
   EXPECT_TRUE(server_.requests().empty()) << "the plain server was asked";
   EXPECT_FALSE(std::filesystem::exists(file_));
@@ -213,7 +261,7 @@ TEST_F(DownloadTest, UnusableAddressesAndFilesAreNetworkErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto r = run_sync(client_.download_file(c.url, c.destination));
+    auto r = run_sync(client_.download_file(c.url, c.destination, pool_));
     ASSERT_FALSE(r);
     const auto* network = r.error().get_if<ApiError::Network>();
     ASSERT_NE(network, nullptr) << r.error();

@@ -78,7 +78,8 @@ TEST_F(FakeServiceTest, EngineCallsOfOneJob) {
   EXPECT_EQ(job.title, "Page");
 
   auto file = dir_ / "job.pdf";
-  auto downloaded = run_sync(api.download_file(*job.download_url, file));
+  auto pool = std::make_shared<util::BlockingPool>(1);
+  auto downloaded = run_sync(api.download_file(*job.download_url, file, pool));
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(std::filesystem::file_size(file), *job.file_size);
   EXPECT_EQ(sha256_hex(file), *job.file_sha256);

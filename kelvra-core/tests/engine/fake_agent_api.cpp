@@ -63,8 +63,9 @@ boost::asio::awaitable<FakeAgentApi::R<std::vector<api::InflightJob>>> FakeAgent
   auto args = co_await begin("inflight", nlohmann::json::object());
   co_return on_inflight(args);
 }
-boost::asio::awaitable<FakeAgentApi::R<api::DownloadedFile>> FakeAgentApi::download_file(std::string url,
-                                                            std::filesystem::path destination) {
+boost::asio::awaitable<FakeAgentApi::R<api::DownloadedFile>> FakeAgentApi::download_file(
+    std::string url, std::filesystem::path destination, std::shared_ptr<util::BlockingPool> blocking) {
+  download_pool = std::move(blocking);
   nlohmann::json in;
   in["url"] = url;
   in["destination"] = destination.string();

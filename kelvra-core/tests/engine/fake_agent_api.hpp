@@ -65,6 +65,8 @@ class FakeAgentApi : public api::AgentApi {
     out << "%PDF-1.4\n%fake\n";
     return api::ApiStatus(util::Unit{});
   };
+  // The pool the last download was given for its flush.
+  std::shared_ptr<util::BlockingPool> download_pool;
 
   std::deque<api::ClaimedJob> claimable;
   std::map<std::string, api::ClaimedJob> known_jobs;
@@ -114,8 +116,8 @@ class FakeAgentApi : public api::AgentApi {
   boost::asio::awaitable<api::ApiStatus> job_release(std::string job_id, std::string claim_token,
                                                      std::string reason) override;
   boost::asio::awaitable<R<std::vector<api::InflightJob>>> jobs_inflight() override;
-  boost::asio::awaitable<R<api::DownloadedFile>> download_file(std::string url,
-                                                              std::filesystem::path destination) override;
+  boost::asio::awaitable<R<api::DownloadedFile>> download_file(std::string url, std::filesystem::path destination,
+                                                              std::shared_ptr<util::BlockingPool> blocking) override;
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override;
 

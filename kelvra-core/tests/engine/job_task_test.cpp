@@ -208,6 +208,7 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
   EXPECT_EQ(f.api->calls("status")[0].args["claim_token"], "tok-job-1");
   EXPECT_EQ(f.api->calls("download_file")[0].args["url"], "https://files.test/job-1");
   EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().temp_dir, "job-1").string());
+  EXPECT_EQ(f.api->download_pool, engine().blocking);  // the document's flush runs there, off the runtime
   auto entry = journal_on_disk().entries().at("job-1");
   EXPECT_EQ(entry.phase, (Phase{Phase::Done{"completed", true}}));
   EXPECT_EQ(entry.detail, completed_detail("1"));

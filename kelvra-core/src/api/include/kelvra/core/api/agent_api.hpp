@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kelvra/core/api/downloaded_file.hpp"
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/printing/records.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
 #include "kelvra/core/util/result.hpp"
 
 namespace kelvra_core::api {
@@ -44,9 +46,10 @@ class AgentApi {
   // GET "/jobs/inflight": the jobs the service still counts as open for this computer.
   virtual boost::asio::awaitable<ApiResult<std::vector<InflightJob>>> jobs_inflight() = 0;
   // GET of the download address into `destination` (at most 4 GiB, 30 minutes); the file's
-  // size, first bytes and digest, as written and flushed.
-  virtual boost::asio::awaitable<ApiResult<DownloadedFile>> download_file(std::string url,
-                                                                          std::filesystem::path destination) = 0;
+  // size, first bytes and digest, as written and flushed. The flush to the disk, which may take
+  // seconds, runs on `blocking` (never null); the call completes once it is done.
+  virtual boost::asio::awaitable<ApiResult<DownloadedFile>> download_file(
+      std::string url, std::filesystem::path destination, std::shared_ptr<util::BlockingPool> blocking) = 0;
   // POST "/log" {"code", "job_id", "level", "message"}; its outcome is dropped.
   virtual boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                                 std::optional<std::string> job_id) = 0;

@@ -101,15 +101,15 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
   boost::asio::awaitable<ApiStatus> job_release(std::string job_id, std::string claim_token,
                                                 std::string reason) override;
   boost::asio::awaitable<ApiResult<std::vector<InflightJob>>> jobs_inflight() override;
-  boost::asio::awaitable<ApiResult<DownloadedFile>> download_file(std::string url,
-                                                                  std::filesystem::path destination) override;
+  boost::asio::awaitable<ApiResult<DownloadedFile>> download_file(
+      std::string url, std::filesystem::path destination, std::shared_ptr<util::BlockingPool> blocking) override;
   boost::asio::awaitable<void> send_log(std::string level, std::string code, std::string message,
                                         std::optional<std::string> job_id) override;
 
   // The download with its size limit as a parameter (the product uses kMaxDownloadBytes).
-  boost::asio::awaitable<ApiResult<DownloadedFile>> download_file_limited(std::string url,
-                                                                          std::filesystem::path destination,
-                                                                          std::uint64_t max_bytes) const;
+  boost::asio::awaitable<ApiResult<DownloadedFile>> download_file_limited(
+      std::string url, std::filesystem::path destination, std::uint64_t max_bytes,
+      std::shared_ptr<util::BlockingPool> blocking) const;
 
  private:
   struct State {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,28 @@ class DocumentDigest {
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
   DownloadedFile file_;
+};
+
+// How a file is flushed to the storage device: fsync(2)'s contract (0, or -1 with errno set).
+using FileFlush = std::function<int(int fd)>;
+
+// A downloaded document written in full and still open: its bytes may sit in the page cache.
+// The flush blocks (seconds for a large document on a slow disk), so callers run it on the
+// blocking pool. Dropped unflushed, it is closed.
+class WrittenFile {
+ public:
+  WrittenFile(int fd, std::unique_ptr<DocumentDigest> digest, FileFlush flush);
+  WrittenFile(WrittenFile&& other) noexcept;
+  WrittenFile& operator=(WrittenFile&&) = delete;
+  ~WrittenFile();
+
+  // Flushes and closes the file: what was written, or the system's text of the first failure.
+  util::Result<DownloadedFile, std::string> flush_and_close();
+
+ private:
+  int fd_;
+  std::unique_ptr<DocumentDigest> digest_;
+  FileFlush flush_;
 };
 
 // The same for a file already on disk (for AgentApi implementations that do not download

@@ -13,6 +13,8 @@
 // Certificates and host names are always verified, against the built-in root list only
 // (parsed once per client into a certificate store that every TLS connection uses).
 // Only http and https addresses are fetched.
+#include <unistd.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -37,6 +39,8 @@ struct HttpClientOptions {
   std::string extra_root_certificates;
   // Whether requests carry the agent's `user-agent` header (the sign-in calls send none).
   bool send_user_agent = true;
+  // How a downloaded file is flushed (tests watch where it runs, or make it fail).
+  FileFlush flush_file = ::fsync;
 };
 
 // One transfer to run. `headers` are whole "name: value" lines.
@@ -64,14 +68,15 @@ struct HttpOutcome {
   // In-memory transfers: the body, when it was read to its end.
   std::optional<std::string> body;
 
-  // File transfers. The file is created (truncated) only once a 2xx status has arrived, and
-  // flushed to the disk at the end; a non-2xx body is not read.
+  // File transfers. The file is created (truncated) only once a 2xx status has arrived; a
+  // non-2xx body is not read. The flush is left to the caller: it blocks, and the transfer
+  // completes on the runtime.
   bool file_created = false;
   bool too_large = false;                 // more than max_file_bytes arrived; the file was removed
-  std::optional<std::string> file_error;  // the system's text of a create, write or flush failure
-  // The body's size, first bytes and digest, worked out as it arrived; set once the file is
-  // complete and flushed.
-  std::optional<DownloadedFile> downloaded;
+  std::optional<std::string> file_error;  // the system's text of a create or write failure
+  // Set once the whole body is written: the file still open, with the size, first bytes and
+  // digest worked out as the bytes arrived.
+  std::optional<WrittenFile> written;
 };
 
 class HttpClient {
