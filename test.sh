@@ -55,6 +55,17 @@ else
   count_suite "package build" 0 1
   package_built=0
 fi
+# The same package trusting also the throw-away root of the test build, as the demo's build trusts
+# its own (build/package-paired): the window pairs only with a service reached over HTTPS, and the
+# stand-in's certificate is no public one. tests/package pairs through that package's window.
+if [[ $package_built -eq 1 ]] && KELVRA_PACKAGE_BUILD=$root/build/package-paired scripts/package.sh \
+     -DKELVRA_EXTRA_ROOT_CERTIFICATE="$build/e2e-tls/cert.pem" >>"$package_log" 2>&1; then
+  :
+elif [[ $package_built -eq 1 ]]; then
+  tail -n 40 "$package_log"
+  count_suite "package build" 0 1
+  package_built=0
+fi
 
 # Python suites (the fake service, the end-to-end scenarios, the window's page in WebKitGTK, the
 # desktop agent under Xvfb, the package).

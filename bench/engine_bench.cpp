@@ -1,9 +1,13 @@
 // Job engine benchmarks, run by hand (see bench/README.md):
 //   - the journal with 1,000 entries: serialising, parsing, and the whole rewrite
 //     (journal_save: temporary file, flush to the device, rename);
+//   - the five journal writes of one job in a journal that already holds 10, 100 or 1,000
+//     finished entries, through the journal's writer beside the whole serialisation at every
+//     change that it replaced;
 //   - the engine's own cost of one job that prints: run_job_task from the claim to the
 //     reported final status, with a service and a spooler that answer at once, so that what
-//     is measured is the engine itself (journal writes, file checks, blocking-pool hops).
+//     is measured is the engine itself (journal writes, file checks, blocking-pool hops);
+//     also with 10, 100 and 1,000 finished entries already in the journal.
 // Each runs with its files on a RAM file system (/dev/shm: the flush costs nothing, so the
 // figure is CPU) and on the build disk (/var/tmp: the flushes are real).
 #include <benchmark/benchmark.h>
@@ -20,6 +24,7 @@
 #include "kelvra/core/engine/job_task.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 #include "virtual_runtime.hpp"
 #include "kelvra/core/util/async/watch.hpp"
 
@@ -102,6 +107,67 @@ void BM_JournalSave(benchmark::State& state) {
 }
 BENCHMARK(BM_JournalSave)->Args({1000, 0})->Args({1000, 1})->Args({0, 1})->Unit(benchmark::kMicrosecond);
 
+// A journal after `n` jobs that printed: every entry done, reported and kept for the week.
+engine::Journal finished_journal_of(size_t n, const fs::path& path) {
+  engine::Journal j{path, {}};
+  for (size_t i = 0; i < n; ++i) {
+    const std::string id = "3f2c9a1e-" + std::to_string(100000 + i) + "-4c1d-9a7e-5b2f0c8d1e7a";
+    j.entries[id] = engine::Entry{id, "ct_" + std::string(40, 'a' + static_cast<char>(i % 26)), "Office_Laser_M404",
+                                  engine::Phase::Done{"completed", true}, 1'800'000'000 + i,
+                                  engine::completed_detail(std::to_string(1000 + i))};
+  }
+  return j;
+}
+
+// The journal's rewrite as it was before the writer kept each entry's text: the whole journal
+// serialised afresh into a new string at every change.
+std::error_code save_serialising_everything(const engine::Journal& j) {
+  return util::write_atomic(j.path, engine::journal_serialize(j), util::FileAccess::Private);
+}
+
+// The five journal writes of one job that prints (claimed, submitting, submitted, done,
+// reported) in a journal that already holds `finished` finished entries.
+// args: finished entries, writer (0 = whole serialisation each time, 1 = the journal's
+// writer), where (0 = /dev/shm, 1 = /var/tmp)
+void BM_JobJournalWrites(benchmark::State& state) {
+  const bool old_way = state.range(1) == 0;
+  ScratchDir dir(folder_of(static_cast<int>(state.range(2))));
+  auto j = finished_journal_of(static_cast<size_t>(state.range(0)), dir.path / "journal-bench.json");
+  const std::string id = "3f2c9a1e-0500-4c1d-9a7e-5b2f0c8d1e7a";  // lands among the others
+  auto record = [&](engine::Phase phase, json detail) {
+    if (old_way) {
+      j.entries[id] = engine::Entry{id, "ct", "Office", std::move(phase), engine::unix_now(), std::move(detail)};
+      return save_serialising_everything(j);
+    }
+    return engine::journal_record(j, id, "ct", "Office", std::move(phase), std::move(detail));
+  };
+  (void)engine::journal_save(j);  // the writer starts as after the engine's first save
+  for (auto _ : state) {
+    std::error_code failed;
+    failed = failed ? failed : record(engine::Phase::Claimed{}, json::object());
+    failed = failed ? failed : record(engine::Phase::Submitting{}, json::object());
+    failed = failed ? failed : record(engine::Phase::Submitted{"17"}, json::object());
+    failed = failed ? failed : record(engine::Phase::Done{"completed", false}, engine::completed_detail("17"));
+    if (!failed) {
+      if (old_way) {
+        j.entries[id].phase = engine::Phase::Done{"completed", true};
+        failed = save_serialising_everything(j);
+      } else {
+        failed = engine::journal_mark_reported(j, id);
+      }
+    }
+    if (failed) state.SkipWithError("save failed");
+    state.PauseTiming();
+    j.entries.erase(id);  // the next round is a new job in the same journal
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::string(old_way ? "whole serialisation, " : "writer, ") +
+                 folder_of(static_cast<int>(state.range(2))));
+}
+BENCHMARK(BM_JobJournalWrites)
+    ->ArgsProduct({{10, 100, 1000}, {0, 1}, {0}})
+    ->Unit(benchmark::kMicrosecond);
+
 // A service that accepts everything at once and serves a small PDF.
 class InstantService final : public api::AgentApi {
  public:
@@ -158,16 +224,17 @@ class InstantSpooler final : public printing::PrintBackend {
   printing::PrintResult<util::Unit> resume_paused_printers() override { return util::Unit{}; }
 };
 
-// args: where (0 = /dev/shm, 1 = /var/tmp)
+// args: where (0 = /dev/shm, 1 = /var/tmp), finished entries already in the journal
 void BM_OneJob(benchmark::State& state) {
   ScratchDir dir(folder_of(static_cast<int>(state.range(0))));
+  const auto finished = finished_journal_of(static_cast<size_t>(state.range(1)), dir.path / "journal-bench.json");
   fs::create_directories(dir.path / "spool");
   util::VirtualRuntime rt;
   auto service = std::make_shared<InstantService>();
   auto [tx, rx] = util::make_watch(engine::EngineStatus{});
   auto e = std::make_shared<engine::Engine>(engine::EngineParts{
       dir.path / "spool", api::DeviceInfo{}, engine::EngineConfig{}, service, std::make_shared<InstantSpooler>(),
-      std::move(tx), engine::Journal{dir.path / "journal-bench.json", {}}, rt.clock(),
+      std::move(tx), engine::Journal{dir.path / "journal-bench.json", finished.entries}, rt.clock(),
       std::make_shared<util::BlockingPool>(2)});
   api::ClaimedJob job;
   job.id = "3f2c9a1e-0000-4c1d-9a7e-5b2f0c8d1e7a";
@@ -186,14 +253,14 @@ void BM_OneJob(benchmark::State& state) {
     state.PauseTiming();
     {
       auto guard = e->journal_lock.try_lock();  // nothing runs between rounds
-      e->journal.entries.clear();  // the next round starts as a new job
+      e->journal.entries.erase(job.id);  // the next round starts as a new job
     }
     (void)e->claim_notify.try_take_permit();
     state.ResumeTiming();
   }
   state.SetLabel(folder_of(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_OneJob)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneJob)->ArgsProduct({{0, 1}, {0}})->ArgsProduct({{0}, {10, 100, 1000}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

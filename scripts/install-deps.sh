@@ -14,8 +14,9 @@ build=(
   libglib2.0-dev libsecret-1-dev libnotify-dev
 )
 desktop_build=(libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-bin)
-# Making and checking the Debian package.
-package=(dpkg-dev file lintian desktop-file-utils appstream)
+# Making and checking the Debian package (ccache: the test command builds it twice, with one
+# certificate more the second time).
+package=(dpkg-dev file lintian desktop-file-utils appstream ccache)
 # The spooler the agent prints through.
 spooler=(cups cups-client cups-bsd)
 

@@ -4,6 +4,8 @@
 //
 // Everything that comes from outside (names, e-mails, titles, error answers, the notice) goes in
 // as text. Only the agent's own QR drawing and the three marked texts of strings.json are markup.
+// Each outside text is also isolated in direction (<bdi>, or first-strong isolates in plain text),
+// so that a right-to-left override in a name cannot turn the words around it.
 'use strict';
 
 const STATES = {
@@ -117,10 +119,45 @@ function element(tag, className, text) {
   return node;
 }
 
+// An outside text, isolated in direction from whatever stands beside it.
+const outside = (text) => element('bdi', '', String(text));
+
+// Outside text inside a plain string (a question for a dialog): between first-strong isolate marks.
+const isolated = (text) => '\u2068' + String(text) + '\u2069';
+
+// An element with a line made of pieces: strings are our own text, {outside: text} an outside one.
+function line(tag, className, pieces) {
+  const node = element(tag, className);
+  for (const piece of pieces) node.append(typeof piece === 'string' ? piece : outside(piece.outside));
+  return node;
+}
+
+// Splits a translated text at its {placeholders}; each placeholder becomes an outside piece.
+function pieces(text, vars) {
+  const out = [];
+  for (const part of t(text).split(/(\{[a-z]+\})/)) {
+    const name = part.slice(1, -1);
+    if (/^\{[a-z]+\}$/.test(part) && has(vars, name)) out.push({ outside: vars[name] });
+    else if (part !== '') out.push(part);
+  }
+  return out;
+}
+
+// Pieces joined with a separator of our own.
+function joined(list, separator) {
+  const out = [];
+  list.forEach((piece, index) => {
+    if (index > 0) out.push(separator);
+    out.push(piece);
+  });
+  return out;
+}
+
 const show = (node, visible) => { node.hidden = !visible; };
 
 function setError(text) {
-  $('error').textContent = text;
+  if (text === '') $('error').replaceChildren();
+  else $('error').replaceChildren(outside(text));
 }
 
 function failureText(failure) {
@@ -168,25 +205,28 @@ function renderAccounts(accounts) {
     const item = element('li', 'item');
 
     const first = element('div', 'row');
-    first.append(dot(account.connected === true), element('span', 'name', shown));
+    first.append(dot(account.connected === true), line('span', 'name', [{ outside: shown }]));
     item.append(first);
 
     let status = t('Bağlanıyor…');
     if (account.connected === true) status = t("Kelvra'ya bağlı");
     else if (account.last_error !== null && account.last_error !== undefined) status = t('Bağlantı yok — tekrar deneniyor');
-    const second = email !== '' ? [computer, status] : [status];
-    item.append(element('div', 'meta', second.join(' · ')));
+    const second = email !== '' ? [{ outside: computer }, status] : [status];
+    item.append(line('div', 'meta', joined(second, ' · ')));
 
     const members = Array.isArray(account.members) ? account.members : [];
     if (members.length > 0) {
-      item.append(element('div', 'meta', t('Paylaşılan kişiler: {list}', { list: members.map(String).join(', ') })));
+      // Each member on its own: one name's override must not turn the names after it.
+      const list = joined(members.map((member) => ({ outside: member })), ', ');
+      const text = pieces('Paylaşılan kişiler: {list}', { list: '' });
+      item.append(line('div', 'meta', text.flatMap((piece) => typeof piece === 'string' ? [piece] : list)));
     }
 
     const remove = element('button', 'btn small danger', t('Hesabı kaldır'));
     remove.type = 'button';
     const computerId = account.computer_id;
     remove.addEventListener('click', () => {
-      if (window.confirm(t(UNPAIR_QUESTION, { account: shown }))) {
+      if (window.confirm(t(UNPAIR_QUESTION, { account: isolated(shown) }))) {
         run(remove, 'unpair', { computerId });
       }
     });
@@ -204,15 +244,15 @@ function renderPrinters(printers) {
   }
   for (const printer of printers) {
     const item = element('li', 'item');
-    item.append(element('div', 'name', String(printer.name ?? '')));
+    item.append(line('div', 'name', [{ outside: printer.name ?? '' }]));
     const parts = [];
-    if (printer.model !== null && printer.model !== undefined && printer.model !== '') parts.push(String(printer.model));
+    if (printer.model !== null && printer.model !== undefined && printer.model !== '') parts.push({ outside: printer.model });
     if (has(STATES, printer.state)) parts.push(t(STATES[printer.state]));
-    if (parts.length > 0) item.append(element('div', 'meta', parts.join(' · ')));
+    if (parts.length > 0) item.append(line('div', 'meta', joined(parts, ' · ')));
     for (const code of Array.isArray(printer.alerts) ? printer.alerts : []) {
       const text = String(code);
-      const label = has(ALERTS, text) ? t(ALERTS[text]) : text;
-      item.append(element('div', 'alert ' + (text.endsWith('_low') ? 'warn' : 'bad'), '● ' + label));
+      const label = has(ALERTS, text) ? t(ALERTS[text]) : { outside: text };
+      item.append(line('div', 'alert ' + (text.endsWith('_low') ? 'warn' : 'bad'), ['● ', label]));
     }
     list.append(item);
   }
@@ -224,11 +264,11 @@ function renderJobs(jobs) {
   show($('jobs-wrap'), jobs.length > 0);
   for (const job of jobs) {
     const item = element('li', 'item');
-    const title = job.title === null || job.title === undefined || job.title === '' ? t('Belge') : String(job.title);
-    item.append(element('div', 'name', title));
+    const title = job.title === null || job.title === undefined || job.title === '' ? t('Belge') : { outside: job.title };
+    item.append(line('div', 'name', [title]));
     const phase = String(job.phase ?? '');
-    const label = has(PHASES, phase) ? t(PHASES[phase]) : phase;
-    item.append(element('div', 'meta', [String(job.printer ?? ''), label].join(' · ')));
+    const label = has(PHASES, phase) ? t(PHASES[phase]) : { outside: phase };
+    item.append(line('div', 'meta', joined([{ outside: job.printer ?? '' }, label], ' · ')));
     list.append(item);
   }
 }
@@ -251,7 +291,8 @@ function render(s) {
 
   const notice = $('notice');
   const hasNotice = s.notice !== null && s.notice !== undefined;
-  notice.textContent = hasNotice ? String(s.notice) : '';
+  if (hasNotice) notice.replaceChildren(outside(s.notice));
+  else notice.replaceChildren();
   show(notice, hasNotice);
 
   const configured = s.configured === true;
@@ -376,6 +417,16 @@ function wire() {
     password: $('password').value,
     name: computerName(),
   }));
+
+  // Enter in a field does what the button beside it does.
+  const submits = [[code, pair], [$('email'), login], [$('password'), login]];
+  for (const [field, button] of submits) {
+    field.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing || event.repeat) return;
+      event.preventDefault();
+      if (!button.disabled) button.click();
+    });
+  }
 
   const refresh = $('refresh-printers');
   refresh.addEventListener('click', () => run(refresh, 'refresh_printers', {}));

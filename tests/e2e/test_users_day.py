@@ -198,7 +198,8 @@ def test_08_the_user_removes_an_account(day):
     berk = day.accounts.pop("berk")
     token = day.fake.computer(berk)["device_token"]
     question = day.remove_account(BERK)
-    assert question.startswith(f"{BERK} hesabının bu bilgisayarla bağlantısı kaldırılsın mı?"), question
+    # The account's name stands isolated in direction inside the question.
+    assert question.startswith(f"\u2068{BERK}\u2069 hesabının bu bilgisayarla bağlantısı kaldırılsın mı?"), question
     day.wait("the account gone from the window", lambda: BERK not in day.account_emails())
     day.wait("the service told", lambda: any(r["status"] == 200 and f"Bearer {token}" in str(r["headers"])
                                              for r in day.fake.requests(endpoint="/unpair")))

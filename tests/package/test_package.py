@@ -1,7 +1,9 @@
 """The package: what it holds, what the validators say of it, its command line, and its program
 run from the unpacked tree in a private desktop against the stand-in service and the CUPS rig."""
 
+import base64
 import os
+import stat
 import subprocess
 import tempfile
 
@@ -9,7 +11,7 @@ import pytest
 
 from fake_service import FakeService
 from harness import Account, Queue, cups_available, make_pdf, wait_until
-from desktop_session import Desktop, TrayMenu
+from desktop_session import PYTHON, Desktop, TrayMenu
 
 APP_ID = "com.dorvanek.kelvra.agent"
 
@@ -87,6 +89,8 @@ def rig_queue():
 
 
 def test_the_unpacked_agent_prints_a_job_byte_identical_and_quits(unpacked, rig_queue):
+    # The user's package trusts the public roots alone, so it cannot pair with the stand-in: its
+    # account is stored as a pairing leaves it (the pairing itself: the test below).
     program = os.path.join(unpacked, "usr/bin/kelvra-agent")
     desktop = Desktop()
     try:
@@ -118,5 +122,74 @@ def test_the_unpacked_agent_prints_a_job_byte_identical_and_quits(unpacked, rig_
             assert agent.wait(60) == 0, explain()
             log = desktop.log(agent)
             assert "view cannot be loaded" not in log and "ERROR" not in log, log
+    finally:
+        desktop.close()
+
+
+HANDS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support", "atspi_hands.py")
+
+
+def hands(desktop, element_id: str, *what: str) -> subprocess.CompletedProcess:
+    """A user's hands on an element of the agent's window, through the accessibility bus."""
+    return run(PYTHON, HANDS, "kelvra-agent", element_id, *what, env=desktop.env, timeout=120)
+
+
+def test_the_unpacked_agent_pairs_through_its_window_prints_a_job_byte_identical_and_quits(paired_package,
+                                                                                            rig_queue):
+    root, cert, key = paired_package
+    program = os.path.join(root, "usr/bin/kelvra-agent")
+    desktop = Desktop()
+    try:
+        with FakeService(tls_files=(cert, key), extra_args=["--exit-with-parent"]) as fake:
+            desktop.write_config(fake.base_url, fake.anon_key)
+            email = "package@example.test"
+            account_id = fake.add_account(email)["id"]
+            code = fake.add_code(email)
+            # No Secret Service on this session's bus: the token goes to a file of the user's own.
+            desktop.start_tray_watcher()
+            agent = desktop.start_agent("--hidden", binary=program)
+
+            def explain():
+                return desktop.log(agent)[-6000:]
+
+            menu = TrayMenu(desktop)
+            items = menu.items()
+            menu.click(next(i for i, _, label, _ in items if label == "Open Kelvra"))
+            wait_until("the window shown", lambda: desktop.window_state() == "viewable", 60, explain)
+
+            def typed():
+                done = hands(desktop, "code", "type", code)
+                assert done.returncode in (0, 3), done.stderr
+                return done.returncode == 0
+
+            wait_until("the code field in the window", typed, 120, explain, interval=1)
+            grouped = code[:3] + " " + code[3:]  # the page groups the digits as they are typed
+            wait_until("the code in the field", lambda: hands(desktop, "code", "text").stdout.strip() == grouped,
+                       60, lambda: hands(desktop, "code", "text").stdout + explain(), interval=1)
+            pressed = hands(desktop, "pair", "press")
+            assert pressed.returncode == 0, pressed.stderr
+
+            def paired():
+                return [c for c in fake.control("GET", "/computers")["computers"] if c["account_id"] == account_id]
+
+            computer = wait_until("the computer paired at the service", paired, 120,
+                                  lambda: "the window says: " + hands(desktop, "error", "text").stdout + explain(),
+                                  interval=0.5)[0]
+            token_file = os.path.join(desktop.data_dir, ".device_token-" + computer["id"])
+            wait_until("the token stored", lambda: os.path.exists(token_file), 60, explain)
+            assert stat.S_IMODE(os.stat(token_file).st_mode) == 0o600
+            assert open(token_file).read().strip() == computer["device_token"]
+
+            pdf = make_pdf("paired from the package")
+            job = fake.add_job(computer["id"], content_b64=base64.b64encode(pdf).decode(), printer=rig_queue.name,
+                               title="package")
+            docs = wait_until("the job's document to land", rig_queue.documents, 120, explain)
+            assert rig_queue.document_bytes(docs[0]) == pdf
+            wait_until("the job reported completed", lambda: fake.job(job["id"])["status"] == "completed", 60,
+                       explain)
+            menu.click(next(i for i, _, label, _ in items if label == "Quit Kelvra"))
+            assert agent.wait(60) == 0, explain()
+            log = desktop.log(agent)
+            assert "ERROR" not in log, log
     finally:
         desktop.close()

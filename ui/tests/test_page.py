@@ -290,7 +290,7 @@ def test_unpair_asks_first(page, accept):
     buttons = page.driver.find_elements(By.CSS_SELECTOR, "#accounts button")
     buttons[1].click()
     alert = page.driver.switch_to.alert
-    assert alert.text.startswith("Ofis-PC-2 hesabının bu bilgisayarla bağlantısı kaldırılsın mı?\n\nBu hesabın")
+    assert alert.text.startswith("\u2068Ofis-PC-2\u2069 hesabının bu bilgisayarla bağlantısı kaldırılsın mı?\n\nBu hesabın")
     alert.accept() if accept else alert.dismiss()
     page.settle()
     assert page.commands() == ([["unpair", {"computerId": "c-2"}]] if accept else [])
@@ -380,7 +380,7 @@ def test_unpair_question_translated(page):
     page.driver.find_element(By.CSS_SELECTOR, "#accounts button").click()
     alert = page.driver.switch_to.alert
     key = next(k for k in TABLE if k.startswith("{account} hesabının"))
-    assert alert.text == TABLE[key]["de"].replace("{account}", "ayse@example.com")
+    assert alert.text == TABLE[key]["de"].replace("{account}", "\u2068ayse@example.com\u2069")
     alert.dismiss()
 
 
@@ -408,11 +408,11 @@ def test_outside_text_is_never_markup(page, value):
             active_jobs=[job(v, v, v)], update=dict(UPDATE, notes=v))
 
     page.load(state=hostile_state("plain"))
-    count = page.js("return document.getElementsByTagName('*').length")
+    count = page.js("return document.querySelectorAll('*:not(bdi)').length")
     page.answer("refresh_printers", ok=False, value=v_error(value))
     page.emit(hostile_state(value))
     page.click("refresh-printers")
-    assert page.js("return document.getElementsByTagName('*').length") == count
+    assert page.js("return document.querySelectorAll('*:not(bdi)').length") == count
     assert page.js("return document.querySelectorAll('form, script:not([src]), img:not(.logo), "
                    "svg:not(.round svg)').length") == 0
     assert page.js("return window.__owned === undefined")
@@ -430,7 +430,7 @@ def test_outside_text_is_never_markup(page, value):
     # the question before removing quotes the name as it is
     page.driver.find_element(By.CSS_SELECTOR, "#accounts button").click()
     alert = page.driver.switch_to.alert
-    assert alert.text.startswith(value + " hesabının")
+    assert alert.text.startswith("\u2068" + value + "\u2069 hesabının")
     alert.dismiss()
 
 

@@ -261,6 +261,12 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     gtk_widget_show_all(menu);
 
     auto icon_dir = private_icon_folder();
+    // Without a tray host the indicator falls back to a GTK status icon, which looks for its
+    // folder on the default icon theme's search path and reads past the end of that list when
+    // the folder is missing: it is put there first.
+    std::error_code ec;
+    std::filesystem::create_directories(icon_dir, ec);
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
     AppIndicator* indicator =
         app_indicator_new_with_path(tray_layout_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                     icon_dir.c_str());

@@ -13,6 +13,7 @@
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/util/read_file.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 #include "log_capture.hpp"
 
 namespace kelvra_agent::state::testing {
@@ -501,6 +502,27 @@ TEST(AgentAccounts, SavePairingRefusesAnUnreadableStore) {
   EXPECT_TRUE(f.entries().empty());
   EXPECT_TRUE(std::filesystem::is_symlink(store));
   EXPECT_FALSE(std::filesystem::exists(device_token_path(f.data_dir(), "a")));
+}
+
+// The files are in place once renamed: a folder that cannot be flushed afterwards does not
+// turn a stored pairing into a failed one (the account would be stored, yet no engine run).
+TEST(AgentAccounts, SavePairingSucceedsWhenOnlyTheFolderFlushFails) {
+  AgentFixture f;
+  static int flushes = 0;
+  flushes = 0;
+  util::FolderFlush failing = [](const std::filesystem::path&) {
+    ++flushes;
+    return std::make_error_code(std::errc::io_error);
+  };
+  const util::FolderFlush previous = util::replace_folder_flush_for_tests(failing);
+  auto saved = save_pairing(f.shared, f.app, pairing("a", "tok-a"));
+  util::replace_folder_flush_for_tests(previous);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(flushes, 2);  // the token file and accounts.json
+  EXPECT_EQ(stored_ids(f.data_dir()), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(read_text(device_token_path(f.data_dir(), "a")), "tok-a");
+  ASSERT_EQ(f.entries().size(), 1u);  // the account is entered and its engine started
+  EXPECT_EQ(f.entries().front().first, "a");
 }
 
 // Pairings finishing at the same time on different threads each keep their record.

@@ -49,11 +49,20 @@ std::string refusal_code(const api::ApiError& error) {
 }
 
 boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std::string status,
-                                        nlohmann::json detail) {
+                                        nlohmann::json detail, std::optional<std::string> owed_cancel) {
   // A failed write must not keep the service from hearing the outcome; the report is what
   // settles the job, and reconciliation copes with a stale entry.
-  Phase done = Phase::Done{status, false};  // a named local: GCC 12 mishandles the temporary in co_await
-  (void)co_await record_phase(engine, job, std::move(done), detail);
+  if (owed_cancel) {
+    Entry entry{job.id, job.claim_token, job.printer_system_name.value_or(std::string()),
+                Phase::Done{status, false}, unix_now(), detail, std::move(owed_cancel)};
+    std::function<std::error_code(Journal&)> change = [entry = std::move(entry)](Journal& journal) {
+      return journal_put(journal, entry);
+    };
+    (void)co_await change_journal(engine, std::move(change));
+  } else {
+    Phase done = Phase::Done{status, false};  // a named local: GCC 12 mishandles the temporary in co_await
+    (void)co_await record_phase(engine, job, std::move(done), detail);
+  }
   co_await report_final_status(engine, job.id, job.claim_token, std::move(status), std::move(detail));
 }
 

@@ -7,6 +7,7 @@
 #include "kelvra/core/engine/claiming.hpp"
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/owed_cancel.hpp"
 #include "kelvra/core/engine/watch.hpp"
 
 namespace kelvra_core::engine {
@@ -29,6 +30,9 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
     std::function<std::error_code(Journal&)> save = [](Journal& journal) { return journal_save(journal); };
     (void)co_await change_journal(*engine, std::move(save));
   }
+
+  // Owed spooler cancels are tried beside the heartbeat, which never waits for the spooler.
+  co_await retry_owed_cancels(engine);
 
   auto reply = co_await engine->api->send_heartbeat(engine->device);
   if (!reply.ok()) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "kelvra/core/util/json_decode.hpp"
+#include "kelvra/core/util/log.hpp"
 #include "kelvra/core/util/sanitize_id.hpp"
 #include "kelvra/core/util/write_atomic.hpp"
 
@@ -94,7 +96,7 @@ struct RecordSpec<Entry> {
   static constexpr auto fields = std::make_tuple(
       field("job_id", &Entry::job_id), field("claim_token", &Entry::claim_token), field("printer", &Entry::printer),
       field("phase", &Entry::phase), field("updated_at", &Entry::updated_at),
-      field("detail", &Entry::detail, Missing::Default));
+      field("detail", &Entry::detail, Missing::Default), field("owed_cancel", &Entry::owed_cancel, Missing::Default));
 };
 
 }  // namespace kelvra_core::util::json
@@ -146,27 +148,103 @@ std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::s
   return data_dir / ("journal-" + util::sanitize_id(computer_id) + ".json");
 }
 
+namespace {
+
+// One entry as the file holds it: "<id>":{...}, keys in declaration order.
+void append_entry(std::string& out, const std::string& id, const Entry& e) {
+  append_string(out, id);
+  out += ":{\"job_id\":";
+  append_string(out, e.job_id);
+  out += ",\"claim_token\":";
+  append_string(out, e.claim_token);
+  out += ",\"printer\":";
+  append_string(out, e.printer);
+  out += ",\"phase\":";
+  append_phase(out, e.phase);
+  out += ",\"updated_at\":";
+  out += std::to_string(e.updated_at);
+  out += ",\"detail\":";
+  out += e.detail.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (e.owed_cancel) {
+    out += ",\"owed_cancel\":";
+    append_string(out, *e.owed_cancel);
+  }
+  out += '}';
+}
+
+// Equal values that would be written alike. JSON's own == calls 1 and 1.0, or 0.0 and -0.0,
+// equal, yet they are written differently.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i.key() != j.key() || !same_json(*i, *j)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!same_json(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: return a == b;
+  }
+}
+
+// Whether `text`, made from `cached`, is still the text of `now`.
+bool written_alike(const Entry& cached, const Entry& now) {
+  return cached == now && same_json(cached.detail, now.detail);
+}
+
+}  // namespace
+
 std::string journal_serialize(const Journal& journal) {
   std::string out = "{";
   bool first = true;
   for (const auto& [id, e] : journal.entries) {
     if (!first) out += ',';
     first = false;
-    append_string(out, id);
-    out += ":{\"job_id\":";
-    append_string(out, e.job_id);
-    out += ",\"claim_token\":";
-    append_string(out, e.claim_token);
-    out += ",\"printer\":";
-    append_string(out, e.printer);
-    out += ",\"phase\":";
-    append_phase(out, e.phase);
-    out += ",\"updated_at\":";
-    out += std::to_string(e.updated_at);
-    out += ",\"detail\":";
-    out += e.detail.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += '}';
+    append_entry(out, id, e);
   }
+  out += '}';
+  return out;
+}
+
+std::string_view journal_text(const Journal& journal) {
+  JournalWriter& writer = journal.writer;
+  std::string& out = writer.buffer;
+  out.clear();  // keeps its capacity: the file is about the same size from one save to the next
+  out += '{';
+  // Both maps are in job id order: one walk pairs each entry with its text, drops the texts of
+  // entries that are gone and makes those of entries that are new or changed.
+  auto piece = writer.pieces.begin();
+  bool first = true;
+  for (const auto& [id, entry] : journal.entries) {
+    while (piece != writer.pieces.end() && piece->first < id) piece = writer.pieces.erase(piece);
+    if (piece == writer.pieces.end() || piece->first != id) {
+      JournalWriter::Piece fresh{entry, {}};
+      append_entry(fresh.text, id, entry);
+      piece = writer.pieces.emplace_hint(piece, id, std::move(fresh));
+    } else if (!written_alike(piece->second.entry, entry)) {
+      piece->second.entry = entry;
+      piece->second.text.clear();
+      append_entry(piece->second.text, id, entry);
+    }
+    if (!first) out += ',';
+    first = false;
+    out += piece->second.text;
+    ++piece;
+  }
+  writer.pieces.erase(piece, writer.pieces.end());
   out += '}';
   return out;
 }
@@ -198,7 +276,8 @@ void journal_prune(Journal& journal, uint64_t now) {
   const uint64_t cutoff = now > kJournalKeepSeconds ? now - kJournalKeepSeconds : 0;
   std::erase_if(journal.entries, [&](const auto& item) {
     const auto* done = item.second.phase.template get_if<Phase::Done>();
-    return done && done->reported && item.second.updated_at < cutoff;
+    // An owed spooler cancel keeps its entry, however old.
+    return done && done->reported && !item.second.owed_cancel && item.second.updated_at < cutoff;
   });
 }
 
@@ -217,7 +296,25 @@ Journal journal_load(const std::filesystem::path& path, uint64_t now) {
 Journal journal_load(const std::filesystem::path& path) { return journal_load(path, unix_now()); }
 
 std::error_code journal_save(const Journal& journal) {
-  return util::write_atomic(journal.path, journal_serialize(journal), util::FileAccess::Private);
+  JournalWriter& writer = journal.writer;
+  auto written = util::write_atomic_detailed(journal.path, journal_text(journal), util::FileAccess::Private);
+  std::error_code folder_error;
+  if (written) {
+    folder_error = written->folder_not_flushed;
+  } else if (writer.folder_flush_owed) {
+    // No rename this time, but an earlier one may still be only in memory.
+    folder_error = util::flush_folder(journal.path.parent_path());
+  } else {
+    return written.error();
+  }
+  if (folder_error && !writer.folder_flush_owed) {
+    util::log::warn("kelvra_core::engine", "journal {} written, but its folder was not flushed: {}", journal.path.string(),
+              folder_error.message());
+  } else if (!folder_error && writer.folder_flush_owed) {
+    util::log::info("kelvra_core::engine", "journal folder flushed again");
+  }
+  writer.folder_flush_owed = static_cast<bool>(folder_error);
+  return written ? std::error_code() : written.error();
 }
 
 std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
@@ -231,6 +328,12 @@ std::error_code journal_record(Journal& journal, std::string_view job_id, std::s
 std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
                                std::string_view printer, Phase phase, nlohmann::json detail) {
   return journal_record(journal, job_id, claim_token, printer, std::move(phase), std::move(detail), unix_now());
+}
+
+std::error_code journal_put(Journal& journal, Entry entry) {
+  std::string id = entry.job_id;
+  journal.entries.insert_or_assign(std::move(id), std::move(entry));
+  return journal_save(journal);
 }
 
 std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now) {

@@ -10,6 +10,7 @@
 
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/final_report.hpp"
+#include "kelvra/core/engine/owed_cancel.hpp"
 #include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::engine {
@@ -72,20 +73,17 @@ bool is_cancel_requested(Engine& engine, std::string_view job_id) { return engin
 namespace {
 
 // The job is reported "uncertain" from here on. Should the spooler still hold it (a scheduler
-// that comes back), it must not print: the user may already have sent it again. Best effort:
-// the error's text, or nothing when the cancel went through.
-boost::asio::awaitable<std::optional<std::string>> cancel_given_up(Engine& engine, std::string printer,
-                                                                   std::string os_job_id) {
-  auto cancel = [backend = engine.backend, printer = std::move(printer), os_job_id = std::move(os_job_id)] {
-    return cancel_job_blocking(*backend, printer, os_job_id);
+// that comes back), it must not print: the user may already have sent it again. Whether the
+// spooler settled the cancel (gone, finished or cancelled) or it stays owed.
+boost::asio::awaitable<CancelAttempt> cancel_given_up(Engine& engine, std::string printer, std::string os_job_id) {
+  auto attempt = [backend = engine.backend, printer = std::move(printer), os_job_id = std::move(os_job_id)] {
+    return cancel_until_answered_blocking(*backend, printer, os_job_id);
   };
   try {
-    auto cancelled = co_await engine.blocking->run(std::move(cancel));
-    if (!cancelled) co_return cancelled.error().text();
+    co_return co_await engine.blocking->run(std::move(attempt));
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return CancelAttempt{false, std::string(e.what())};
   }
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -148,14 +146,20 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
       const auto now = engine.clock->now();
       if (!s.lost_since) s.lost_since = now;
       if (now - *s.lost_since >= engine.config.job_lost_after) {
-        const std::optional<std::string> not_cancelled = co_await cancel_given_up(engine, printer, os_job_id);
-        if (not_cancelled) {
-          util::log::info(kLog, "job {}: could not cancel lost spooler job {}: {}", job.id, os_job_id, *not_cancelled);
-        } else {
+        const CancelAttempt cancel = co_await cancel_given_up(engine, printer, os_job_id);
+        std::optional<std::string> owed;
+        if (!cancel.error) {
           util::log::info(kLog, "job {}: cancelled lost spooler job {}", job.id, os_job_id);
+        } else if (cancel.answered) {
+          util::log::info(kLog, "job {}: could not cancel lost spooler job {}: {}", job.id, os_job_id, *cancel.error);
+        } else {
+          // Logged here once; the heartbeat ticks try it again quietly.
+          util::log::info(kLog, "job {}: could not cancel lost spooler job {}: {}; owed until the spooler answers",
+                          job.id, os_job_id, *cancel.error);
+          owed = os_job_id;
         }
         co_await finish_job(engine, job, std::string(job_status::kUncertain),
-                            spooler_error_detail(error_code::kOsJobLost, os_job_id));
+                            spooler_error_detail(error_code::kOsJobLost, os_job_id), std::move(owed));
         co_return util::Unit{};
       }
     }

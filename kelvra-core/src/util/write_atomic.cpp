@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+
+#include "kelvra/core/util/log.hpp"
 
 namespace kelvra_core::util {
 
@@ -46,9 +49,9 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Flushes the folder's entries, so that a rename in it survives a power cut (without this the
-// previous file can come back). A file system that cannot flush folders is taken as it is.
-std::error_code flush_folder(const std::filesystem::path& folder) {
+// Without this flush a rename in the folder may not survive a power cut (the previous
+// file can come back). A file system that cannot flush folders is taken as it is.
+std::error_code fsync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
@@ -61,24 +64,30 @@ std::error_code flush_folder(const std::filesystem::path& folder) {
   return ec;
 }
 
+std::atomic<FolderFlush> folder_flush_in_use{&fsync_folder};
+
 }  // namespace
 
-std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                             FileAccess access) {
+std::error_code flush_folder(const std::filesystem::path& folder) { return folder_flush_in_use.load()(folder); }
+
+FolderFlush replace_folder_flush_for_tests(FolderFlush flush) { return folder_flush_in_use.exchange(flush); }
+
+util::Result<Written, std::error_code> write_atomic_detailed(const std::filesystem::path& target,
+                                                             std::string_view bytes, FileAccess access) {
   const auto temp = atomic_temp_path(target);
   const mode_t mode = access == FileAccess::Private ? 0600 : 0666;
   // Never through a symbolic link someone placed at the temporary path.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return last_error();
+  if (fd < 0) return util::Err(last_error());
   // A temporary file left by an earlier run may carry wider bits than we want now.
   if (access == FileAccess::Private && ::fchmod(fd, 0600) != 0) {
     auto ec = last_error();
     ::close(fd);
-    return ec;
+    return util::Err(ec);
   }
   if (auto ec = write_all(fd, bytes)) {
     ::close(fd);
-    return ec;
+    return util::Err(ec);
   }
   int rc;
   do {
@@ -87,11 +96,21 @@ std::error_code write_atomic(const std::filesystem::path& target, std::string_vi
   if (rc != 0) {
     auto ec = last_error();
     ::close(fd);
-    return ec;
+    return util::Err(ec);
   }
-  if (::close(fd) != 0) return last_error();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
-  return flush_folder(target.parent_path());
+  if (::close(fd) != 0) return util::Err(last_error());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return util::Err(last_error());
+  // From here the new content is in place: the write is done whatever the folder flush says.
+  return Written{flush_folder(target.parent_path())};
+}
+
+std::error_code write_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
+  auto written = write_atomic_detailed(target, bytes, access);
+  if (!written) return written.error();
+  if (const std::error_code& ec = written->folder_not_flushed) {
+    log::warn("kelvra_core::util", "{} written, but its folder was not flushed: {}", target.string(), ec.message());
+  }
+  return {};
 }
 
 }  // namespace kelvra_core::util

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
+
+#include "log_capture.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 
 namespace kelvra_core::engine {
 namespace {
@@ -81,6 +85,115 @@ TEST_F(JournalFile, WritesEveryPhaseByteForByteInIdOrder) {
             R"("c":{"job_id":"c","claim_token":"t","printer":"P","phase":{"phase":"submitted","os_job_id":"P-17"},"updated_at":7,"detail":{}}})");
 }
 
+// The writer keeps each entry's text between saves; whatever changed in between, its bytes
+// must be those of serialising the whole journal afresh.
+TEST(JournalText, MatchesAFreshSerialisationAfterEveryKindOfChange) {
+  Journal j{"/unused/journal-x.json", {}};
+  struct Step {
+    const char* what;
+    std::function<void(Journal&)> change;
+  } steps[] = {
+      {"empty", [](Journal&) {}},
+      {"unicode, escapes, null detail",
+       [](Journal& j) {
+         j.entries["é-1"] = Entry{"é-1", std::string("t\"\\\x01\x7f", 5), "Ü\n\t", Phase::Claimed{}, 1, nullptr};
+       }},
+      {"invalid UTF-8 is replaced",
+       [](Journal& j) { j.entries["z"] = Entry{"z", "\xff\xfe", "P", Phase::Submitting{}, 2, json::object()}; }},
+      {"finished entry with a detail",
+       [](Journal& j) {
+         j.entries["m"] = Entry{"m", "t", "P", Phase::Done{"failed", false},
+                                18446744073709551615ull,
+                                json{{"error_code", "file_invalid"}, {"error_message", "Dosya geçerli bir PDF değil."}}};
+       }},
+      {"entry inserted before the others",
+       [](Journal& j) { j.entries["a"] = Entry{"a", "t", "", Phase::Submitted{"P-1"}, 3, json::object()}; }},
+      {"phase changed in place", [](Journal& j) { j.entries["a"].phase = Phase::Done{"completed", false}; }},
+      {"reported set in place", [](Journal& j) { j.entries["m"].phase.get_if<Phase::Done>()->reported = true; }},
+      {"time changed in place", [](Journal& j) { j.entries["m"].updated_at = 4; }},
+      {"token changed in place", [](Journal& j) { j.entries["z"].claim_token = "new"; }},
+      {"detail number", [](Journal& j) { j.entries["a"].detail = json{{"pages", 1}}; }},
+      // Equal to JSON's own ==, yet written differently.
+      {"detail integer becomes float", [](Journal& j) { j.entries["a"].detail = json{{"pages", 1.0}}; }},
+      {"detail zero becomes minus zero",
+       [](Journal& j) {
+         j.entries["a"].detail = json{{"pages", 0.0}};
+         (void)journal_text(j);
+         j.entries["a"].detail = json{{"pages", -0.0}};
+       }},
+      {"detail key renamed", [](Journal& j) { j.entries["a"].detail = json{{"pagez", -0.0}}; }},
+      {"entry replaced whole", [](Journal& j) { j.entries["é-1"] = Entry{"é-1", "t2", "", Phase::Claimed{}, 5, {}}; }},
+      {"entry in the middle removed", [](Journal& j) { j.entries.erase("m"); }},
+      {"last entry removed", [](Journal& j) { j.entries.erase("é-1"); }},
+      {"all removed", [](Journal& j) { j.entries.clear(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(j);
+    EXPECT_EQ(journal_text(j), journal_serialize(j));
+  }
+}
+
+// A journal written by an earlier version loads and is written back byte for byte.
+TEST_F(JournalFile, ExistingFileIsWrittenBackUnchanged) {
+  const std::string existing =
+      R"({"a":{"job_id":"a","claim_token":"tok-a","printer":"","phase":{"phase":"submitting"},"updated_at":6,"detail":{}},)"
+      R"("ab":{"job_id":"ab","claim_token":"t\"q\\","printer":"Ü\n","phase":{"phase":"done","status":"failed","reported":true},"updated_at":1799999999,"detail":{"error_code":"file_invalid","error_message":"Dosya geçerli bir PDF değil."}},)"
+      R"("b":{"job_id":"b","claim_token":"tok-b","printer":"HP_1","phase":{"phase":"claimed"},"updated_at":5,"detail":null},)"
+      R"("c":{"job_id":"c","claim_token":"\u0001\t","printer":"P","phase":{"phase":"submitted","os_job_id":"P-17"},"updated_at":7,"detail":{"pages":[1,2.5,null]}}})";
+  write_all(path_, existing);
+  Journal j = journal_load(path_, kNow);
+  ASSERT_EQ(j.entries.size(), 4u);
+  ASSERT_FALSE(journal_save(j));
+  EXPECT_EQ(read_all(path_), existing);
+  ASSERT_FALSE(journal_mark_reported(j, "zz", kNow));  // a change elsewhere leaves the rest alone
+  EXPECT_EQ(read_all(path_), existing);
+}
+
+// The folder flush after the rename, replaced for one test.
+struct FailingFolderFlush {
+  static inline int calls = 0;
+  static inline bool failing = true;
+  static std::error_code flush(const fs::path&) {
+    ++calls;
+    return failing ? std::make_error_code(std::errc::io_error) : std::error_code();
+  }
+  FailingFolderFlush() : previous(util::replace_folder_flush_for_tests(&flush)) {
+    calls = 0;
+    failing = true;
+  }
+  ~FailingFolderFlush() { util::replace_folder_flush_for_tests(previous); }
+  util::FolderFlush previous;
+};
+
+// Once renamed, the journal holds the change: a folder that could not be flushed afterwards is
+// no failed save. The flush is owed and tried again with the next save, even one whose own
+// write fails.
+TEST_F(JournalFile, UnflushedFolderIsLoggedOnceAndFlushedAgainWithTheNextSave) {
+  FailingFolderFlush stub;
+  util::log::Capture logs;
+  Journal j{path_, {}};
+  EXPECT_FALSE(journal_record(j, "a", "t", "", Phase::Submitting{}, json::object(), 1));
+  EXPECT_FALSE(journal_record(j, "b", "t", "", Phase::Claimed{}, json::object(), 2));
+  EXPECT_EQ(journal_load(path_, kNow).entries.size(), 2u);
+  EXPECT_EQ(FailingFolderFlush::calls, 2);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "not flushed"), 1u);
+
+  // The next write cannot even start (a folder where its temporary file goes): the owed
+  // flush is tried all the same.
+  FailingFolderFlush::failing = false;
+  fs::create_directories(dir_ / "journal-abc.tmp" / "blocker");
+  EXPECT_TRUE(journal_remove(j, "a"));
+  EXPECT_EQ(FailingFolderFlush::calls, 3);
+  EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", "flushed again"), 1u);
+
+  fs::remove_all(dir_ / "journal-abc.tmp");
+  EXPECT_FALSE(journal_remove(j, "a"));
+  EXPECT_EQ(FailingFolderFlush::calls, 4);  // every write flushes its folder
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine"), 1u);
+  EXPECT_EQ(journal_load(path_, kNow).entries.count("a"), 0u);
+}
+
 TEST_F(JournalFile, ControlCharactersAreEscaped) {
   Journal j{path_, {}};
   ASSERT_FALSE(journal_record(j, "x", std::string("\x01\t\x7f", 3), "", Phase::Claimed{}, json::object(), 1));
@@ -97,6 +210,25 @@ TEST_F(JournalFile, RoundTripsThroughLoad) {
   Journal loaded = journal_load(path_, kNow);
   EXPECT_EQ(loaded.path, path_);
   EXPECT_EQ(loaded.entries, j.entries);
+}
+
+// An owed spooler cancel travels with its entry; an entry without one has no such key.
+TEST_F(JournalFile, AnOwedCancelIsWrittenOnlyWhileOwedAndLoadsBack) {
+  Journal j{path_, {}};
+  Entry owing{"a", "t", "P", Phase::Done{"uncertain", false}, 5, json{{"error_code", "os_job_lost"}}, "17"};
+  ASSERT_FALSE(journal_put(j, owing));
+  ASSERT_FALSE(journal_record(j, "b", "t", "P", Phase::Claimed{}, json::object(), 6));
+  EXPECT_EQ(read_all(path_),
+            R"({"a":{"job_id":"a","claim_token":"t","printer":"P","phase":{"phase":"done","status":"uncertain","reported":false},"updated_at":5,"detail":{"error_code":"os_job_lost"},"owed_cancel":"17"},)"
+            R"("b":{"job_id":"b","claim_token":"t","printer":"P","phase":{"phase":"claimed"},"updated_at":6,"detail":{}}})");
+  EXPECT_EQ(journal_load(path_, kNow).entries, j.entries);
+
+  owing.owed_cancel.reset();  // answered: the entry's bytes are what they were without it
+  ASSERT_FALSE(journal_put(j, owing));
+  EXPECT_EQ(read_all(path_),
+            R"({"a":{"job_id":"a","claim_token":"t","printer":"P","phase":{"phase":"done","status":"uncertain","reported":false},"updated_at":5,"detail":{"error_code":"os_job_lost"}},)"
+            R"("b":{"job_id":"b","claim_token":"t","printer":"P","phase":{"phase":"claimed"},"updated_at":6,"detail":{}}})");
+  EXPECT_FALSE(journal_load(path_, kNow).entries.at("a").owed_cancel);
 }
 
 TEST_F(JournalFile, FileAndTemporaryAreOwnerOnly) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 #include "kelvra/core/util/read_file.hpp"
 
@@ -101,6 +102,75 @@ TEST(WriteAtomic, FailedWriteKeepsTheOldContent) {
   EXPECT_TRUE(ec);
   EXPECT_FALSE(ec.message().empty());
   EXPECT_EQ(*read_file(target), "old");
+}
+
+// The folder flush after the rename, replaced for one test: counts its calls and answers
+// what the test says.
+struct FolderFlushStub {
+  static inline int calls = 0;
+  static inline std::filesystem::path last_folder;
+  static inline std::error_code answer;
+  static std::error_code flush(const std::filesystem::path& folder) {
+    ++calls;
+    last_folder = folder;
+    return answer;
+  }
+
+  explicit FolderFlushStub(std::error_code a) : previous(replace_folder_flush_for_tests(&flush)) {
+    calls = 0;
+    last_folder.clear();
+    answer = a;
+  }
+  ~FolderFlushStub() { replace_folder_flush_for_tests(previous); }
+  FolderFlush previous;
+};
+
+TEST(WriteAtomic, OnceRenamedTheWriteIsDoneWhateverTheFolderFlushSays) {
+  const std::error_code eio = std::make_error_code(std::errc::io_error);
+  struct Case {
+    const char* name;
+    bool target_is_a_folder;  // the rename cannot replace it
+    std::error_code folder_flush;
+    bool failed;
+    std::error_code folder_not_flushed;
+    size_t warnings;
+  } cases[] = {
+      {"all flushed", false, {}, false, {}, 0},
+      {"folder flush fails", false, eio, false, eio, 1},
+      {"rename fails", true, {}, true, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvra_test::TempDir dir;
+    const auto target = dir / "accounts.json";
+    if (c.target_is_a_folder) {
+      std::filesystem::create_directories(target / "inside");
+    } else {
+      ASSERT_FALSE(write_atomic(target, "old"));
+    }
+
+    FolderFlushStub stub(c.folder_flush);
+    log::Capture logs;
+    auto ec = write_atomic(target, "new");
+    EXPECT_EQ(static_cast<bool>(ec), c.failed) << ec.message();
+    EXPECT_EQ(logs.count(log::Level::Warn, "kelvra_core::util", "not flushed"), c.warnings);
+    if (!c.failed) {
+      EXPECT_EQ(*read_file(target), "new");
+      EXPECT_EQ(FolderFlushStub::calls, 1);
+      EXPECT_EQ(FolderFlushStub::last_folder, dir.path());
+    } else {
+      EXPECT_EQ(FolderFlushStub::calls, 0);  // nothing was renamed, so nothing to flush
+    }
+
+    // The detailed form tells "written" from "written, folder not flushed", and logs nothing.
+    log::Capture quiet;
+    auto written = write_atomic_detailed(target, "newer");
+    ASSERT_EQ(written.ok(), !c.failed);
+    if (written) {
+      EXPECT_EQ(written->folder_not_flushed, c.folder_not_flushed);
+    }
+    EXPECT_EQ(quiet.count(log::Level::Warn, "kelvra_core::util"), 0u);
+  }
 }
 
 TEST(WriteAtomic, MissingFolderIsAnError) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kelvra/core/printing/cups/command.hpp"
 #include "kelvra/core/printing/cups/discovery.hpp"
 #include "kelvra/core/printing/cups/jobs.hpp"
@@ -89,6 +91,15 @@ PrintResult<JobState> CupsBackend::query_job_state(std::string_view printer, std
   auto out = run_cups_command("lpstat", lpstat_jobs_arguments({"-W", "not-completed"}, printer));
   if (out && lpstat_lists_job(*out, printer, job_id)) return JobState(JobState::Pending{});
   return JobState(JobState::NotFound{});
+}
+
+PrintResult<JobState> CupsBackend::answered_job_state(std::string_view printer, std::string_view job_id) {
+  auto id = parse_job_id(job_id);
+  if (!id) return util::Err(std::move(id).error());
+  auto reply = ipp_->post("/jobs", get_job_attributes_request(printer, *id));
+  if (!reply) return util::Err(std::move(reply).error());
+  if (auto state = job_state_from_reply(*reply)) return std::move(*state);
+  return util::Err(PrintError(fmt::format("Get-Job-Attributes status {:#x}", reply->status)));
 }
 
 PrintResult<util::Unit> CupsBackend::cancel_job(std::string_view printer, std::string_view job_id) {

@@ -180,6 +180,9 @@ struct Engine {
   // A job's first journal write failed: nothing is claimed until a journal write succeeds.
   std::atomic<bool> journal_unwritable{false};
 
+  // A round of owed spooler cancels runs beside the loop (one at a time).
+  std::atomic<bool> owed_cancels_running{false};
+
   RunningJobs active;       // ids of jobs whose task runs
   CancelRequests cancels;   // pending cancel requests, and the wake-up of the waiting watches
 

@@ -62,9 +62,11 @@ bool is_retryable(const api::ApiError& error);
 std::string refusal_code(const api::ApiError& error);
 
 // Journals Done (status, not reported) with the detail, then reports it. A failed journal
-// write does not stop the report.
+// write does not stop the report. `owed_cancel`: a spooler job whose cancel the spooler has
+// not answered yet, kept in the same journal write.
 boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std::string status,
-                                        nlohmann::json detail);
+                                        nlohmann::json detail,
+                                        std::optional<std::string> owed_cancel = std::nullopt);
 
 // Sends a final status, up to five attempts with waits of 2, 4, 6, 8, 10 s after retryable
 // failures; stops before a retry when the entry was marked reported meanwhile. Accepted or refused for good: the journal entry is marked reported. Given up:

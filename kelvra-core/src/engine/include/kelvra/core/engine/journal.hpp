@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -58,13 +59,36 @@ struct Entry {
   Phase phase;
   uint64_t updated_at = 0;  // Unix seconds of the last change
   nlohmann::json detail;    // the phase's detail object; null when the file had none
+  // The spooler job id of a cancel that the spooler has not answered yet (a job given up while
+  // the spooler was away). Written only while owed, so other entries keep their bytes.
+  std::optional<std::string> owed_cancel = std::nullopt;
 
   bool operator==(const Entry&) const = default;
 };
 
+// What a journal keeps between its saves so that one save costs about the same however many
+// entries the file holds: each entry's text beside a copy of the entry it was made from (an
+// entry changed in any way no longer matches its copy and is serialised again), the buffer
+// the file is written from, and whether the folder still owes a flush.
+struct JournalWriter {
+  struct Piece {
+    Entry entry;       // as it was when `text` was made
+    std::string text;  // "<id>":{...}
+  };
+  std::map<std::string, Piece, std::less<>> pieces;
+  std::string buffer;
+  bool folder_flush_owed = false;
+};
+
 struct Journal {
+  Journal() = default;
+  Journal(std::filesystem::path path, std::map<std::string, Entry> entries = {})
+      : path(std::move(path)), entries(std::move(entries)) {}
+
   std::filesystem::path path;
   std::map<std::string, Entry> entries;  // byte order of the job ids
+  // Not part of the journal's content; changed by the saves (under the same lock as the rest).
+  mutable JournalWriter writer;
 };
 
 // Done entries that were reported stay this long, then go at the next load.
@@ -76,8 +100,13 @@ uint64_t unix_now();
 // <data_dir>/journal-<sanitized computer id>.json
 std::filesystem::path journal_path(const std::filesystem::path& data_dir, std::string_view computer_id);
 
-// The file's exact bytes for these entries: compact JSON, fixed key order.
+// The file's exact bytes for these entries: compact JSON, fixed key order. Serialises every
+// entry afresh.
 std::string journal_serialize(const Journal& journal);
+
+// The same bytes, from the journal's writer: only entries that changed since the last call are
+// serialised again, into a buffer that is reused. Valid until the journal's next save or call.
+std::string_view journal_text(const Journal& journal);
 
 // Parses a journal file's text strictly; the reader's message on any fault, which names the
 // first wrong member in the order of the text.
@@ -92,7 +121,8 @@ Journal journal_load(const std::filesystem::path& path);
 void journal_prune(Journal& journal, uint64_t now);
 
 // Rewrites the file (0600) through a temporary file. The entries in memory stay as they
-// are whatever the outcome.
+// are whatever the outcome. Once the file is renamed the save has succeeded: a folder that
+// could not be flushed afterwards is logged and flushed again at the next save.
 std::error_code journal_save(const Journal& journal);
 
 // Inserts or wholly replaces the job's entry, then saves.
@@ -100,6 +130,9 @@ std::error_code journal_record(Journal& journal, std::string_view job_id, std::s
                                std::string_view printer, Phase phase, nlohmann::json detail, uint64_t now);
 std::error_code journal_record(Journal& journal, std::string_view job_id, std::string_view claim_token,
                                std::string_view printer, Phase phase, nlohmann::json detail);
+
+// Inserts or wholly replaces the entry under its job id, as given, then saves.
+std::error_code journal_put(Journal& journal, Entry entry);
 
 // Marks a Done entry reported (other entries are left as they are), then saves in any case.
 std::error_code journal_mark_reported(Journal& journal, std::string_view job_id, uint64_t now);

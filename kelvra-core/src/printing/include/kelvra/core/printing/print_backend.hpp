@@ -26,6 +26,13 @@ class PrintBackend {
   virtual PrintResult<std::string> submit_job(const PrintRequest& request) = 0;
   // Only "bad job id" is an error; every other failure is a state (NotFound, Pending).
   virtual PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) = 0;
+  // The job's state as the spooler itself answers it, with no fallback: an error when the
+  // spooler does not answer, so an outage is never read as "the job is gone". Settles a cancel
+  // that failed while the spooler was away. A back end that cannot tell the two apart answers
+  // as query_job_state does.
+  virtual PrintResult<JobState> answered_job_state(std::string_view printer, std::string_view job_id) {
+    return query_job_state(printer, job_id);
+  }
   // Cancels and makes sure the job leaves the queue; only the first `cancel` can fail it.
   virtual PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) = 0;
   // Re-enables queues that are stopped or paused.

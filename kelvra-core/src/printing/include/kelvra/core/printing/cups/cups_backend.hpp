@@ -26,6 +26,7 @@ class CupsBackend final : public PrintBackend {
   PrintResult<std::vector<Printer>> list_printers() override;
   PrintResult<std::string> submit_job(const PrintRequest& request) override;
   PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override;
+  PrintResult<JobState> answered_job_state(std::string_view printer, std::string_view job_id) override;
   PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override;
   PrintResult<util::Unit> resume_paused_printers() override;
 
