@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "desktop_services.hpp"
 #include "log_capture.hpp"
@@ -24,6 +25,7 @@ class Events {
     return [this](PowerByte b) {
       std::lock_guard lock(mutex_);
       bytes_.push_back(b);
+      thread_ = std::this_thread::get_id();
       changed_.notify_all();
     };
   }
@@ -36,11 +38,17 @@ class Events {
     std::lock_guard lock(mutex_);
     return bytes_;
   }
+  // The thread the last event arrived on.
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<PowerByte> bytes_;
+  std::thread::id thread_;
 };
 
 // logind as python-dbusmock's template on a private system bus.
@@ -123,6 +131,31 @@ TEST_F(Logind, SleepWakeAndPowerOffAreDeliveredWhileTheDelayIsHeld) {
 
   observer.reset();
   EXPECT_TRUE(inhibitors_become(kNone));
+}
+
+// Observers have no thread of their own: the agent's one D-Bus thread serves them all, and each
+// still holds and lets go of its own delay.
+TEST_F(Logind, ObserversShareOneThreadAndEachHoldsItsOwnDelay) {
+  start();
+  Events other;
+  auto first = observe_power_events(events.sink(), std::chrono::minutes(10));
+  auto second = observe_power_events(other.sink(), std::chrono::minutes(10));
+  ASSERT_TRUE(inhibitors_become({kHeld[0], kHeld[0]}));
+
+  emit("PrepareForSleep", true);
+  EXPECT_EQ(events.wait_for(1), std::vector<PowerByte>({0}));
+  EXPECT_EQ(other.wait_for(1), std::vector<PowerByte>({0}));
+  first->release_sleep_delay();
+  EXPECT_TRUE(inhibitors_become(kHeld));
+  second->release_sleep_delay();
+  EXPECT_TRUE(inhibitors_become(kNone));
+
+  EXPECT_EQ(events.thread(), other.thread());
+  EXPECT_NE(events.thread(), std::this_thread::get_id());
+  first.reset();
+  emit("PrepareForSleep", false);  // the observer left is still served
+  EXPECT_EQ(other.wait_for(2), std::vector<PowerByte>({0, 1}));
+  EXPECT_TRUE(inhibitors_become(kHeld));
 }
 
 TEST_F(Logind, TheDelayEndsAtTheLimitWhenTheAgentDoesNotRelease) {

@@ -1,11 +1,11 @@
 // Desktop notifications through libnotify. libnotify is not thread-safe and its calls wait
-// for the notification server, so one thread of the notifier's own makes every call, in a
-// main context of its own where the server's signals are delivered too.
+// for the notification server, so the D-Bus thread makes every call, in the context where the
+// server's signals are delivered too.
 #include <libnotify/notify.h>
 
 #include <cstring>
-#include <thread>
 
+#include "dbus_thread.hpp"
 #include "kelvra/agent/platform/desktop.hpp"
 #include "kelvra/core/util/log.hpp"
 #include "log_target.hpp"
@@ -50,44 +50,32 @@ struct Message {
   std::string body;
 };
 
+// libnotify is set up once for the process: the first notifier sets it up, the last one ends it.
+// Touched on the D-Bus thread only.
+int live_notifiers = 0;
+
 class LibnotifyNotifier final : public Notifier {
  public:
-  explicit LibnotifyNotifier(std::string app_name)
-      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this, app_name = std::move(app_name)] { run(app_name); });
+  explicit LibnotifyNotifier(std::string app_name) {
+    DbusThread::instance().post([app_name = std::move(app_name)] {
+      if (live_notifiers++ == 0) notify_init(app_name.c_str());
+    });
   }
 
   ~LibnotifyNotifier() override {
     // Queued behind the notifications already asked for, so those are still sent.
-    g_main_context_invoke(context_, &LibnotifyNotifier::quit, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+    DbusThread::instance().run([] {
+      if (--live_notifiers == 0) notify_uninit();
+    });
   }
 
   void show(std::string_view summary, std::string_view body) override {
     auto* message = new Message{valid_utf8(summary), valid_utf8(body)};
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &LibnotifyNotifier::send, message,
+    g_main_context_invoke_full(DbusThread::instance().context(), G_PRIORITY_DEFAULT, &LibnotifyNotifier::send, message,
                                [](gpointer m) { delete static_cast<Message*>(m); });
   }
 
  private:
-  void run(const std::string& app_name) {
-    g_main_context_push_thread_default(context_);
-    notify_init(app_name.c_str());
-    g_main_loop_run(loop_);
-    notify_uninit();
-    // GDBus hands back the server proxy's resources through idle callbacks on this context.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
-  }
-
-  static gboolean quit(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-
   static gboolean send(gpointer data) {
     const auto* message = static_cast<const Message*>(data);
     const std::string body = server_reads_markup() ? markup_escaped(message->body) : message->body;
@@ -101,10 +89,6 @@ class LibnotifyNotifier final : public Notifier {
     g_object_unref(notification);
     return G_SOURCE_REMOVE;
   }
-
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
 };
 
 }  // namespace

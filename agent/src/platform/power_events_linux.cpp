@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <functional>
-#include <thread>
 #include <vector>
 
+#include "dbus_thread.hpp"
 #include "kelvra/agent/platform/power_events.hpp"
 #include "kelvra/core/util/log.hpp"
 #include "log_target.hpp"
@@ -26,37 +26,23 @@ constexpr const char* kManager = "org.freedesktop.login1.Manager";
 class LogindObserver final : public PowerObserver {
  public:
   LogindObserver(std::function<void(PowerByte)> on_event, std::chrono::milliseconds delay_limit)
-      : on_event_(std::move(on_event)),
-        delay_limit_(delay_limit),
-        context_(g_main_context_new()),
-        loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] { run(); });
+      : on_event_(std::move(on_event)), delay_limit_(delay_limit) {
+    DbusThread::instance().post([this] { start(); });
   }
 
   ~LogindObserver() override {
-    g_main_context_invoke(context_, &LogindObserver::quit, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+    DbusThread::instance().run([this] { stop(); });
   }
 
   void release_sleep_delay() override {
-    g_main_context_invoke(context_, [](gpointer self) -> gboolean {
-      auto* observer = static_cast<LogindObserver*>(self);
+    DbusThread::instance().post([this] {
       // Outside a sleep or power-off the delay is kept for the next one.
-      if (observer->asleep_) observer->release_inhibitor();
-      return G_SOURCE_REMOVE;
-    }, this);
+      if (asleep_) release_inhibitor();
+    });
   }
 
  private:
-  static gboolean quit(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-
-  void run() {
-    g_main_context_push_thread_default(context_);
+  void start() {
     // A connection of our own: the shared one ends the whole program when the bus goes away.
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
@@ -71,13 +57,16 @@ class LogindObserver final : public PowerObserver {
     if (bus_ == nullptr) {
       log::warn(kLogTarget, "no system bus, so no sleep or wake events: {}", error->message);
       g_error_free(error);
-    } else {
-      subscribe("PrepareForSleep");
-      subscribe("PrepareForShutdown");
-      watch_ = g_bus_watch_name_on_connection(bus_, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE, &LogindObserver::on_appeared,
-                                              &LogindObserver::on_vanished, this, nullptr);
+      return;
     }
-    g_main_loop_run(loop_);
+    subscribe("PrepareForSleep");
+    subscribe("PrepareForShutdown");
+    watch_ = g_bus_watch_name_on_connection(bus_, kLogind, G_BUS_NAME_WATCHER_FLAGS_NONE, &LogindObserver::on_appeared,
+                                            &LogindObserver::on_vanished, this, nullptr);
+  }
+
+  // No callback of the connection's reaches the observer once this has run.
+  void stop() {
     if (bus_ != nullptr) {
       g_bus_unwatch_name(watch_);
       for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
@@ -85,10 +74,6 @@ class LogindObserver final : public PowerObserver {
     }
     release_inhibitor();
     drop_timer();
-    // GDBus hands back the subscriptions' resources through idle callbacks on this context.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    g_main_context_pop_thread_default(context_);
   }
 
   void subscribe(const char* signal) {
@@ -136,7 +121,7 @@ class LogindObserver final : public PowerObserver {
         observer->timer_ = nullptr;
         return G_SOURCE_REMOVE;
       }, this, nullptr);
-      g_source_attach(timer_, context_);
+      g_source_attach(timer_, DbusThread::instance().context());
     } else {
       // Woke up, or a shutdown was called off: be ready for the next one.
       asleep_ = false;
@@ -183,10 +168,7 @@ class LogindObserver final : public PowerObserver {
 
   std::function<void(PowerByte)> on_event_;
   std::chrono::milliseconds delay_limit_;
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
-  // Owned by the observer's thread.
+  // Owned by the D-Bus thread.
   GDBusConnection* bus_ = nullptr;
   std::vector<guint> subscriptions_;
   guint watch_ = 0;

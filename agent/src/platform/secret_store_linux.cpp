@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
+#include "dbus_thread.hpp"
 #include "kelvra/agent/platform/secret_store.hpp"
 
 namespace kelvra_agent::platform {
@@ -52,74 +52,40 @@ struct SecretCall {
 };
 
 // libsecret keeps one connection to the service per process and delivers the service's
-// signals to the main context it was first used from. Every call therefore runs on this one
-// thread, whose loop never stops turning; callers wait for their call to end. A call the
-// service has not answered within its limit (a locked keyring waiting for an unlock prompt
-// that nobody answers) is cancelled, so no caller waits longer than that.
-class SecretThread {
- public:
-  static SecretThread& instance() {
-    static SecretThread thread;
-    return thread;
-  }
+// signals to the main context it was first used from, so every call runs on the D-Bus thread and
+// its caller waits for the call to end. A call the service has not answered within its limit (a
+// locked keyring waiting for an unlock prompt that nobody answers) is cancelled, so no caller
+// waits longer than that.
+void on_call_done(GObject*, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<SecretCall*>(data);
+  g_source_destroy(call->timer);
+  g_source_unref(call->timer);
+  call->finish(result, call->timed_out);
+  g_object_unref(call->cancellable);
+  // The caller owns `call` and may destroy it as soon as it sees `done`.
+  std::lock_guard lock(call->mutex);
+  call->done = true;
+  call->finished.notify_all();
+}
 
-  void run(SecretCall& call) {
-    g_main_context_invoke(context_, &SecretThread::begin, &call);
-    std::unique_lock lock(call.mutex);
-    call.finished.wait(lock, [&] { return call.done; });
-  }
-
- private:
-  SecretThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
-      g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
-      g_main_context_pop_thread_default(context_);
-    });
-  }
-  ~SecretThread() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
-  static gboolean begin(gpointer data) {
-    auto* call = static_cast<SecretCall*>(data);
-    call->cancellable = g_cancellable_new();
-    call->timer = g_timeout_source_new(static_cast<guint>(call->limit.count()));
-    g_source_set_callback(call->timer, &SecretThread::on_limit, call, nullptr);
-    g_source_attach(call->timer, g_main_context_get_thread_default());
-    call->start(call->cancellable, &SecretThread::on_done, call);
+void begin_call(SecretCall& call) {
+  call.cancellable = g_cancellable_new();
+  call.timer = g_timeout_source_new(static_cast<guint>(call.limit.count()));
+  g_source_set_callback(call.timer, [](gpointer data) -> gboolean {
+    auto* cut_off = static_cast<SecretCall*>(data);
+    cut_off->timed_out = true;
+    g_cancellable_cancel(cut_off->cancellable);
     return G_SOURCE_REMOVE;
-  }
+  }, &call, nullptr);
+  g_source_attach(call.timer, DbusThread::instance().context());
+  call.start(call.cancellable, &on_call_done, &call);
+}
 
-  static gboolean on_limit(gpointer data) {
-    auto* call = static_cast<SecretCall*>(data);
-    call->timed_out = true;
-    g_cancellable_cancel(call->cancellable);
-    return G_SOURCE_REMOVE;
-  }
-
-  static void on_done(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<SecretCall*>(data);
-    g_source_destroy(call->timer);
-    g_source_unref(call->timer);
-    call->finish(result, call->timed_out);
-    g_object_unref(call->cancellable);
-    // The caller owns `call` and may destroy it as soon as it sees `done`.
-    std::lock_guard lock(call->mutex);
-    call->done = true;
-    call->finished.notify_all();
-  }
-
-  GMainContext* context_;
-  GMainLoop* loop_;
-  std::thread thread_;
-};
+void run_call(SecretCall& call) {
+  DbusThread::instance().post([&call] { begin_call(call); });
+  std::unique_lock lock(call.mutex);
+  call.finished.wait(lock, [&] { return call.done; });
+}
 
 std::string error_text(GError* error, bool timed_out, std::chrono::milliseconds limit) {
   std::string text = timed_out ? "the Secret Service did not answer within " + std::to_string(limit.count()) + " ms"
@@ -157,7 +123,7 @@ class SecretServiceStore final : public SecretStore {
           }
         },
         limit_);
-    SecretThread::instance().run(call);
+    run_call(call);
     return out;
   }
 
@@ -177,7 +143,7 @@ class SecretServiceStore final : public SecretStore {
           if (!secret_password_store_finish(result, &error)) out = Err(error_text(error, timed_out, limit_));
         },
         limit_);
-    SecretThread::instance().run(call);
+    run_call(call);
     secret_value_unref(value);
     return out;
   }
@@ -197,7 +163,7 @@ class SecretServiceStore final : public SecretStore {
           out = error != nullptr ? Err(error_text(error, timed_out, limit_)) : Err(std::string("no such item"));
         },
         limit_);
-    SecretThread::instance().run(call);
+    run_call(call);
     return out;
   }
 
