@@ -98,7 +98,7 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
   EXPECT_EQ(builtin_strings_json(), *file);
 
   const TranslationTable& table = translations();
-  EXPECT_EQ(table.size(), 112u);
+  EXPECT_EQ(table.size(), 113u);
   const char* shown[] = {
       "Bağlanıyor…", "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
       "Bu bilgisayar Kelvra hesabından kaldırıldı.", "Eşleştirme bekleniyor",
@@ -118,6 +118,8 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
       "Kelvra'ya giriş yapıldı", "Bu pencereyi kapatabilirsiniz.", "Giriş tamamlanamadı",
       // the window without its view
       "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
+      // the buttons of the window's question dialogs
+      "Tamam", "Vazgeç",
   };
   for (const char* text : shown) {
     auto entry = table.find(text);
