@@ -20,8 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-from desktop_session import (PYTHON, Desktop, TrayMenu, agent_binary, build_dir, free_port,  # noqa: E402
-                             install_fake_browser, wait_for)
+from desktop_session import (PYTHON, Desktop, TrayMenu, agent_binary, build_dir, dialogs_of,  # noqa: E402
+                             free_port, install_fake_browser, wait_for)
 from fake_service import FakeService  # noqa: E402
 
 SECRET_SERVICE = "com.dorvanek.kelvra.agent"
@@ -281,19 +281,18 @@ class DayDesktop:
             except StaleElementReferenceException:
                 return False
         wait_for(click_its_button, what=f"a click on the remove button of {shown}")
-        alert = wait_for(lambda: self._alert(), what="the confirmation question")
-        question = alert.text
-        alert.accept()
-        return question
+        # The question is a dialog of the agent's window (WebDriver's alert commands answer only
+        # WebKit's own dialog): answered as a user does, through what a screen reader sees.
+        asked = wait_for(lambda: self._question(), interval=0.5, what="the confirmation question",
+                         explain=lambda: json.dumps(dialogs_of(self.desktop)[0], ensure_ascii=False))
+        pressed = dialogs_of(self.desktop, press="Tamam")[1]
+        assert pressed, "no button Tamam in " + json.dumps(asked, ensure_ascii=False)
+        wait_for(lambda: dialogs_of(self.desktop)[0] == [], interval=0.5, what="the question closed")
+        return asked["texts"][0]
 
-    def _alert(self):
-        from selenium.common.exceptions import NoAlertPresentException
-        try:
-            alert = self.driver.switch_to.alert
-            alert.text  # noqa: B018 (raises while none is open)
-            return alert
-        except NoAlertPresentException:
-            return None
+    def _question(self):
+        found = [d for d in dialogs_of(self.desktop)[0] if d["title"] == "Kelvra"]
+        return found[0] if found else None
 
     def scan_qr(self) -> str:
         """What a phone reads from the QR code on screen (zbarimg on a screenshot of the window)."""

@@ -214,12 +214,13 @@ def test_09_the_service_revokes_an_account_and_the_notice_shows(day):
     day.desktop.close_window_until_hidden()
     day.fake.revoke(ceren)
     day.wait("the window back on screen", lambda: day.desktop.window_state() == "viewable")
-    expected = f"{CEREN} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin."
+    # The e-mail stands isolated in direction inside the agent's sentences.
+    expected = f"\u2068{CEREN}\u2069 hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin."
     day.wait("the revocation notice", lambda: day.displayed("notice") and day.text("notice") == expected)
     assert day.account_emails() == [ALICE], day.explain()
     assert day.stored_ids() == [day.accounts["alice"]], day.explain()
     day.wait("the revocation notification",
-             lambda: ("Kelvra", f"{CEREN} hesabı bu bilgisayardan kaldırıldı.") in day.notifications())
+             lambda: ("Kelvra", f"\u2068{CEREN}\u2069 hesabı bu bilgisayardan kaldırıldı.") in day.notifications())
     day.shot("revoked")
 
 

@@ -305,6 +305,15 @@ def process_ended(pid: int) -> bool:
     return stat[stat.rindex(")") + 2:].startswith(("Z", "X"))
 
 
+def dialogs_of(desktop, app="kelvra-agent", press=None) -> tuple[list, bool]:
+    """The program's dialogs as a screen reader meets them ({"title", "texts", "buttons"} each,
+    read through the accessibility bus), and whether the button named `press` was pressed."""
+    done = subprocess.run([PYTHON, os.path.join(HERE, "atspi_dialog.py"), app, *(["--press", press] if press else [])],
+                          env=desktop.env, capture_output=True, text=True, timeout=120)
+    found = json.loads(done.stdout) if done.stdout.strip() else []
+    return found, done.returncode == 0
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

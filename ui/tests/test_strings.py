@@ -39,6 +39,7 @@ AGENT_ONLY = [
     "Kodun süresi doldu. Yeni kod oluşturun.",
     "Kurulum eksik",
     "Sürüm {version}",
+    "Tamam",
     "Telefondaki 6 haneli kodu girin.",
     "Yazdırılıyor · {printer}",
     "Yazıcıda sorun var",
@@ -54,6 +55,7 @@ AGENT_ONLY = [
 AGENT_AND_PAGE = [
     "Bağlanıyor…",
     "Kelvra Agent'ın yeni sürümü hazır.",
+    "Vazgeç",
     "Yazıcıları Yenile",
 ]
 
@@ -106,7 +108,6 @@ PAGE_ONLY = [
     "Telefonundan bu bilgisayara yazdır",
     "Toner azaldı",
     "Toner bitti",
-    "Vazgeç",
     "Yazdırılıyor",
     "Yazdırıyor",
     "Yazıcı duraklatıldı",
@@ -163,9 +164,9 @@ def tags(text):
     return re.findall(r"<[^>]*>", text)
 
 
-def test_lists_hold_112_distinct_keys():
-    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (36, 3, 65, 8)
-    assert len(set(ALL_KEYS)) == 112
+def test_lists_hold_113_distinct_keys():
+    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (37, 4, 64, 8)
+    assert len(set(ALL_KEYS)) == 113
     assert len(MARKUP_KEYS) == 3
 
 
@@ -218,3 +219,5 @@ def test_spot_translations():
     assert TABLE["Yazıcıları Yenile"]["de"] == "Drucker aktualisieren"
     assert TABLE["Hazır · {count} yazıcı"]["en"] == "Ready · {count} printers"
     assert TABLE["Sürüm {version}"]["en"] == "Version {version}"
+    assert TABLE["Tamam"]["en"] == "OK"
+    assert TABLE["Tamam"]["de"] == "OK"

@@ -418,6 +418,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
       return std::pair{asset->bytes, asset->mime_type};
     };
     hooks.content_security_policy = std::string(content_security_policy());
+    hooks.dialog_texts = [] {
+      return DialogTexts{"Kelvra", state::tr("Tamam"), state::tr("Vazgeç"), state::ui_language() == "ar"};
+    };
     follow_colour_scheme();
     page_.reset((*make)(window_, options_.automation, std::move(hooks)));
     page_failed_ = false;

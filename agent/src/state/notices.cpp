@@ -179,8 +179,8 @@ void handle_account_revoked(const std::shared_ptr<Shared>& shared, AppHandle& ap
     const std::string& label = removed->account_email && !removed->account_email->empty() ? *removed->account_email
                                                                                           : removed->computer_name;
     long_text = tr_args("{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
-                        {{"account", label}});
-    short_text = tr_args("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", label}});
+                        {{"account", isolated(label)}});
+    short_text = tr_args("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", isolated(label)}});
   } else {
     long_text = tr("Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.");
     short_text = tr("Bu bilgisayar Kelvra hesabından kaldırıldı.");

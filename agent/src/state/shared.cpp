@@ -102,7 +102,7 @@ std::vector<std::string> member_labels(const std::vector<nlohmann::json>& member
     const auto& text = email->get_ref<const std::string&>();
     auto paused = m.find("paused");
     if (paused != m.end() && paused->is_boolean() && paused->get<bool>()) {
-      labels.push_back(tr_args("{email} (duraklatıldı)", {{"email", text}}));
+      labels.push_back(tr_args("{email} (duraklatıldı)", {{"email", isolated(text)}}));
     } else {
       labels.push_back(text);
     }

@@ -84,6 +84,35 @@ std::string translate_args(const TranslationTable& table, std::string_view langu
   return out;
 }
 
+std::string isolated(std::string_view outside) {
+  // U+2066..U+2068 open an isolate and U+2069 closes one (three bytes each, E2 81 A6..A9). The
+  // text's own isolates are balanced so that the last mark closes ours: a stray closer would end
+  // it early, one left open would run on past it. Embeddings and overrides inside end with it.
+  constexpr std::string_view kFirstStrongIsolate = "\u2068";
+  constexpr std::string_view kPopDirectionalIsolate = "\u2069";
+  std::string out;
+  out.reserve(outside.size() + kFirstStrongIsolate.size() + kPopDirectionalIsolate.size());
+  out.append(kFirstStrongIsolate);
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    const bool mark = i + 2 < outside.size() && outside[i] == '\xE2' && outside[i + 1] == '\x81';
+    const auto last = mark ? static_cast<unsigned char>(outside[i + 2]) : 0;
+    if (last >= 0xA6 && last <= 0xA8) {
+      ++open;
+    } else if (last == 0xA9) {
+      if (open == 0) {
+        i += 2;  // closes nothing of its own: dropped
+        continue;
+      }
+      --open;
+    }
+    out.push_back(outside[i]);
+  }
+  for (; open > 0; --open) out.append(kPopDirectionalIsolate);
+  out.append(kPopDirectionalIsolate);
+  return out;
+}
+
 std::string tr(std::string_view text) {
   if (ui_language() == "tr") return std::string(text);
   return translate(translations(), ui_language(), text);

@@ -70,7 +70,7 @@ TrayLook tray_look(const UiState& state) {
   } else if (!state.connected) {
     look.status = tr("Bağlanıyor…");
   } else if (!state.active_jobs.empty()) {
-    look.status = tr_args("Yazdırılıyor · {printer}", {{"printer", state.active_jobs.front().printer}});
+    look.status = tr_args("Yazdırılıyor · {printer}", {{"printer", isolated(state.active_jobs.front().printer)}});
   } else if (printer_problem) {
     look.status = tr("Yazıcıda sorun var");
   } else if (state.accounts.size() < 2) {

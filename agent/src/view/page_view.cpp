@@ -74,6 +74,10 @@ class WebPageView final : public PageView {
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;
                      }), nullptr);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog,
+                                                            gpointer self) -> gboolean {
+                       return static_cast<WebPageView*>(self)->show_script_dialog(dialog);
+                     }), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, kPageUrl);
@@ -128,6 +132,71 @@ class WebPageView final : public PageView {
       }
     }
     return FALSE;
+  }
+
+  // The page's alert and confirm as a dialog of the window: the product's name as its title, the
+  // whole question, the buttons in the user's language. The answer comes back later, so the
+  // main loop (and with it the page's commands) keeps running while the question is open.
+  // Prompts and leave-page questions keep WebKit's own dialog: the page asks none.
+  gboolean show_script_dialog(WebKitScriptDialog* script_dialog) {
+    const auto type = webkit_script_dialog_get_dialog_type(script_dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    const DialogTexts texts = hooks_.dialog_texts ? hooks_.dialog_texts() : DialogTexts{"Kelvra", "OK", "Cancel"};
+
+    GtkWidget* dialog = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+    gtk_container_set_border_width(GTK_CONTAINER(dialog), 6);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), texts.cancel.c_str(), GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), texts.ok.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+    // Long words and long questions wrap; the dialog never grows wider than a reading line.
+    GtkWidget* label = gtk_label_new(webkit_script_dialog_get_message(script_dialog));
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_label_set_width_chars(GTK_LABEL(label), 30);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    gtk_widget_set_margin_start(label, 18);
+    gtk_widget_set_margin_end(label, 18);
+    gtk_widget_set_margin_top(label, 18);
+    gtk_widget_set_margin_bottom(label, 12);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), label, TRUE, TRUE, 0);
+    gtk_widget_show(label);
+
+    set_direction(dialog, texts.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+
+    // Held until the answer: closing it lets the page's script go on.
+    webkit_script_dialog_ref(script_dialog);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* widget, gint response, gpointer held) {
+                       auto* script = static_cast<WebKitScriptDialog*>(held);
+                       if (webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(script, response == GTK_RESPONSE_OK);
+                       }
+                       webkit_script_dialog_close(script);
+                       gtk_widget_destroy(GTK_WIDGET(widget));
+                     }), script_dialog);
+    g_signal_connect_swapped(dialog, "destroy", G_CALLBACK(webkit_script_dialog_unref), script_dialog);
+    gtk_widget_show(dialog);
+    // The selectable text would start selected; the default button takes the focus instead.
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+    return TRUE;
+  }
+
+  static void set_direction(GtkWidget* widget, GtkTextDirection direction) {
+    gtk_widget_set_direction(widget, direction);
+    if (GTK_IS_CONTAINER(widget)) {
+      gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget* child, gpointer dir) {
+        set_direction(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(dir)));
+      }, GINT_TO_POINTER(direction));
+    }
   }
 
   void serve_asset(WebKitURISchemeRequest* request) {

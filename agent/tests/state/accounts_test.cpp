@@ -231,7 +231,7 @@ TEST(AgentAccounts, RevokedAtStartRemovesTheAccountAndTellsTheUser) {
   EXPECT_FALSE(std::filesystem::exists(device_token_path(f.data_dir(), "a")));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "spool" / "a"));  // the engine never started
   const std::string long_text = tr_args(
-      "{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.", {{"account", "a@example.com"}});
+      "{account} hesabı bu bilgisayardan kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.", {{"account", isolated("a@example.com")}});
   {
     std::lock_guard lock(f.shared->view_mutex);
     EXPECT_EQ(f.shared->view.notice, long_text);
@@ -239,7 +239,7 @@ TEST(AgentAccounts, RevokedAtStartRemovesTheAccountAndTellsTheUser) {
   ASSERT_EQ(f.app->notifications.shown().size(), 1u);
   EXPECT_EQ(f.app->notifications.shown()[0],
             (kelvra_test::Notification{"Kelvra", tr_args("{account} hesabı bu bilgisayardan kaldırıldı.",
-                                                         {{"account", "a@example.com"}})}));
+                                                         {{"account", isolated("a@example.com")}})}));
   EXPECT_EQ(f.app->window_calls(), std::vector<std::string>{"show"});
 }
 
@@ -274,7 +274,7 @@ TEST(AgentAccounts, RevocationWhileRunningRemovesOnlyThatRun) {
   EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}}));
   ASSERT_EQ(f.app->notifications.shown().size(), 1u);
   EXPECT_EQ(f.app->notifications.shown()[0].body,
-            tr_args("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", "PC a"}}));
+            tr_args("{account} hesabı bu bilgisayardan kaldırıldı.", {{"account", isolated("PC a")}}));
 }
 
 TEST(AgentAccounts, StaleRevocationAndStatusChangeNothing) {

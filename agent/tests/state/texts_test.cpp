@@ -79,6 +79,37 @@ TEST(Texts, TranslateAndFill) {
   EXPECT_TRUE(load_translations("not json").empty());
 }
 
+// An outside text keeps its direction marks to itself: whatever it holds, the sentence around it
+// gets it between FIRST STRONG ISOLATE (U+2068) and POP DIRECTIONAL ISOLATE (U+2069).
+TEST(Texts, OutsideTextsStandIsolatedInTheirSentence) {
+  const TranslationTable table = load_translations(R"({"{account} hesabı kaldırıldı.":{"en":"{account} removed."}})");
+  struct {
+    const char* what;
+    std::string value;
+    std::string tr_text;
+    std::string en_text;
+  } cases[] = {
+      {"plain e-mail", "a@example.com", "\u2068a@example.com\u2069 hesabı kaldırıldı.",
+       "\u2068a@example.com\u2069 removed."},
+      {"right-to-left override inside", "\u202Emoc.elpmaxe@a", "\u2068\u202Emoc.elpmaxe@a\u2069 hesabı kaldırıldı.",
+       "\u2068\u202Emoc.elpmaxe@a\u2069 removed."},
+      {"an isolate left open inside is closed", "x\u2067y", "\u2068x\u2067y\u2069\u2069 hesabı kaldırıldı.",
+       "\u2068x\u2067y\u2069\u2069 removed."},
+      {"a stray closer cannot end the isolate early", "a\u2069\u202Eb", "\u2068a\u202Eb\u2069 hesabı kaldırıldı.",
+       "\u2068a\u202Eb\u2069 removed."},
+      {"balanced isolates stay", "\u2066x\u2069", "\u2068\u2066x\u2069\u2069 hesabı kaldırıldı.",
+       "\u2068\u2066x\u2069\u2069 removed."},
+      {"Arabic name", "حساب", "\u2068حساب\u2069 hesabı kaldırıldı.", "\u2068حساب\u2069 removed."},
+      {"empty", "", "\u2068\u2069 hesabı kaldırıldı.", "\u2068\u2069 removed."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate_args(table, "tr", "{account} hesabı kaldırıldı.", {{"account", isolated(c.value)}}), c.tr_text)
+        << c.what;
+    EXPECT_EQ(translate_args(table, "en", "{account} hesabı kaldırıldı.", {{"account", isolated(c.value)}}), c.en_text)
+        << c.what;
+  }
+}
+
 std::set<std::string> placeholders(const std::string& text) {
   std::set<std::string> out;
   static const std::regex re(R"(\{[a-z]+\})");
@@ -98,7 +129,7 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
   EXPECT_EQ(builtin_strings_json(), *file);
 
   const TranslationTable& table = translations();
-  EXPECT_EQ(table.size(), 112u);
+  EXPECT_EQ(table.size(), 113u);
   const char* shown[] = {
       "Bağlanıyor…", "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
       "Bu bilgisayar Kelvra hesabından kaldırıldı.", "Eşleştirme bekleniyor",
@@ -118,6 +149,8 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
       "Kelvra'ya giriş yapıldı", "Bu pencereyi kapatabilirsiniz.", "Giriş tamamlanamadı",
       // the window without its view
       "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
+      // the buttons of the window's question dialogs
+      "Tamam", "Vazgeç",
   };
   for (const char* text : shown) {
     auto entry = table.find(text);
@@ -233,7 +266,7 @@ TEST(Members, LabelsOfMemberObjectsWithAnEmail) {
       {{"email", "c@x"}, {"paused", "true"}}, {{"email", 7}},
   };
   EXPECT_EQ(member_labels(members),
-            (std::vector<std::string>{tr_args("{email} (duraklatıldı)", {{"email", "a@x"}}), "b@x", "c@x"}));
+            (std::vector<std::string>{tr_args("{email} (duraklatıldı)", {{"email", isolated("a@x")}}), "b@x", "c@x"}));
 }
 
 }  // namespace

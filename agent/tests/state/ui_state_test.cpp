@@ -112,7 +112,7 @@ TEST(WindowState, TrayFollowsTheState) {
       {"connecting after an error", true, {status(false, {}, {}, "boom")}, tr("Bağlanıyor…"), true, true},
       {"printing with a jam", true,
        {status(true, {printer("P", {kJam})}, {engine::ActiveJob{"j", "Q", "sending", std::nullopt}})},
-       tr_args("Yazdırılıyor · {printer}", {{"printer", "Q"}}), true, false},
+       tr_args("Yazdırılıyor · {printer}", {{"printer", isolated("Q")}}), true, false},
       {"printer problem", true, {status(true, {printer("P", {kJam})})}, tr("Yazıcıda sorun var"), true, false},
       {"warnings only", true, {status(true, {printer("P", {kLowToner})})},
        tr_args("Hazır · {count} yazıcı", {{"count", 1}}), false, true},

@@ -19,6 +19,15 @@ namespace kelvra_agent::shell {
 inline constexpr const char* kPageScheme = "kelvra";
 inline constexpr const char* kPageUrl = "kelvra://app/index.html";
 
+// The words of the window's own question dialogs (the page's alert and confirm), in the user's
+// language, and that language's direction (the page's, whatever the system's locale says).
+struct DialogTexts {
+  std::string title;
+  std::string ok;
+  std::string cancel;
+  bool right_to_left = false;
+};
+
 struct PageHooks {
   // A command from our own page once set-up is done; false when no handler takes it. `answer`
   // may be called from any thread, once, with the value's JSON text.
@@ -34,6 +43,8 @@ struct PageHooks {
   // The page's built-in files, and the content-security policy sent with each.
   std::function<std::optional<std::pair<std::string_view, std::string_view>>(std::string_view path)> find_asset;
   std::string content_security_policy;
+  // The title and button words of the page's alert and confirm dialogs.
+  std::function<DialogTexts()> dialog_texts;
 };
 
 class PageView {

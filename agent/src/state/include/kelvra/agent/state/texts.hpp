@@ -50,6 +50,11 @@ std::string translate(const TranslationTable& table, std::string_view language, 
 std::string translate_args(const TranslationTable& table, std::string_view language, std::string_view text,
                            std::initializer_list<TrArg> args);
 
+// An outside text (an e-mail, a name, a printer, a version the service sends) as it goes into a
+// sentence: between FIRST STRONG ISOLATE and POP DIRECTIONAL ISOLATE, so its own direction marks
+// (a right-to-left override) stay inside it and the sentence around it reads as written.
+std::string isolated(std::string_view outside);
+
 // translate / translate_args with the built-in table and ui_language().
 std::string tr(std::string_view text);
 std::string tr_args(std::string_view text, std::initializer_list<TrArg> args);
