@@ -11,6 +11,7 @@
 #include "kelvra/core/engine/heartbeat.hpp"
 #include "kelvra/core/engine/loop_timer.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_sync.hpp"
 #include "kelvra/core/engine/reconcile.hpp"
 #include "kelvra/core/engine/stale_files.hpp"
 #include "kelvra/core/engine/watch.hpp"
@@ -63,6 +64,9 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       if (!s.printers.due(now)) return std::nullopt;
       s.printers.take(now);
       return Taken{source, std::nullopt};
+    case LoopSource::Listing:
+      if (s.engine.listing_notify.try_take_permit()) return Taken{source, std::nullopt};
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -84,10 +88,11 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
     if (s.commands_open) {
       co_await (s.engine.revoke_notify.wait_ready() || s.commands.wait_ready() ||
-                s.engine.claim_notify.wait_ready() || clock.sleep_until(deadline));
+                s.engine.claim_notify.wait_ready() || s.engine.listing_notify.wait_ready() ||
+                clock.sleep_until(deadline));
     } else {
       co_await (s.engine.revoke_notify.wait_ready() || s.engine.claim_notify.wait_ready() ||
-                clock.sleep_until(deadline));
+                s.engine.listing_notify.wait_ready() || clock.sleep_until(deadline));
     }
   }
 }
@@ -136,14 +141,9 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
   }
   if (command.is<EngineCommand::Stop>()) co_return Next::Stop;
   if (command.is<EngineCommand::RefreshPrinters>()) {
-    auto resume = [backend = engine->backend] { return resume_paused_printers_blocking(*backend); };
-    try {
-      (void)co_await engine->blocking->run(std::move(resume));
-    } catch (...) {
-      // Resuming is best effort; the report below goes out in any case.
-    }
-    (void)co_await sync_printers(*engine, true);
-    co_await claim_jobs(engine);
+    // Resume, list, then report and claim once the listing is back (beside the loop).
+    PrinterSyncRequest refresh{.force = true, .claim_always = true, .resume_first = true};
+    co_await ask_for_printer_sync(engine, refresh);
   }
   co_return Next::Continue;
 }
@@ -198,11 +198,14 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
         }
         break;
       case LoopSource::Printers: {
-        // Awaited apart from the test: GCC 12 mishandles a co_await inside a condition.
-        const bool synced = co_await sync_printers(*engine, false);
-        if (synced) co_await claim_jobs(engine);
+        // The listing runs beside the loop; its report (and claim) follow when it is back.
+        PrinterSyncRequest tick{.claim_if_accepted = true};
+        co_await ask_for_printer_sync(engine, tick);
         break;
       }
+      case LoopSource::Listing:
+        co_await act_on_finished_listings(engine);
+        break;
     }
   }
 }

@@ -16,6 +16,7 @@ boost::asio::awaitable<void> run_engine(std::shared_ptr<Engine> engine, util::Re
 EngineFixture::EngineFixture() { backend->set_printers({make_printer("Office")}); }
 
 EngineFixture::~EngineFixture() {
+  backend->release_listings();  // a held listing would keep the pool from ending
   if (engine && commands.try_send(EngineCommand::Stop{}) == util::TrySendResult::Ok) {
     rt.run_until([this] { return stopped; }, 1h);
   }

@@ -17,10 +17,11 @@ enum class LoopSource : std::size_t {
   Heartbeat = 3,
   Poll = 4,
   Printers = 5,
+  Listing = 6,  // a printer listing the loop asked for is back
 };
-inline constexpr std::size_t kLoopSourceCount = 6;
+inline constexpr std::size_t kLoopSourceCount = 7;
 
-// Where a turn starts checking: uniform over the six sources, from a fast per-thread
+// Where a turn starts checking: uniform over the sources, from a fast per-thread
 // generator.
 std::size_t random_first_source();
 
