@@ -17,6 +17,7 @@ printing::PrintResult<std::vector<printing::Printer>> FakePrintBackend::list_pri
     ++held_;
     released_.wait(lock, [this] { return !holding_; });
     --held_;
+    released_.notify_all();
   }
   if (!list_answers_.empty()) {
     auto answer = std::move(list_answers_.front());

@@ -45,12 +45,12 @@ class FakePrintBackend : public printing::PrintBackend {
     std::lock_guard lock(mutex_);
     holding_ = true;
   }
+  // Returns once every held listing has left the hold (so a test runtime then waits for it).
   void release_listings() {
-    {
-      std::lock_guard lock(mutex_);
-      holding_ = false;
-    }
+    std::unique_lock lock(mutex_);
+    holding_ = false;
     released_.notify_all();
+    released_.wait(lock, [this] { return held_ == 0; });
   }
   // Listings waiting in the hold now.
   std::size_t held_listings() const { std::lock_guard lock(mutex_); return held_; }
