@@ -26,6 +26,7 @@ using Timer = LoopTimer<util::Clock::time_point>;
 struct Taken {
   LoopSource source;
   std::optional<EngineCommand> command;
+  util::Clock::time_point due{};  // a timer tick's scheduled moment
 };
 
 struct LoopState {
@@ -60,10 +61,12 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       if (poll_disabled || !s.poll.due(now)) return std::nullopt;
       s.poll.take(now);
       return Taken{source, std::nullopt};
-    case LoopSource::Printers:
+    case LoopSource::Printers: {
       if (!s.printers.due(now)) return std::nullopt;
+      const auto due = s.printers.deadline();
       s.printers.take(now);
-      return Taken{source, std::nullopt};
+      return Taken{source, std::nullopt, due};
+    }
     case LoopSource::Listing:
       if (s.engine.listing_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
@@ -154,6 +157,13 @@ printing::PrintResult<util::Unit> resume_paused_printers_blocking(printing::Prin
   return backend.resume_paused_printers();
 }
 
+util::Clock::time_point common_printers_tick(util::Clock::time_point start, util::Clock::duration period) {
+  if (period <= util::Clock::duration::zero()) return start + period;
+  const auto earliest = (start + period).time_since_epoch();
+  const auto periods = (earliest + period - util::Clock::duration(1)) / period;  // rounded up
+  return util::Clock::time_point(periods * period);
+}
+
 std::size_t random_first_source() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, kLoopSourceCount - 1)(generator);
@@ -170,7 +180,8 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
               commands,
               Timer(start + config.heartbeat_interval, config.heartbeat_interval, LateTicks::CatchUp),
               Timer(start + config.poll_interval, config.poll_interval, LateTicks::Skip),
-              Timer(start + config.printers_interval, config.printers_interval, LateTicks::CatchUp)};
+              Timer(common_printers_tick(start, config.printers_interval), config.printers_interval,
+                    LateTicks::CatchUp)};
 
   for (;;) {
     const bool poll_disabled = engine->status.read([](const EngineStatus& st) { return st.connected; });
@@ -199,7 +210,9 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
         break;
       case LoopSource::Printers: {
         // The listing runs beside the loop; its report (and claim) follow when it is back.
-        PrinterSyncRequest tick{.claim_if_accepted = true};
+        // The tick asks from its scheduled moment: the other engines' ticks of that moment
+        // share one listing.
+        PrinterSyncRequest tick{.claim_if_accepted = true, .asked_at = taken.due};
         co_await ask_for_printer_sync(engine, tick);
         break;
       }

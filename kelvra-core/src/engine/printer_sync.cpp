@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_printer_listings(std::shared_ptr<Engine> engine
 }  // namespace
 
 boost::asio::awaitable<void> ask_for_printer_sync(std::shared_ptr<Engine> engine, PrinterSyncRequest request) {
-  request.asked_at = engine->clock->now();
+  if (request.asked_at == util::Clock::time_point{}) request.asked_at = engine->clock->now();
   if (!engine->printer_syncs.ask(request)) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, run_printer_listings(std::move(engine), request), boost::asio::detached);

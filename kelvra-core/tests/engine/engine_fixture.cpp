@@ -35,7 +35,8 @@ Engine& EngineFixture::make_engine(EngineConfig config, std::vector<Entry> entri
   status_rx.emplace(std::move(rx));
   api::DeviceInfo device{"linux", "host", "Linux 6", "0.2.3", "install-1", "Host"};
   engine = std::make_shared<Engine>(EngineParts{temp_dir(), device, config, api, backend, std::move(tx),
-                                                std::move(journal), rt.clock(), pool, spooler_events});
+                                                std::move(journal), rt.clock(), pool, spooler_events,
+                                                printer_listing});
   return *engine;
 }
 

@@ -185,6 +185,50 @@ TEST(EngineLoop, AFrozenSpoolerHoldsUpNoHeartbeatClaimOrCancel) {
   EXPECT_EQ(f.backend->submitted().size(), 1u);
 }
 
+TEST(EngineLoop, PrinterTicksFollowOneScheduleForEveryEngine) {
+  const util::Clock::time_point grid(std::chrono::hours(1000));  // a multiple of 15 s
+  EXPECT_EQ(common_printers_tick(grid, 15s), grid + 15s);
+  EXPECT_EQ(common_printers_tick(grid + 7s, 15s), grid + 30s);  // never less than a period
+  EXPECT_EQ(common_printers_tick(grid + 1ms, 15s), grid + 30s);
+  EXPECT_EQ(common_printers_tick(grid - 1ms, 15s), grid + 15s);
+}
+
+TEST(EngineLoop, EnginesStartedApartShareOneListingPerTickAndEachReportsOnItsOwn) {
+  EngineFixture f;
+  f.printer_listing = std::make_shared<SharedPrinterListing>(f.backend, f.pool, f.rt.clock());
+  f.make_engine(with_heartbeat(600s));
+  f.start();
+  f.rt.run_for(4s);
+
+  // A second account's engine, started 4 s later, on the same listing.
+  auto api2 = std::make_shared<FakeAgentApi>(f.rt.clock());
+  auto [tx2, rx2] = util::make_watch(EngineStatus{});
+  Journal journal2;
+  journal2.path = f.dir.path() / "journal-2.json";
+  auto engine2 = std::make_shared<Engine>(EngineParts{f.temp_dir(), f.engine->device, with_heartbeat(600s), api2,
+                                                      f.backend, std::move(tx2), std::move(journal2), f.rt.clock(),
+                                                      f.pool, nullptr, f.printer_listing});
+  auto [commands2, crx2] = util::make_channel<EngineCommand>(kCommandChannelCapacity);
+  auto run2 = [](std::shared_ptr<Engine> e, util::Receiver<EngineCommand> rx) -> boost::asio::awaitable<void> {
+    (void)co_await Engine::run(std::move(e), std::move(rx));
+  };
+  f.rt.spawn(run2(engine2, std::move(crx2)));
+  f.rt.poll();
+  const int listed_at_start = f.backend->list_calls();
+  EXPECT_EQ(listed_at_start, 2);  // each start's reconciliation lists at its own moment
+
+  // Four ticks of the common schedule: one listing each for both engines; a change of the
+  // printers is reported by each engine.
+  f.backend->set_printers({make_printer("Office", printing::PrinterState::Printing)});
+  f.rt.run_for(60s);
+  EXPECT_EQ(f.backend->list_calls() - listed_at_start, 4);
+  EXPECT_EQ(f.api->count("printers"), 2u);
+  EXPECT_EQ(api2->count("printers"), 2u);
+
+  ASSERT_EQ(commands2.try_send(EngineCommand::Stop{}), util::TrySendResult::Ok);
+  f.rt.poll();
+}
+
 TEST(EngineLoop, StopEndsWithoutAnyServiceCall) {
   EngineFixture f;
   f.make_engine();
