@@ -17,8 +17,14 @@ std::size_t VirtualRuntime::poll() {
     rethrow_failure();
     if (n > 0) continue;
     auto& jobs = *boost::asio::use_service<detail::BlockingJobs>(io_).count();
-    if (!jobs.idle()) {
-      jobs.wait_idle();
+    if (!held_jobs_) {
+      if (!jobs.idle()) {
+        jobs.wait_idle();
+        continue;
+      }
+    } else if (const std::size_t held = held_jobs_(); jobs.in_flight() > held) {
+      // A held job is counted only once it waits in its hold: look again shortly.
+      jobs.wait_at_most(held, std::chrono::milliseconds(1));
       continue;
     }
     // A job that ended between the poll above and the idle check has queued its completion

@@ -18,6 +18,10 @@
 // Destroying the runtime destroys every coroutine still waiting (on a sleep, a channel, a
 // notification or a watch), so a test may end while tasks still wait.
 //
+// A test that blocks some blocking-pool jobs on purpose (a frozen spooler, released by the test
+// later) names how many are held with set_held_blocking_jobs(count): the runtime then runs and
+// advances virtual time while that many are in flight, and waits only for the others.
+//
 // Real I/O (sockets to 127.0.0.1) is run when its completions are ready but not waited for,
 // unless set_real_io_grace(d) is given: then an idle io_context that still has outstanding real
 // work is given up to d of real time per step before the clock jumps.
@@ -53,6 +57,9 @@ class VirtualRuntime {
   const std::shared_ptr<VirtualClock>& clock() const { return clock_; }
 
   void set_real_io_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+
+  // How many blocking jobs the test holds on purpose right now (asked at every step).
+  void set_held_blocking_jobs(std::function<std::size_t()> count) { held_jobs_ = std::move(count); }
 
   // Starts a task; an exception that ends it is rethrown by the next poll().
   void spawn(boost::asio::awaitable<void> task);
@@ -104,6 +111,7 @@ class VirtualRuntime {
   std::shared_ptr<VirtualClock> clock_;
   std::exception_ptr failure_;
   std::chrono::milliseconds grace_{0};
+  std::function<std::size_t()> held_jobs_;
 };
 
 }  // namespace kelvra_core::util

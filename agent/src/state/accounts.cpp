@@ -348,7 +348,8 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
   auto eng = std::shared_ptr<engine::Engine>(
       new engine::Engine(engine::EngineParts{temp_dir, shared->device_info, config, service->agent_api(), backend,
                                              std::move(status_tx), std::move(journal), services.clock,
-                                             services.blocking, services.spooler_events}),
+                                             services.blocking, services.spooler_events,
+                                             services.printer_listing}),
       [own_gate](engine::Engine* e) {
         delete e;
         own_gate->reset();

@@ -26,6 +26,7 @@ AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
     if (!parts.services.connect) parts.services.connect = std::move(real.connect);
     if (!parts.services.print_backend) parts.services.print_backend = std::move(real.print_backend);
     if (!parts.services.spooler_events) parts.services.spooler_events = std::move(real.spooler_events);
+    if (!parts.services.printer_listing) parts.services.printer_listing = std::move(real.printer_listing);
     if (!parts.services.realtime) parts.services.realtime = std::move(real.realtime);
     parts.services.executor = std::move(real.executor);
     parts.services.clock = std::move(real.clock);

@@ -46,6 +46,8 @@ AgentServices product_services(boost::asio::any_io_executor executor, std::share
   s.print_backend = [] { return std::make_shared<kelvra_core::printing::cups::CupsBackend>(); };
   s.spooler_events = std::make_shared<engine::SpoolerEvents>(
       s.executor, std::make_shared<kelvra_core::printing::cups::CupsJobEvents>(), s.clock, s.blocking);
+  s.printer_listing = std::make_shared<engine::SharedPrinterListing>(
+      std::make_shared<kelvra_core::printing::cups::CupsBackend>(), s.blocking, s.clock);
   s.realtime = [](api::RealtimeConfig config, util::Sender<kelvra_core::realtime::RealtimeEvent> events) {
     return kelvra_core::realtime::realtime_supervisor(std::move(config), std::move(events));
   };

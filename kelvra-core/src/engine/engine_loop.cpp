@@ -11,6 +11,7 @@
 #include "kelvra/core/engine/heartbeat.hpp"
 #include "kelvra/core/engine/loop_timer.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_sync.hpp"
 #include "kelvra/core/engine/reconcile.hpp"
 #include "kelvra/core/engine/stale_files.hpp"
 #include "kelvra/core/engine/watch.hpp"
@@ -25,6 +26,7 @@ using Timer = LoopTimer<util::Clock::time_point>;
 struct Taken {
   LoopSource source;
   std::optional<EngineCommand> command;
+  util::Clock::time_point due{};  // a timer tick's scheduled moment
 };
 
 struct LoopState {
@@ -59,10 +61,15 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       if (poll_disabled || !s.poll.due(now)) return std::nullopt;
       s.poll.take(now);
       return Taken{source, std::nullopt};
-    case LoopSource::Printers:
+    case LoopSource::Printers: {
       if (!s.printers.due(now)) return std::nullopt;
+      const auto due = s.printers.deadline();
       s.printers.take(now);
-      return Taken{source, std::nullopt};
+      return Taken{source, std::nullopt, due};
+    }
+    case LoopSource::Listing:
+      if (s.engine.listing_notify.try_take_permit()) return Taken{source, std::nullopt};
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -84,10 +91,11 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
     if (s.commands_open) {
       co_await (s.engine.revoke_notify.wait_ready() || s.commands.wait_ready() ||
-                s.engine.claim_notify.wait_ready() || clock.sleep_until(deadline));
+                s.engine.claim_notify.wait_ready() || s.engine.listing_notify.wait_ready() ||
+                clock.sleep_until(deadline));
     } else {
       co_await (s.engine.revoke_notify.wait_ready() || s.engine.claim_notify.wait_ready() ||
-                clock.sleep_until(deadline));
+                s.engine.listing_notify.wait_ready() || clock.sleep_until(deadline));
     }
   }
 }
@@ -136,14 +144,9 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
   }
   if (command.is<EngineCommand::Stop>()) co_return Next::Stop;
   if (command.is<EngineCommand::RefreshPrinters>()) {
-    auto resume = [backend = engine->backend] { return resume_paused_printers_blocking(*backend); };
-    try {
-      (void)co_await engine->blocking->run(std::move(resume));
-    } catch (...) {
-      // Resuming is best effort; the report below goes out in any case.
-    }
-    (void)co_await sync_printers(*engine, true);
-    co_await claim_jobs(engine);
+    // Resume, list, then report and claim once the listing is back (beside the loop).
+    PrinterSyncRequest refresh{.force = true, .claim_always = true, .resume_first = true};
+    co_await ask_for_printer_sync(engine, refresh);
   }
   co_return Next::Continue;
 }
@@ -152,6 +155,13 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
 
 printing::PrintResult<util::Unit> resume_paused_printers_blocking(printing::PrintBackend& backend) {
   return backend.resume_paused_printers();
+}
+
+util::Clock::time_point common_printers_tick(util::Clock::time_point start, util::Clock::duration period) {
+  if (period <= util::Clock::duration::zero()) return start + period;
+  const auto earliest = (start + period).time_since_epoch();
+  const auto periods = (earliest + period - util::Clock::duration(1)) / period;  // rounded up
+  return util::Clock::time_point(periods * period);
 }
 
 std::size_t random_first_source() {
@@ -170,7 +180,8 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
               commands,
               Timer(start + config.heartbeat_interval, config.heartbeat_interval, LateTicks::CatchUp),
               Timer(start + config.poll_interval, config.poll_interval, LateTicks::Skip),
-              Timer(start + config.printers_interval, config.printers_interval, LateTicks::CatchUp)};
+              Timer(common_printers_tick(start, config.printers_interval), config.printers_interval,
+                    LateTicks::CatchUp)};
 
   for (;;) {
     const bool poll_disabled = engine->status.read([](const EngineStatus& st) { return st.connected; });
@@ -198,11 +209,16 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
         }
         break;
       case LoopSource::Printers: {
-        // Awaited apart from the test: GCC 12 mishandles a co_await inside a condition.
-        const bool synced = co_await sync_printers(*engine, false);
-        if (synced) co_await claim_jobs(engine);
+        // The listing runs beside the loop; its report (and claim) follow when it is back.
+        // The tick asks from its scheduled moment: the other engines' ticks of that moment
+        // share one listing.
+        PrinterSyncRequest tick{.claim_if_accepted = true, .asked_at = taken.due};
+        co_await ask_for_printer_sync(engine, tick);
         break;
       }
+      case LoopSource::Listing:
+        co_await act_on_finished_listings(engine);
+        break;
     }
   }
 }

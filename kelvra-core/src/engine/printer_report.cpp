@@ -14,6 +14,10 @@ bool printer_report_due(const std::optional<AcceptedPrinterReport>& last, const 
 
 boost::asio::awaitable<bool> sync_printers(Engine& engine, bool force) {
   std::vector<printing::Printer> printers = co_await list_local_printers(engine);
+  co_return co_await report_printers(engine, std::move(printers), force);
+}
+
+boost::asio::awaitable<bool> report_printers(Engine& engine, std::vector<printing::Printer> printers, bool force) {
   engine.status.send_modify([&](EngineStatus& status) { status.printers = printers; });
 
   nlohmann::json report = api::printer_report_to_json(printers)["printers"];

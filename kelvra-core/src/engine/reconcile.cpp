@@ -12,6 +12,7 @@
 #include "kelvra/core/engine/final_report.hpp"
 #include "kelvra/core/engine/job_task.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_sync.hpp"
 #include "kelvra/core/engine/watch.hpp"
 
 namespace kelvra_core::engine {
@@ -89,7 +90,9 @@ std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::uno
 
 boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engine) {
   co_await heartbeat_tick(engine);
-  (void)co_await sync_printers(*engine, true);
+  // The forced report goes out once the listing is back; a frozen spooler holds up nothing here.
+  PrinterSyncRequest forced{.force = true};
+  co_await ask_for_printer_sync(engine, forced);
 
   // Jobs running when the list is asked for send their own final reports, even when they end
   // before it arrives: the list may still show them in flight.

@@ -16,6 +16,7 @@ boost::asio::awaitable<void> run_engine(std::shared_ptr<Engine> engine, util::Re
 EngineFixture::EngineFixture() { backend->set_printers({make_printer("Office")}); }
 
 EngineFixture::~EngineFixture() {
+  backend->release_listings();  // a held listing would keep the pool from ending
   if (engine && commands.try_send(EngineCommand::Stop{}) == util::TrySendResult::Ok) {
     rt.run_until([this] { return stopped; }, 1h);
   }
@@ -34,7 +35,8 @@ Engine& EngineFixture::make_engine(EngineConfig config, std::vector<Entry> entri
   status_rx.emplace(std::move(rx));
   api::DeviceInfo device{"linux", "host", "Linux 6", "0.2.3", "install-1", "Host"};
   engine = std::make_shared<Engine>(EngineParts{temp_dir(), device, config, api, backend, std::move(tx),
-                                                std::move(journal), rt.clock(), pool, spooler_events});
+                                                std::move(journal), rt.clock(), pool, spooler_events,
+                                                printer_listing});
   return *engine;
 }
 

@@ -54,6 +54,7 @@ struct EngineFixture {
   std::shared_ptr<FakePrintBackend> backend = std::make_shared<FakePrintBackend>();
   std::shared_ptr<util::BlockingPool> pool = std::make_shared<util::BlockingPool>(2);
   std::shared_ptr<SpoolerEvents> spooler_events;  // none: the watches poll alone
+  std::shared_ptr<SharedPrinterListing> printer_listing;  // none: the engine lists on its own
   std::optional<util::WatchReceiver<EngineStatus>> status_rx;
   std::shared_ptr<Engine> engine;
   util::Sender<EngineCommand> commands;

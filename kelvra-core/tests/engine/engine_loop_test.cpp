@@ -23,8 +23,9 @@ EngineConfig with_heartbeat(util::Clock::duration d) {
   return c;
 }
 
-// What a reconciliation sends when the service lists nothing and has nothing to claim.
-const Ops kReconcile = {"heartbeat", "printers", "inflight", "claim"};
+// What a reconciliation sends when the service lists nothing and has nothing to claim: its
+// forced printer report follows once the listing, which runs beside it, is back.
+const Ops kReconcile = {"heartbeat", "inflight", "claim", "printers"};
 
 TEST(StaleFiles, RemovesRegularFilesAndLinksToThemButKeepsFolders) {
   kelvra_test::TempDir dir;
@@ -137,10 +138,95 @@ TEST(EngineLoop, MissedHeartbeatAndPrinterTicksAreAllTakenButOnlyOnePollTick) {
   f.rt.run_for(70s);
   // Heartbeat ticks of 20, 40, 60 and one poll tick, all at 70.
   EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 70, 70, 70, 70}));
-  EXPECT_EQ(f.backend->list_calls() - lists_before, 4);  // printer ticks of 15, 30, 45, 60
+  // Printer ticks of 15, 30, 45 and 60, all taken at 70: one listing at a time, and a tick
+  // may use a listing that started at its own moment, so they share one to four listings.
+  EXPECT_GE(f.backend->list_calls() - lists_before, 1);
+  EXPECT_LE(f.backend->list_calls() - lists_before, 4);
   f.rt.run_for(16s);
   // Back on schedule: heartbeat at 80, the poll timer a full period after its tick.
   EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 70, 70, 70, 70, 80, 85}));
+}
+
+TEST(EngineLoop, AFrozenSpoolerHoldsUpNoHeartbeatClaimOrCancel) {
+  EngineFixture f;
+  f.pool = std::make_shared<util::BlockingPool>(4);  // room beside two frozen listings
+  f.make_engine(with_heartbeat(20s));
+  f.start();
+  f.api->clear_calls();
+  f.backend->hold_listings();
+  f.rt.set_held_blocking_jobs([&] { return f.backend->held_listings(); });
+  f.backend->set_printers({make_printer("Office", printing::PrinterState::Printing)});
+
+  // The printers tick at 15 s starts a listing that hangs; the loop goes on without it.
+  f.rt.run_for(16s);
+  EXPECT_EQ(f.backend->held_listings(), 1u);
+  f.api->claimable.push_back(make_job("job-1"));
+  f.send(EngineCommand::Realtime{RealtimeEvent::Jobs{}});
+  EXPECT_EQ(f.api->count("claim"), 2u);  // job-1, then none left
+  EXPECT_TRUE(f.is_active("job-1"));  // its own printer check waits for the spooler, not the loop
+  f.send(EngineCommand::Realtime{RealtimeEvent::Cancel{"job-9"}});
+  EXPECT_TRUE(f.is_cancel_requested("job-9"));
+
+  // 70 s of a frozen spooler: heartbeats (and poll ticks) keep their cadence, printers ticks
+  // start no second listing, and the status keeps the last known printers.
+  f.rt.run_for(70s);
+  EXPECT_EQ(f.call_times("heartbeat"), (Times{15, 20, 30, 40, 45, 60, 60, 75, 80}));
+  EXPECT_EQ(f.backend->held_listings(), 2u);  // the tick's and the job's printer check
+  EXPECT_EQ(f.api->count("printers"), 0u);
+  ASSERT_EQ(f.status().printers.size(), 1u);
+  EXPECT_EQ(f.status().printers[0].state, printing::PrinterState::Idle);
+
+  // After the thaw the changed printers are reported (the ticks that came meanwhile list once
+  // more) and the job prints.
+  f.backend->script_states("1", {printing::JobState(printing::JobState::Completed{})});
+  f.backend->release_listings();
+  EXPECT_TRUE(f.rt.run_until([&] { return f.api->count("status") > 0 && f.api->count("printers") > 0; }, 60s));
+  EXPECT_EQ(f.status().printers[0].state, printing::PrinterState::Printing);
+  EXPECT_EQ(f.backend->submitted().size(), 1u);
+}
+
+TEST(EngineLoop, PrinterTicksFollowOneScheduleForEveryEngine) {
+  const util::Clock::time_point grid(std::chrono::hours(1000));  // a multiple of 15 s
+  EXPECT_EQ(common_printers_tick(grid, 15s), grid + 15s);
+  EXPECT_EQ(common_printers_tick(grid + 7s, 15s), grid + 30s);  // never less than a period
+  EXPECT_EQ(common_printers_tick(grid + 1ms, 15s), grid + 30s);
+  EXPECT_EQ(common_printers_tick(grid - 1ms, 15s), grid + 15s);
+}
+
+TEST(EngineLoop, EnginesStartedApartShareOneListingPerTickAndEachReportsOnItsOwn) {
+  EngineFixture f;
+  f.printer_listing = std::make_shared<SharedPrinterListing>(f.backend, f.pool, f.rt.clock());
+  f.make_engine(with_heartbeat(600s));
+  f.start();
+  f.rt.run_for(4s);
+
+  // A second account's engine, started 4 s later, on the same listing.
+  auto api2 = std::make_shared<FakeAgentApi>(f.rt.clock());
+  auto [tx2, rx2] = util::make_watch(EngineStatus{});
+  Journal journal2;
+  journal2.path = f.dir.path() / "journal-2.json";
+  auto engine2 = std::make_shared<Engine>(EngineParts{f.temp_dir(), f.engine->device, with_heartbeat(600s), api2,
+                                                      f.backend, std::move(tx2), std::move(journal2), f.rt.clock(),
+                                                      f.pool, nullptr, f.printer_listing});
+  auto [commands2, crx2] = util::make_channel<EngineCommand>(kCommandChannelCapacity);
+  auto run2 = [](std::shared_ptr<Engine> e, util::Receiver<EngineCommand> rx) -> boost::asio::awaitable<void> {
+    (void)co_await Engine::run(std::move(e), std::move(rx));
+  };
+  f.rt.spawn(run2(engine2, std::move(crx2)));
+  f.rt.poll();
+  const int listed_at_start = f.backend->list_calls();
+  EXPECT_EQ(listed_at_start, 2);  // each start's reconciliation lists at its own moment
+
+  // Four ticks of the common schedule: one listing each for both engines; a change of the
+  // printers is reported by each engine.
+  f.backend->set_printers({make_printer("Office", printing::PrinterState::Printing)});
+  f.rt.run_for(60s);
+  EXPECT_EQ(f.backend->list_calls() - listed_at_start, 4);
+  EXPECT_EQ(f.api->count("printers"), 2u);
+  EXPECT_EQ(api2->count("printers"), 2u);
+
+  ASSERT_EQ(commands2.try_send(EngineCommand::Stop{}), util::TrySendResult::Ok);
+  f.rt.poll();
 }
 
 TEST(EngineLoop, StopEndsWithoutAnyServiceCall) {

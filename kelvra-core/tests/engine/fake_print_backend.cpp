@@ -11,8 +11,14 @@ printing::PrintResult<std::vector<printing::Printer>> FakePrintBackend::list_pri
     delay = listing_delay_;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   ++list_calls_;
+  if (holding_) {
+    ++held_;
+    released_.wait(lock, [this] { return !holding_; });
+    --held_;
+    released_.notify_all();
+  }
   if (!list_answers_.empty()) {
     auto answer = std::move(list_answers_.front());
     list_answers_.pop_front();

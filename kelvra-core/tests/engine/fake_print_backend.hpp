@@ -3,6 +3,7 @@
 // states the test scripts, and a record of every call. Calls arrive on blocking-pool
 // threads, so everything is under one mutex.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -39,6 +40,20 @@ class FakePrintBackend : public printing::PrintBackend {
     std::lock_guard lock(mutex_);
     listing_delay_ = delay;
   }
+  // Listings stop inside the backend (a frozen spooler) until release_listings().
+  void hold_listings() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Returns once every held listing has left the hold (so a test runtime then waits for it).
+  void release_listings() {
+    std::unique_lock lock(mutex_);
+    holding_ = false;
+    released_.notify_all();
+    released_.wait(lock, [this] { return held_ == 0; });
+  }
+  // Listings waiting in the hold now.
+  std::size_t held_listings() const { std::lock_guard lock(mutex_); return held_; }
   // Every listing fails until set_printers is called again.
   void fail_listing(std::string message) {
     std::lock_guard lock(mutex_);
@@ -96,6 +111,9 @@ class FakePrintBackend : public printing::PrintBackend {
   std::vector<printing::PrintRequest> submitted_;
   std::vector<std::pair<std::string, std::string>> cancelled_;
   std::chrono::milliseconds listing_delay_{};
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::size_t held_ = 0;
   int list_calls_ = 0;
   int resume_calls_ = 0;
   int query_calls_ = 0;

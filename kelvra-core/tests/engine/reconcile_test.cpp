@@ -26,7 +26,12 @@ TEST(Reconcile, StepsInOrderEndingWithAClaim) {
   EngineFixture f;
   f.make_engine();
   f.rt.run(reconcile_with_server(f.engine));
-  EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "printers", "inflight", "claim"}));
+  EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "inflight", "claim"}));
+  // The printer listing ran beside it; the loop reports it, forced, once it is back.
+  auto listing = f.engine->printer_syncs.take();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->request.force);
+  EXPECT_EQ(listing->printers.size(), 1u);
 }
 
 TEST(Reconcile, ListedJobsByJournalPhase) {
@@ -172,7 +177,7 @@ TEST(Reconcile, FailedInflightListDecidesNothingButStillClaims) {
     f.make_engine({}, {journal_entry("claimed", Phase::Claimed{})});
     f.api->on_inflight = [error](const nlohmann::json&) { return FakeAgentApi::R<std::vector<api::InflightJob>>(util::Err(error)); };
     f.rt.run(reconcile_with_server(f.engine));
-    EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "printers", "inflight", "claim"}));
+    EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "inflight", "claim"}));
     EXPECT_TRUE(f.entry("claimed"));
     EXPECT_FALSE(f.engine->revoke_notify.has_permit());
     EXPECT_TRUE(f.engine->reconcile_owed);  // another one at the next heartbeat tick

@@ -76,7 +76,14 @@ TEST(Revocation, SeveralRevokedAnswersInOneActionStopTheEngineOnce) {
   f.start();
   ASSERT_TRUE(f.run_until_stopped());
   EXPECT_TRUE(f.result);
-  EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "printers", "inflight", "claim"}));
+  // The reconciliation's forced printer report comes in a turn of its own, which may or may not
+  // come before the stop.
+  Ops ops = f.api->ops();
+  if (ops.size() == 4) {
+    EXPECT_EQ(ops.back(), "printers");
+    ops.pop_back();
+  }
+  EXPECT_EQ(ops, (Ops{"heartbeat", "inflight", "claim"}));
 }
 
 TEST(Revocation, CallsThatDoNotStopTheEngine) {

@@ -99,6 +99,9 @@ struct AgentServices {
   std::function<std::shared_ptr<kelvra_core::printing::PrintBackend>()> print_backend;
   // The spooler's job events, one subscription for every engine (may be null: watches poll alone).
   std::shared_ptr<kelvra_core::engine::SpoolerEvents> spooler_events;
+  // The printer listing every engine's printer sync uses, so that engines asking at the same
+  // moment ask the spooler once (may be null: each engine lists on its own).
+  std::shared_ptr<kelvra_core::engine::SharedPrinterListing> printer_listing;
   std::function<boost::asio::awaitable<void>(kelvra_core::api::RealtimeConfig,
                                              kelvra_core::util::Sender<kelvra_core::realtime::RealtimeEvent>)>
       realtime;

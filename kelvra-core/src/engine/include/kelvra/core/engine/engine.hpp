@@ -36,6 +36,7 @@
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
 #include "kelvra/core/engine/running_jobs.hpp"
+#include "kelvra/core/engine/shared_printer_listing.hpp"
 #include "kelvra/core/engine/spooler_events.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 #include "kelvra/core/printing/records.hpp"
@@ -144,6 +145,8 @@ struct EngineParts {
   std::shared_ptr<util::BlockingPool> blocking;
   // The agent's spooler job events, which wake the watches early; none: they poll alone.
   std::shared_ptr<SpoolerEvents> spooler_events = nullptr;
+  // The agent's printer listing, shared by its engines; none: the engine lists on its own.
+  std::shared_ptr<SharedPrinterListing> printer_listing = nullptr;
 };
 
 // One per engine run; shared by the loop and every job task of the account, alive until the
@@ -159,7 +162,9 @@ struct Engine {
         journal(std::move(parts.journal)),
         clock(std::move(parts.clock)),
         blocking(std::move(parts.blocking)),
-        spooler_events(std::move(parts.spooler_events)) {}
+        spooler_events(std::move(parts.spooler_events)),
+        printer_listing(parts.printer_listing ? std::move(parts.printer_listing)
+                                              : std::make_shared<SharedPrinterListing>(backend, blocking, clock)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -188,16 +193,21 @@ struct Engine {
 
   util::Notify claim_notify;   // notify_one: makes the loop claim jobs
   util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
+  util::Notify listing_notify;  // notify_one: a printer listing the loop asked for is back
+
+  PrinterSyncs printer_syncs;  // the printer listings running beside the loop
 
   PrinterReportCache printer_report;  // the last report the service accepted
 
   const std::shared_ptr<util::Clock> clock;
   const std::shared_ptr<util::BlockingPool> blocking;
   const std::shared_ptr<SpoolerEvents> spooler_events;  // may be null
+  // Where the loop's printer syncs list the printers (the agent's shared one, or its own).
+  const std::shared_ptr<SharedPrinterListing> printer_listing;
 
   // The engine's life from its start to its stop: clears stale temporary files, reconciles
   // with the service, then acts on one source at a time (revocation, commands, the claim
-  // signal, the heartbeat, poll and printers timers). True when it stopped because the
+  // signal, the heartbeat, poll and printers timers, a finished printer listing). True when it stopped because the
   // computer was removed from the account; the caller then removes the account.
   static boost::asio::awaitable<bool> run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands);
 };

@@ -67,6 +67,15 @@ class BlockingJobCount {
     std::lock_guard lock(mutex_);
     return in_flight_ == 0;
   }
+  std::size_t in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+  }
+  // Blocks the calling thread until at most `n` jobs are in flight, or for `limit` at most.
+  void wait_at_most(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [this, n] { return in_flight_ <= n; });
+  }
   // Blocks the calling thread until no job is in flight.
   void wait_idle() {
     std::unique_lock lock(mutex_);
