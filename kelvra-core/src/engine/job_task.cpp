@@ -1,5 +1,7 @@
 #include "kelvra/core/engine/job_task.hpp"
 
+#include <fmt/ostream.h>
+
 #include <exception>
 #include <memory>
 #include <utility>
@@ -292,7 +294,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     }
     const std::string text = downloaded.error().to_string();
     if (a + 1 < kDownloadAttempts) {
-      util::log::warn(kLog, "download attempt {} failed: {}", a + 1, text);
+      util::log::warn(kLog, "download attempt {} failed: {}", a + 1, fmt::streamed(downloaded.error()));
       co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
       auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
       if (fresh && fresh->download_url) url = *fresh->download_url;

@@ -345,8 +345,7 @@ TEST_F(JobLife, FourFailedDownloadsReleaseTheJob) {
   EXPECT_FALSE(engine().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
   EXPECT_EQ(f.status().last_error, "download failed: bağlantı hatası: cut");
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt "), 3u);
-  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: bağlantı hatası: cut"),
-            1u);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: Network(\"cut\")"), 1u);
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job job-1: download failed: "), 1u);
   expect_tidied("job-1");
 }
