@@ -15,14 +15,12 @@
 
 #include "kelvra/core/api/downloaded_file.hpp"
 #include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/engine/job_outcome.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
-#include "kelvra/core/util/result.hpp"
 
 namespace kelvra_core::engine {
 
 struct Engine;
-
-using JobOutcome = util::Result<util::Unit, std::string>;
 
 // The body of a job task. Ends at once when another task already runs this job.
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job);

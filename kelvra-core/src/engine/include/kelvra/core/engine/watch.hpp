@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kelvra/core/api/job_records.hpp"
-#include "kelvra/core/engine/job_task.hpp"
+#include "kelvra/core/engine/job_outcome.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 
 namespace kelvra_core::engine {
