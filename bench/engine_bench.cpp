@@ -255,10 +255,7 @@ void BM_OneJob(benchmark::State& state) {
   for (auto _ : state) {
     rt.run(engine::run_job_task(e, job));
     state.PauseTiming();
-    {
-      auto guard = e->journal_lock.try_lock();  // nothing runs between rounds
-      (void)engine::journal_remove(e->journal, job.id);  // the next round starts as a new job
-    }
+    (void)rt.run(e->journal().remove(job.id));  // the next round starts as a new job
     (void)e->claim_notify.try_take_permit();
     state.ResumeTiming();
   }

@@ -15,7 +15,7 @@ boost::asio::awaitable<void> claim_jobs(std::shared_ptr<Engine> engine) {
   for (;;) {
     if (engine->active.size() >= engine->config.max_concurrent_jobs) co_return;
     // A job claimed now could not be journalled either.
-    if (engine->journal_unwritable.load()) co_return;
+    if (engine->journal().unwritable()) co_return;
 
     auto answer = co_await engine->api->claim();
     if (!answer.ok()) {

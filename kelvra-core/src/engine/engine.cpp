@@ -22,42 +22,6 @@ void set_last_error(Engine& engine, std::string text) {
   engine.status.send_modify([&](EngineStatus& s) { s.last_error = std::move(text); });
 }
 
-boost::asio::awaitable<std::error_code> change_journal(Engine& engine,
-                                                      std::function<std::error_code(Journal&)> change) {
-  auto guard = co_await engine.journal_lock.lock();
-  // The lock keeps every other reader and writer out while the pool thread works on it.
-  auto job = [&journal = engine.journal, change = std::move(change)] { return change(journal); };
-  const std::error_code ec = co_await engine.blocking->run(std::move(job));
-  if (!ec) engine.journal_unwritable.store(false);
-  co_return ec;
-}
-
-boost::asio::awaitable<std::error_code> record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase,
-                                                     nlohmann::json detail) {
-  std::function<std::error_code(Journal&)> change = [id = job.id, token = job.claim_token, printer = job.printer_system_name.value_or(std::string()),
-                 phase = std::move(phase), detail = std::move(detail)](Journal& journal) {
-    return journal_record(journal, id, token, printer, phase, detail);
-  };
-  co_return co_await change_journal(engine, std::move(change));
-}
-
-boost::asio::awaitable<std::error_code> mark_job_reported(Engine& engine, std::string job_id) {
-  std::function<std::error_code(Journal&)> change = [id = std::move(job_id)](Journal& journal) { return journal_mark_reported(journal, id); };
-  co_return co_await change_journal(engine, std::move(change));
-}
-
-boost::asio::awaitable<std::error_code> remove_job_entry(Engine& engine, std::string job_id) {
-  std::function<std::error_code(Journal&)> change = [id = std::move(job_id)](Journal& journal) { return journal_remove(journal, id); };
-  co_return co_await change_journal(engine, std::move(change));
-}
-
-boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, std::string job_id) {
-  auto guard = co_await engine.journal_lock.lock();
-  auto it = engine.journal.entries().find(job_id);
-  if (it == engine.journal.entries().end()) co_return std::nullopt;
-  co_return it->second.phase;
-}
-
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend) {
   return backend.list_printers();
 }

@@ -25,10 +25,10 @@ std::optional<PendingReport> next_pending_report(const Journal& journal, Journal
 }
 
 boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
-  if (engine->journal_unwritable.load()) {
+  if (engine->journal().unwritable()) {
     // Claiming waits until the journal can be written: try a rewrite (success lifts the stop).
-    std::function<std::error_code(Journal&)> save = [](Journal& journal) { return journal_save(journal); };
-    (void)co_await change_journal(*engine, std::move(save));
+    JournalStore::Change save = [](Journal& journal) { return journal_save(journal); };
+    (void)co_await engine->journal().change(std::move(save));
   }
 
   // Owed spooler cancels are tried beside the heartbeat, which never waits for the spooler.
@@ -49,13 +49,13 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
   // copied first, so its lock is not taken inside the journal's.
   const std::unordered_set<std::string> running = engine->active.snapshot();
   std::vector<PendingReport> pending;
-  {
-    auto guard = co_await engine->journal_lock.lock();
-    JournalCursor cursor = engine->journal.entries().begin();
-    while (auto report = next_pending_report(engine->journal, cursor)) {
+  std::function<void(const Journal&)> collect = [&](const Journal& journal) {
+    JournalCursor cursor = journal.entries().begin();
+    while (auto report = next_pending_report(journal, cursor)) {
       if (running.count(report->job_id) == 0) pending.push_back(std::move(*report));
     }
-  }
+  };
+  co_await engine->journal().read(std::move(collect));
   // One after the other, each with its own retries; the lock is not held meanwhile.
   for (PendingReport& report : pending) {
     co_await report_final_status(*engine, std::move(report.job_id), std::move(report.claim_token),

@@ -127,7 +127,7 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
     set_last_error(*engine, outcome.error());
     // An entry left short of Done is settled with the service by a reconciliation, which is
     // owed from now on rather than only at the next reconnect.
-    const std::optional<Phase> left = co_await journal_phase_of(*engine, job.id);
+    const std::optional<Phase> left = co_await engine->journal().journal_phase_of(job.id);
     if (left && !left->is<Phase::Done>()) engine->reconcile_owed.store(true);
   }
 
@@ -164,7 +164,7 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
       co_return JobOutcome(util::Err("could not confirm with server, not printing: " + error.to_string()));
     }
     if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
-    const auto ec = co_await remove_job_entry(engine, job.id);
+    const auto ec = co_await engine.journal().remove(job.id);
     if (ec) co_return JobOutcome(util::Err(ec.message()));
     util::log::info(kLog, "job {} no longer ours: {}", job.id, refusal_code(error));
     co_return JobOutcome(util::Unit{});
@@ -183,26 +183,20 @@ struct Handoff {
 // success submit; once the spooler took the job, journal its id when the lock is free at once
 // (else the caller does it in the lock's turn) and delete the document, which the spooler has
 // copied.
-Handoff hand_to_spooler(Engine& engine, util::AsyncMutex::Guard guard, const api::ClaimedJob& job,
+Handoff hand_to_spooler(Engine& engine, JournalStore::Hold held, const api::ClaimedJob& job,
                         const std::filesystem::path& document, const std::string& printer) {
   Handoff out;
-  out.submitting_saved =
-      journal_record(engine.journal, job.id, job.claim_token, printer, Phase::Submitting{}, empty_detail());
-  if (!out.submitting_saved) engine.journal_unwritable.store(false);
-  guard.unlock();  // never held while the spooler works
+  out.submitting_saved = held.record_phase(job, Phase::Submitting{}, empty_detail());
+  held.release();  // never held while the spooler works
   if (out.submitting_saved) return out;
 
   out.submitted = submit_job_blocking(*engine.backend, document, printer, job.copies, job.options);
   if (!*out.submitted) return out;
-  auto again = engine.journal_lock.try_lock();
-  if (!again.owns_lock()) return out;
-  out.submitted_saved = journal_record(engine.journal, job.id, job.claim_token, printer,
-                                       Phase::Submitted{out.submitted->value()}, empty_detail());
-  again.unlock();
-  if (!*out.submitted_saved) {
-    engine.journal_unwritable.store(false);
-    remove_spool_file(engine.temp_dir, job.id);
-  }
+  JournalStore::Hold again = engine.journal().try_hold();
+  if (!again.owns()) return out;
+  out.submitted_saved = again.record_phase(job, Phase::Submitted{out.submitted->value()}, empty_detail());
+  again.release();
+  if (!*out.submitted_saved) remove_spool_file(engine.temp_dir, job.id);
   return out;
 }
 
@@ -210,7 +204,7 @@ Handoff hand_to_spooler(Engine& engine, util::AsyncMutex::Guard guard, const api
 
 boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job) {
   // 1. Resume where the journal says the job stands.
-  const std::optional<Phase> phase = co_await journal_phase_of(engine, job.id);
+  const std::optional<Phase> phase = co_await engine.journal().journal_phase_of(job.id);
   if (phase) {
     if (phase->is<Phase::Submitting>()) {
       // It may or may not be in the spooler: never risk printing it twice.
@@ -233,12 +227,12 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   PrinterListing listing = co_await start_local_printers_listing(engine);
   // (Phases and details are named locals: GCC 12 mishandles such temporaries inside co_await.)
   Phase claimed = Phase::Claimed{};
-  const std::error_code claim_saved = co_await record_phase(engine, job, std::move(claimed), empty_detail());
+  const std::error_code claim_saved = co_await engine.journal().record_phase(job, std::move(claimed), empty_detail());
   if (claim_saved) {
     // Without its entry a crash would forget the job, so it is not kept: it goes back to the
     // service, and no more jobs are claimed until the journal can be written again.
-    engine.journal_unwritable.store(true);
-    (void)co_await remove_job_entry(engine, job.id);
+    engine.journal().set_unwritable();
+    (void)co_await engine.journal().remove(job.id);
     (void)co_await engine.api->job_release(job.id, job.claim_token, std::string(kJournalFailedReason) + claim_saved.message());
     co_return util::Err(claim_saved.message());
   }
@@ -300,7 +294,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     }
     // Give the job back for another computer or a later try; no final status.
     (void)co_await engine.api->job_release(job.id, job.claim_token, "download_failed: " + text);
-    const auto ec = co_await remove_job_entry(engine, job.id);
+    const auto ec = co_await engine.journal().remove(job.id);
     if (ec) co_return util::Err(ec.message());
     co_return util::Err("download failed: " + text);
   }
@@ -326,9 +320,9 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
 
   // 11-14. The hand-off to the spooler, as one job on the pool (no trip back to the runtime
   // between its steps): journal Submitting, submit, journal the spooler's id, delete the document.
-  auto guard = co_await engine.journal_lock.lock();
-  auto handoff = [&engine, guard = std::move(guard), job = &job, document, printer]() mutable {
-    return hand_to_spooler(engine, std::move(guard), *job, document, printer);
+  JournalStore::Hold held = co_await engine.journal().hold();
+  auto handoff = [&engine, held = std::move(held), job = &job, document, printer]() mutable {
+    return hand_to_spooler(engine, std::move(held), *job, document, printer);
   };
   Handoff done = co_await engine.blocking->run(std::move(handoff));
   if (done.submitting_saved) co_return util::Err(done.submitting_saved.message());
@@ -341,7 +335,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   if (!done.submitted_saved) {
     // Another writer held the journal at that moment: journal the id here, in the lock's turn.
     Phase submitted_phase = Phase::Submitted{os_job_id};
-    done.submitted_saved = co_await record_phase(engine, job, std::move(submitted_phase), empty_detail());
+    done.submitted_saved = co_await engine.journal().record_phase(job, std::move(submitted_phase), empty_detail());
     if (!*done.submitted_saved) remove_spool_file(engine.temp_dir, job.id);
   }
   if (*done.submitted_saved) co_return util::Err(done.submitted_saved->message());

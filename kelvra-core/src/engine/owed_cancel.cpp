@@ -25,14 +25,14 @@ struct OwedCancel {
 
 // Clears the job's owed cancel, when it is still the same one, in one journal write.
 boost::asio::awaitable<void> drop_owed_cancel(Engine& engine, OwedCancel owed) {
-  std::function<std::error_code(Journal&)> change = [owed](Journal& journal) -> std::error_code {
+  JournalStore::Change change = [owed](Journal& journal) -> std::error_code {
     auto it = journal.entries().find(owed.job_id);
     if (it == journal.entries().end() || it->second.owed_cancel != owed.os_job_id) return {};
     Entry entry = it->second;
     entry.owed_cancel.reset();
     return journal_put(journal, std::move(entry));
   };
-  (void)co_await change_journal(engine, std::move(change));
+  (void)co_await engine.journal().change(std::move(change));
 }
 
 }  // namespace
@@ -52,12 +52,12 @@ CancelAttempt cancel_until_answered_blocking(printing::PrintBackend& backend, st
 
 boost::asio::awaitable<void> settle_owed_cancels(std::shared_ptr<Engine> engine) {
   std::vector<OwedCancel> owed;
-  {
-    auto guard = co_await engine->journal_lock.lock();
-    for (const auto& [id, entry] : engine->journal.entries()) {
+  std::function<void(const Journal&)> collect = [&owed](const Journal& journal) {
+    for (const auto& [id, entry] : journal.entries()) {
       if (entry.owed_cancel) owed.push_back(OwedCancel{id, entry.printer, *entry.owed_cancel});
     }
-  }
+  };
+  co_await engine->journal().read(std::move(collect));
   for (OwedCancel& one : owed) {
     auto attempt_job = [backend = engine->backend, printer = one.printer, os_job_id = one.os_job_id] {
       return cancel_until_answered_blocking(*backend, printer, os_job_id);

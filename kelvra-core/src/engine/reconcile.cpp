@@ -24,7 +24,7 @@ constexpr std::string_view kRestartedReason = "agent_restarted";
 // A listed job that no task of this engine works on, with the service's claim token.
 boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                                const std::string& claim_token) {
-  std::optional<Phase> phase = co_await journal_phase_of(*engine, job.id);
+  std::optional<Phase> phase = co_await engine->journal().journal_phase_of(job.id);
 
   if (!phase) {
     if (job.status == "transferring") {
@@ -50,11 +50,11 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
   if (phase->is<Phase::Submitting>()) {
     // Whether the spooler took the job cannot be known.
     nlohmann::json detail = error_detail(error_code::kAgentInterrupted);
-    std::function<std::error_code(Journal&)> record = [id = job.id, claim_token, detail](Journal& journal) {
+    JournalStore::Change record = [id = job.id, claim_token, detail](Journal& journal) {
       return journal_record(journal, id, claim_token, "", Phase::Done{std::string(job_status::kUncertain), false},
                             detail);
     };
-    (void)co_await change_journal(*engine, std::move(record));
+    (void)co_await engine->journal().change(std::move(record));
     co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
                                  std::move(detail));
     co_return;
@@ -63,24 +63,24 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
   if (const auto* done = phase->get_if<Phase::Done>()) {
     // Sent again even when marked reported: the service still lists the job.
     nlohmann::json detail;
-    {
-      auto guard = co_await engine->journal_lock.lock();
-      auto it = engine->journal.entries().find(job.id);
-      if (it != engine->journal.entries().end()) detail = it->second.detail;
-    }
+    std::function<void(const Journal&)> copy = [&](const Journal& journal) {
+      auto it = journal.entries().find(job.id);
+      if (it != journal.entries().end()) detail = it->second.detail;
+    };
+    co_await engine->journal().read(std::move(copy));
     co_await report_final_status(*engine, job.id, claim_token, done->status, std::move(detail));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::unordered_set<std::string>& listed,
-                                                  JournalCursor& cursor) {
-  for (; cursor != engine.journal.entries().end(); ++cursor) {
+std::optional<std::string> next_orphan_journal_id(const Journal& journal, const RunningJobs& running,
+                                                  const std::unordered_set<std::string>& listed, JournalCursor& cursor) {
+  for (; cursor != journal.entries().end(); ++cursor) {
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
-    if (engine.active.contains(entry.job_id)) continue;  // journal, then active: the one nesting
+    if (running.contains(entry.job_id)) continue;  // journal, then active: the one nesting
     std::string id = entry.job_id;
     ++cursor;
     return id;
@@ -119,13 +119,13 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
     }
 
     std::vector<std::string> orphans;
-    {
-      auto guard = co_await engine->journal_lock.lock();
-      JournalCursor cursor = engine->journal.entries().begin();
-      while (auto id = next_orphan_journal_id(*engine, listed, cursor)) orphans.push_back(std::move(*id));
-    }
+    std::function<void(const Journal&)> collect = [&](const Journal& journal) {
+      JournalCursor cursor = journal.entries().begin();
+      while (auto id = next_orphan_journal_id(journal, engine->active, listed, cursor)) orphans.push_back(std::move(*id));
+    };
+    co_await engine->journal().read(std::move(collect));
     for (const std::string& id : orphans) {
-      (void)co_await remove_job_entry(*engine, id);  // a failed save keeps the change in memory
+      (void)co_await engine->journal().remove(id);  // a failed save keeps the change in memory
     }
   }
 

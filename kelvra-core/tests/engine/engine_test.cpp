@@ -49,9 +49,9 @@ TEST(JournalHelpers, RecordPhaseAndPhaseOf) {
   f.make_engine();
   auto job = make_job("j1");
   job.printer_system_name.reset();
-  EXPECT_EQ(f.rt.run(journal_phase_of(*f.engine, "j1")), std::nullopt);
-  EXPECT_FALSE(f.rt.run(record_phase(*f.engine, job, Phase::Submitted{"7"}, nlohmann::json::object())));
-  EXPECT_EQ(f.rt.run(journal_phase_of(*f.engine, "j1")), (Phase{Phase::Submitted{"7"}}));
+  EXPECT_EQ(f.rt.run(f.engine->journal().journal_phase_of("j1")), std::nullopt);
+  EXPECT_FALSE(f.rt.run(f.engine->journal().record_phase(job, Phase::Submitted{"7"}, nlohmann::json::object())));
+  EXPECT_EQ(f.rt.run(f.engine->journal().journal_phase_of("j1")), (Phase{Phase::Submitted{"7"}}));
   const Journal on_disk = journal_load(f.journal_file());
   ASSERT_EQ(on_disk.entries().count("j1"), 1u);
   EXPECT_EQ(on_disk.entries().at("j1").claim_token, "tok-j1");

@@ -113,9 +113,9 @@ struct JobRig {
   }
 
   void journal(const std::string& id, Phase phase, json detail = json::object()) {
-    auto guard = engine().journal_lock.try_lock();
-    ASSERT_TRUE(guard.owns_lock());
-    ASSERT_FALSE(journal_record(engine().journal, id, "tok-" + id, "Office", std::move(phase), std::move(detail)));
+    auto held = engine().journal().try_hold();
+    ASSERT_TRUE(held.owns());
+    ASSERT_FALSE(held.record_phase(make_job(id), std::move(phase), std::move(detail)));
   }
 
   EngineFixture f;

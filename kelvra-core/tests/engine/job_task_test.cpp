@@ -482,7 +482,7 @@ TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucce
   // The heartbeat tick tries a write; once one succeeds, claiming goes on.
   std::filesystem::remove_all(f.journal_file());
   f.rt.run(heartbeat_tick(f.engine));
-  EXPECT_FALSE(engine().journal_unwritable);
+  EXPECT_FALSE(engine().journal().unwritable());
   EXPECT_TRUE(f.api->claimable.empty());  // job-2 was claimed
 }
 
@@ -545,7 +545,7 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       EXPECT_EQ(f.backend->list_calls() - listed_before, looked_again ? 4 : 1);
       if (c.journal_fails) {
         EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("journal_write_failed: "));
-        EXPECT_TRUE(engine().journal_unwritable);
+        EXPECT_TRUE(engine().journal().unwritable());
         std::filesystem::remove_all(f.journal_file());
       } else if (c.statuses[0] == "failed") {
         EXPECT_EQ(sent()[0].detail, error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
@@ -580,11 +580,11 @@ TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
 class LockTakingBackend : public FakePrintBackend {
  public:
   printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
-    held = lock->try_lock();
+    held = journal->try_hold();
     return FakePrintBackend::submit_job(request);
   }
-  util::AsyncMutex* lock = nullptr;
-  util::AsyncMutex::Guard held;
+  JournalStore* journal = nullptr;
+  JournalStore::Hold held;
 };
 
 // The spooler's id is journalled in the same pool job when the lock is free; when another
@@ -595,7 +595,7 @@ TEST_F(JobLife, TheSpoolerIdWaitsForTheJournalLockWhenAnotherWriterHoldsIt) {
   holding->script_states("1", {JobState(JobState::Completed{})});
   f.backend = holding;
   f.make_engine();
-  holding->lock = &engine().journal_lock;
+  holding->journal = &engine().journal();
   bool ended = false;
   f.rt.spawn([](std::shared_ptr<Engine> e, api::ClaimedJob j, bool& ended) -> boost::asio::awaitable<void> {
     co_await run_job_task(std::move(e), std::move(j));
@@ -603,12 +603,12 @@ TEST_F(JobLife, TheSpoolerIdWaitsForTheJournalLockWhenAnotherWriterHoldsIt) {
   }(f.engine, make_job("job-1"), ended));
   f.rt.poll();
   ASSERT_EQ(holding->submitted().size(), 1u);
-  ASSERT_TRUE(holding->held.owns_lock());
+  ASSERT_TRUE(holding->held.owns());
   EXPECT_FALSE(ended);
   EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Submitting{}});
   EXPECT_EQ(holding->query_calls(), 0) << "the spooler job is not followed before its id is journalled";
 
-  holding->held.unlock();
+  holding->held.release();
   EXPECT_TRUE(f.rt.run_until([&] { return ended; }, 1h));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"sending", "completed"}));
   EXPECT_TRUE(reported_on_disk("job-1"));
@@ -621,7 +621,7 @@ TEST_F(JobLife, AFailedJournalWriteAfterTheSpoolerOwesAReconciliation) {
   EXPECT_EQ(f.backend->submitted().size(), 1u);
   EXPECT_EQ(f.entry("job-1")->phase, (Phase{Phase::Submitted{"1"}}));  // in memory
   EXPECT_TRUE(engine().reconcile_owed);
-  EXPECT_FALSE(engine().journal_unwritable);  // only a claim's first write stops claiming
+  EXPECT_FALSE(engine().journal().unwritable());  // only a claim's first write stops claiming
 }
 
 TEST_F(JobLife, AJobThatEndsWithoutEntryOwesNoReconciliation) {
@@ -660,9 +660,9 @@ TEST_F(JobLife, JournalRewritesRunOffTheRuntimeThread) {
   // A large journal, so that its rewrite stands out from anything else the thread writes.
   journal("big", Phase::Claimed{}, json{{"note", std::string(512 * 1024, 'x')}});
   const std::uint64_t before = bytes_written_by_this_thread();
-  f.rt.run(record_phase(engine(), make_job("job-1"), Phase::Claimed{}, empty_detail()));
-  f.rt.run(mark_job_reported(engine(), "job-1"));
-  f.rt.run(remove_job_entry(engine(), "job-1"));
+  f.rt.run(engine().journal().record_phase(make_job("job-1"), Phase::Claimed{}, empty_detail()));
+  f.rt.run(engine().journal().mark_reported("job-1"));
+  f.rt.run(engine().journal().remove("job-1"));
   EXPECT_LT(bytes_written_by_this_thread() - before, 64u * 1024);  // the runtime runs on this thread
   EXPECT_EQ(journal_on_disk().entries().size(), 1u);
 }

@@ -220,10 +220,10 @@ TEST(NextOrphanJournalId, SkipsListedDoneAndActiveEntries) {
   (void)f.engine->active.try_add("d");
   const std::unordered_set<std::string> listed_ids{"a"};
   std::vector<std::string> ids;
-  auto guard = f.engine->journal_lock.try_lock();
-  ASSERT_TRUE(guard.owns_lock());
-  JournalCursor cursor = f.engine->journal.entries().begin();
-  while (auto id = next_orphan_journal_id(*f.engine, listed_ids, cursor)) ids.push_back(*id);
+  auto held = f.engine->journal().try_hold();
+  ASSERT_TRUE(held.owns());
+  JournalCursor cursor = held.journal().entries().begin();
+  while (auto id = next_orphan_journal_id(held.journal(), f.engine->active, listed_ids, cursor)) ids.push_back(*id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "e"}));
 }
 

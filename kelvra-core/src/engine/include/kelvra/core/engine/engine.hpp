@@ -34,6 +34,7 @@
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/engine/cancel_requests.hpp"
 #include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/engine/journal_store.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
 #include "kelvra/core/engine/running_jobs.hpp"
 #include "kelvra/core/engine/shared_printer_listing.hpp"
@@ -159,12 +160,12 @@ struct Engine {
         api(std::move(parts.api)),
         backend(std::move(parts.backend)),
         status(std::move(parts.status)),
-        journal(std::move(parts.journal)),
         clock(std::move(parts.clock)),
         blocking(std::move(parts.blocking)),
         spooler_events(std::move(parts.spooler_events)),
         printer_listing(parts.printer_listing ? std::move(parts.printer_listing)
-                                              : std::make_shared<SharedPrinterListing>(backend, blocking, clock)) {}
+                                              : std::make_shared<SharedPrinterListing>(backend, blocking, clock)),
+        journal_(std::move(parts.journal), blocking) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -175,15 +176,10 @@ struct Engine {
   const std::shared_ptr<printing::PrintBackend> backend;
   util::WatchSender<EngineStatus> status;
 
-  util::AsyncMutex journal_lock;
-  Journal journal;  // under journal_lock
-
   // A reconciliation is owed: a claim's answer may have been lost, an in-flight list could
   // not be read, or a job task ended with its journal entry unsettled. The loop's next
   // heartbeat tick reconciles; the reconciliation that reads the in-flight list clears it.
   std::atomic<bool> reconcile_owed{false};
-  // A job's first journal write failed: nothing is claimed until a journal write succeeds.
-  std::atomic<bool> journal_unwritable{false};
 
   // A round of owed spooler cancels runs beside the loop (one at a time).
   std::atomic<bool> owed_cancels_running{false};
@@ -210,6 +206,11 @@ struct Engine {
   // signal, the heartbeat, poll and printers timers, a finished printer listing). True when it stopped because the
   // computer was removed from the account; the caller then removes the account.
   static boost::asio::awaitable<bool> run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands);
+
+  JournalStore& journal() { return journal_; }
+
+ private:
+  JournalStore journal_;
 };
 
 // Sets the job's row in the published status to `phase` (moving it to the end), or removes
@@ -221,22 +222,6 @@ void mark_status_revoked(Engine& engine);
 
 // The job task's error text becomes the engine's last error.
 void set_last_error(Engine& engine, std::string text);
-
-// Runs `change` (which changes the journal and saves it) on the blocking pool under the
-// journal lock, so rewrites go one at a time, in the lock's order, off the runtime's threads.
-// A successful save lifts `journal_unwritable`.
-boost::asio::awaitable<std::error_code> change_journal(Engine& engine, std::function<std::error_code(Journal&)> change);
-
-// Journals the job's phase and detail under the journal lock; the save's result.
-boost::asio::awaitable<std::error_code> record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase,
-                                                     nlohmann::json detail);
-
-// Under the journal lock: marks the job's Done entry reported / removes the job's entry.
-boost::asio::awaitable<std::error_code> mark_job_reported(Engine& engine, std::string job_id);
-boost::asio::awaitable<std::error_code> remove_job_entry(Engine& engine, std::string job_id);
-
-// A copy of the job's journalled phase, or nothing when the journal has no entry for it.
-boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, std::string job_id);
 
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);
