@@ -13,7 +13,7 @@ namespace kelvra_core::engine {
 boost::asio::awaitable<void> claim_jobs(std::shared_ptr<Engine> engine) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    if (engine->active.size() >= engine->config.max_concurrent_jobs) co_return;
+    if (engine->board().running_count() >= engine->config.max_concurrent_jobs) co_return;
     // A job claimed now could not be journalled either.
     if (engine->journal().unwritable()) co_return;
 

@@ -1,26 +1,6 @@
 #include "kelvra/core/engine/engine.hpp"
 
-#include <algorithm>
-
 namespace kelvra_core::engine {
-
-void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase) {
-  ActiveJob row{job.id, job.printer_system_name.value_or(std::string()), std::string(phase), job.title};
-  engine.status.send_modify([&](EngineStatus& status) {
-    auto& rows = status.active_jobs;
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const ActiveJob& r) { return r.id == row.id; }),
-               rows.end());
-    if (!row.phase.empty()) rows.push_back(std::move(row));
-  });
-}
-
-void mark_status_revoked(Engine& engine) {
-  engine.status.send_modify([](EngineStatus& status) { status.connected = false; });
-}
-
-void set_last_error(Engine& engine, std::string text) {
-  engine.status.send_modify([&](EngineStatus& s) { s.last_error = std::move(text); });
-}
 
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend) {
   return backend.list_printers();

@@ -100,26 +100,22 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
   }
 }
 
-void set_connected(Engine& engine, bool connected) {
-  engine.status.send_modify([connected](EngineStatus& status) { status.connected = connected; });
-}
-
 enum class Next { Continue, StopRevoked, Stop };
 
 boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engine, EngineCommand command) {
   if (const auto* rt = command.get_if<EngineCommand::Realtime>()) {
     const realtime::RealtimeEvent& event = rt->event;
     if (event.is<realtime::RealtimeEvent::Connected>()) {
-      set_connected(*engine, true);
+      engine->board().set_connected(true);
       co_await reconcile_with_server(engine);
     } else if (event.is<realtime::RealtimeEvent::Disconnected>()) {
-      set_connected(*engine, false);
+      engine->board().set_connected(false);
     } else if (event.is<realtime::RealtimeEvent::Jobs>()) {
       co_await claim_jobs(engine);
     } else if (const auto* cancel = event.get_if<realtime::RealtimeEvent::Cancel>()) {
-      request_cancel(*engine, cancel->job_id);
+      engine->board().request_cancel(cancel->job_id);
     } else if (event.is<realtime::RealtimeEvent::Revoked>()) {
-      mark_status_revoked(*engine);
+      engine->board().mark_status_revoked();
       co_return Next::StopRevoked;
     }
     co_return Next::Continue;
@@ -184,11 +180,11 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
                     LateTicks::CatchUp)};
 
   for (;;) {
-    const bool poll_disabled = engine->status.read([](const EngineStatus& st) { return st.connected; });
+    const bool poll_disabled = engine->board().connected();
     Taken taken = co_await next_source(s, poll_disabled);
     switch (taken.source) {
       case LoopSource::Revoke:
-        mark_status_revoked(*engine);
+        engine->board().mark_status_revoked();
         co_return true;
       case LoopSource::Command: {
         const Next next = co_await act_on_command(engine, std::move(*taken.command));

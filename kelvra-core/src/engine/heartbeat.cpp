@@ -38,16 +38,16 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
   if (!reply.ok()) {
     if (reply.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
     std::string text = reply.error().to_string();
-    engine->status.send_modify([&](EngineStatus& status) { status.last_error = std::move(text); });
+    engine->board().set_last_error(std::move(text));
     co_return;
   }
-  engine->status.send_modify([](EngineStatus& status) { status.last_error.reset(); });
+  engine->board().clear_last_error();
 
-  for (const std::string& id : reply.value().cancel_job_ids) request_cancel(*engine, id);
+  for (const std::string& id : reply.value().cancel_job_ids) engine->board().request_cancel(id);
 
   // A running job task still sends its own report; one sender per report. The running set is
   // copied first, so its lock is not taken inside the journal's.
-  const std::unordered_set<std::string> running = engine->active.snapshot();
+  const std::unordered_set<std::string> running = engine->board().running_ids();
   std::vector<PendingReport> pending;
   std::function<void(const Journal&)> collect = [&](const Journal& journal) {
     JournalCursor cursor = journal.entries().begin();

@@ -113,7 +113,7 @@ printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& b
 // ---- the job task ----------------------------------------------------------------------
 
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
-  if (!engine->active.try_add(job.id)) co_return;  // another task runs this job
+  if (!engine->board().try_start(job.id)) co_return;  // another task runs this job
 
   JobOutcome outcome = util::Unit{};
   try {
@@ -124,7 +124,7 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
   }
   if (!outcome) {
     util::log::warn(kLog, "job {}: {}", job.id, outcome.error());
-    set_last_error(*engine, outcome.error());
+    engine->board().set_last_error(outcome.error());
     // An entry left short of Done is settled with the service by a reconciliation, which is
     // owed from now on rather than only at the next reconnect.
     const std::optional<Phase> left = co_await engine->journal().journal_phase_of(job.id);
@@ -132,9 +132,7 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
   }
 
   remove_spool_file(engine->temp_dir, job.id);
-  engine->active.remove(job.id);
-  engine->cancels.clear(job.id);
-  update_active_job(*engine, job, "");
+  engine->board().end(job.id);
   engine->claim_notify.notify_one();
 }
 
@@ -147,7 +145,7 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
     auto answer = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kSending),
                                                   empty_detail());
     if (answer) {
-      if (answer->cancel_requested || is_cancel_requested(engine, job.id)) {
+      if (answer->cancel_requested || engine.board().is_cancel_requested(job.id)) {
         co_await finish_job(engine, job, std::string(job_status::kCancelled),
                             error_detail(error_code::kCancelledByUser));
         co_return JobOutcome(util::Unit{});
@@ -236,10 +234,10 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     (void)co_await engine.api->job_release(job.id, job.claim_token, std::string(kJournalFailedReason) + claim_saved.message());
     co_return util::Err(claim_saved.message());
   }
-  update_active_job(engine, job, "transferring");
+  engine.board().update_active_job(job, "transferring");
 
   // 4. An early cancel request: nothing is downloaded.
-  if (job.cancel_requested || is_cancel_requested(engine, job.id)) {
+  if (job.cancel_requested || engine.board().is_cancel_requested(job.id)) {
     co_await finish_job(engine, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
     co_return util::Unit{};
   }
@@ -314,7 +312,7 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   }
 
   // 9-10. Ask the service's consent to print.
-  update_active_job(engine, job, "sending");
+  engine.board().update_active_job(job, "sending");
   std::optional<JobOutcome> end = co_await confirm_sending(engine, job);
   if (end) co_return std::move(*end);
 

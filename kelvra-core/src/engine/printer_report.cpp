@@ -18,7 +18,7 @@ boost::asio::awaitable<bool> sync_printers(Engine& engine, bool force) {
 }
 
 boost::asio::awaitable<bool> report_printers(Engine& engine, std::vector<printing::Printer> printers, bool force) {
-  engine.status.send_modify([&](EngineStatus& status) { status.printers = printers; });
+  engine.board().set_printers(printers);
 
   nlohmann::json report = api::printer_report_to_json(printers)["printers"];
   if (!engine.printer_report.due(report, force, engine.clock->now(), engine.config.printers_resend_after))

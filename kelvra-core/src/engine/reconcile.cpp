@@ -74,13 +74,13 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
 
 }  // namespace
 
-std::optional<std::string> next_orphan_journal_id(const Journal& journal, const RunningJobs& running,
+std::optional<std::string> next_orphan_journal_id(const Journal& journal, const JobBoard& board,
                                                   const std::unordered_set<std::string>& listed, JournalCursor& cursor) {
   for (; cursor != journal.entries().end(); ++cursor) {
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
-    if (running.contains(entry.job_id)) continue;  // journal, then active: the one nesting
+    if (board.is_running(entry.job_id)) continue;  // journal, then active: the one nesting
     std::string id = entry.job_id;
     ++cursor;
     return id;
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
 
   // Jobs running when the list is asked for send their own final reports, even when they end
   // before it arrives: the list may still show them in flight.
-  const std::unordered_set<std::string> running_at_request = engine->active.snapshot();
+  const std::unordered_set<std::string> running_at_request = engine->board().running_ids();
   // This reconciliation settles what was owed so far; what goes wrong from here owes another.
   engine->reconcile_owed.store(false);
   auto inflight = co_await engine->api->jobs_inflight();
@@ -112,16 +112,16 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
     for (const auto& job : jobs) listed.insert(job.id);
 
     for (const auto& job : jobs) {
-      if (running_at_request.count(job.id) != 0 || engine->active.contains(job.id)) continue;
+      if (running_at_request.count(job.id) != 0 || engine->board().is_running(job.id)) continue;
       if (!job.claim_token) continue;  // nothing can be done for the job without it
-      if (job.cancel_requested) request_cancel(*engine, job.id);
+      if (job.cancel_requested) engine->board().request_cancel(job.id);
       co_await settle_listed_job(engine, job, *job.claim_token);
     }
 
     std::vector<std::string> orphans;
     std::function<void(const Journal&)> collect = [&](const Journal& journal) {
       JournalCursor cursor = journal.entries().begin();
-      while (auto id = next_orphan_journal_id(journal, engine->active, listed, cursor)) orphans.push_back(std::move(*id));
+      while (auto id = next_orphan_journal_id(journal, engine->board(), listed, cursor)) orphans.push_back(std::move(*id));
     };
     co_await engine->journal().read(std::move(collect));
     for (const std::string& id : orphans) {

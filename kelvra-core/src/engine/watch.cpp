@@ -45,7 +45,7 @@ std::optional<SpoolerJobWake> spooler_wake(Engine& engine, std::string_view os_j
 // Until the next poll, or at once when a cancel request or an event of the job arrives.
 boost::asio::awaitable<void> wait_for_next_turn(Engine& engine, const std::optional<SpoolerJobWake>& wake) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto polled = engine.cancels.wait(*engine.clock, engine.config.job_poll_interval);
+  auto polled = engine.board().wait_for_cancel(*engine.clock, engine.config.job_poll_interval);
   if (!wake) {
     co_await std::move(polled);
     co_return;
@@ -65,10 +65,6 @@ printing::PrintResult<util::Unit> cancel_job_blocking(printing::PrintBackend& ba
                                                       std::string os_job_id) {
   return backend.cancel_job(printer, os_job_id);
 }
-
-void request_cancel(Engine& engine, std::string_view job_id) { engine.cancels.request(job_id); }
-
-bool is_cancel_requested(Engine& engine, std::string_view job_id) { return engine.cancels.contains(job_id); }
 
 namespace {
 
@@ -99,7 +95,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
     if (wake) wake->clear();
 
     // 1. A standing cancel request: cancel, and again on every turn until a call succeeds.
-    if (!s.cancel_done && is_cancel_requested(engine, job.id)) {
+    if (!s.cancel_done && engine.board().is_cancel_requested(job.id)) {
       s.printing_seen_at_cancel = s.printing_seen;
       auto cancel = [backend = engine.backend, printer, os_job_id] {
         return cancel_job_blocking(*backend, printer, os_job_id);
@@ -120,10 +116,10 @@ boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJ
 
     // 4. By state.
     if (state.is<JobState::Pending>()) {
-      update_active_job(engine, job, "sending");
+      engine.board().update_active_job(job, "sending");
     } else if (const auto* printing = state.get_if<JobState::Printing>()) {
       s.printing_seen = true;
-      update_active_job(engine, job, "printing");
+      engine.board().update_active_job(job, "printing");
       const Counts counts{printing->impressions, printing->total};
       if (!s.last_reported || *s.last_reported != counts) {
         auto answer = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kPrinting),

@@ -10,7 +10,7 @@ namespace kelvra_core::engine::testing {
 namespace {
 
 void mark_running(EngineFixture& f, int n) {
-  for (int i = 0; i < n; ++i) (void)f.engine->active.try_add("running-" + std::to_string(i));
+  for (int i = 0; i < n; ++i) (void)f.engine->board().try_start("running-" + std::to_string(i));
 }
 
 TEST(ClaimJobs, WithFourJobsRunningMakesNoCall) {

@@ -22,7 +22,7 @@ EngineFixture::~EngineFixture() {
   }
   // Lets job tasks end (a test leaves none that would run forever).
   if (engine) {
-    rt.run_until([this] { return engine->active.size() == 0; }, 2h);
+    rt.run_until([this] { return engine->board().running_count() == 0; }, 2h);
   }
 }
 

@@ -21,26 +21,26 @@ TEST(UpdateActiveJob, ReplacesMovesAndRemovesRows) {
   auto b = make_job("b");
   b.printer_system_name.reset();
 
-  update_active_job(*f.engine, a, "transferring");
-  update_active_job(*f.engine, b, "transferring");
-  update_active_job(*f.engine, a, "sending");  // a moves behind b
+  f.engine->board().update_active_job(a, "transferring");
+  f.engine->board().update_active_job(b, "transferring");
+  f.engine->board().update_active_job(a, "sending");  // a moves behind b
   EXPECT_EQ(rows(f), (std::vector<std::string>{"b:transferring", "a:sending"}));
   const auto status = f.status();
   EXPECT_EQ(status.active_jobs[1], (ActiveJob{"a", "Office", "sending", "Report"}));
   EXPECT_EQ(status.active_jobs[0].printer, "");
 
-  auto rx = f.engine->status.subscribe();
-  update_active_job(*f.engine, a, "");
+  auto rx = f.engine->board().subscribe_status();
+  f.engine->board().update_active_job(a, "");
   EXPECT_EQ(rows(f), (std::vector<std::string>{"b:transferring"}));
-  update_active_job(*f.engine, a, "");  // nothing to remove: still a new version
+  f.engine->board().update_active_job(a, "");  // nothing to remove: still a new version
   EXPECT_TRUE(rx.has_changed());
 }
 
 TEST(MarkStatusRevoked, ClearsTheConnectedFlag) {
   EngineFixture f;
   f.make_engine();
-  f.engine->status.send_modify([](EngineStatus& s) { s.connected = true; });
-  mark_status_revoked(*f.engine);
+  f.engine->board().set_connected(true);
+  f.engine->board().mark_status_revoked();
   EXPECT_FALSE(f.status().connected);
 }
 

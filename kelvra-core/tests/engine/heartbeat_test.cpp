@@ -83,7 +83,7 @@ TEST(Heartbeat, LeavesAReportToTheJobTaskStillSendingIt) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("a", Phase::Done{"completed", false}, {{"os_job_id", "3"}}),
                      journal_entry("b", Phase::Done{"failed", false}, {{"error_code", "file_corrupt"}})});
-  (void)f.engine->active.try_add("a");
+  (void)f.engine->board().try_start("a");
   f.rt.run(heartbeat_tick(f.engine));
   ASSERT_EQ(f.api->count("status"), 1u);
   EXPECT_EQ(f.api->calls("status")[0].args["job_id"], "b");

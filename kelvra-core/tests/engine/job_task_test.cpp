@@ -217,7 +217,7 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
 }
 
 TEST_F(JobLife, AJobAlreadyRunningIsLeftAlone) {
-  (void)engine().active.try_add("job-1");
+  (void)engine().board().try_start("job-1");
   run_job(make_job("job-1"));
   EXPECT_TRUE(f.api->calls().empty());
   EXPECT_TRUE(f.is_active("job-1"));
@@ -234,7 +234,7 @@ TEST_F(JobLife, EarlyEndsBeforeAnyDownload) {
   } cases[] = {
       {"cancel flag on the claim", [](api::ClaimedJob& j, JobLife&) { j.cancel_requested = true; }, "cancelled",
        error_detail(error_code::kCancelledByUser)},
-      {"cancel request already seen", [](api::ClaimedJob& j, JobLife& t) { request_cancel(t.engine(), j.id); },
+      {"cancel request already seen", [](api::ClaimedJob& j, JobLife& t) { t.engine().board().request_cancel(j.id); },
        "cancelled", error_detail(error_code::kCancelledByUser)},
       {"unknown printer", [](api::ClaimedJob& j, JobLife&) { j.printer_system_name = "Gone"; }, "failed",
        error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
@@ -437,7 +437,7 @@ TEST_F(JobLife, CancelAtTheConsentStopsBeforeTheSpooler) {
   run_job(make_job("a"));
   // Requested while the document was downloading.
   f.api->on_download_file = [this](const json& a) {
-    request_cancel(engine(), "b");
+    engine().board().request_cancel("b");
     std::ofstream(a["destination"].get<std::string>(), std::ios::binary) << kDocument;
     return api::ApiStatus(util::Unit{});
   };
@@ -520,7 +520,7 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       auto j = make_job("order-" + std::to_string(n++));
       SCOPED_TRACE(std::string(c.what) + ", listing takes " + std::to_string(delay.count()) + " ms, " + j.id);
       f.api->clear_calls();
-      engine().status.send_modify([](EngineStatus& s) { s.last_error.reset(); });
+      engine().board().clear_last_error();
       if (c.journal_fails) std::filesystem::create_directories(f.journal_file() / "blocker");
       j.cancel_requested = c.cancel;
       if (c.listing == Listing::Fails) {

@@ -32,11 +32,11 @@
 #include "kelvra/core/api/agent_api.hpp"
 #include "kelvra/core/api/device_info.hpp"
 #include "kelvra/core/api/job_records.hpp"
-#include "kelvra/core/engine/cancel_requests.hpp"
+#include "kelvra/core/engine/engine_status.hpp"
+#include "kelvra/core/engine/job_board.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/engine/journal_store.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
-#include "kelvra/core/engine/running_jobs.hpp"
 #include "kelvra/core/engine/shared_printer_listing.hpp"
 #include "kelvra/core/engine/spooler_events.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
@@ -68,24 +68,6 @@ struct EngineConfig {
   util::Clock::duration job_poll_interval = std::chrono::seconds(2);
   util::Clock::duration job_lost_after = std::chrono::seconds(90);
   util::Clock::duration retry_base = std::chrono::seconds(2);
-};
-
-// One running job that has reached a phase, as the window shows it.
-struct ActiveJob {
-  std::string id;
-  std::string printer;  // the job's printer_system_name, or empty
-  std::string phase;    // "transferring", "sending" or "printing"
-  std::optional<std::string> title;
-  friend bool operator==(const ActiveJob&, const ActiveJob&) = default;
-};
-
-// What an engine publishes about itself (the one value of its status channel).
-struct EngineStatus {
-  std::vector<printing::Printer> printers;
-  std::vector<ActiveJob> active_jobs;
-  std::optional<std::string> last_error;
-  bool connected = false;  // the realtime channel is joined
-  friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 };
 
 // The computer's power state. Any other byte value is treated like PowerOff.
@@ -159,13 +141,13 @@ struct Engine {
         config(parts.config),
         api(std::move(parts.api)),
         backend(std::move(parts.backend)),
-        status(std::move(parts.status)),
         clock(std::move(parts.clock)),
         blocking(std::move(parts.blocking)),
         spooler_events(std::move(parts.spooler_events)),
         printer_listing(parts.printer_listing ? std::move(parts.printer_listing)
                                               : std::make_shared<SharedPrinterListing>(backend, blocking, clock)),
-        journal_(std::move(parts.journal), blocking) {}
+        journal_(std::move(parts.journal), blocking),
+        board_(std::move(parts.status)) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -174,7 +156,6 @@ struct Engine {
   const EngineConfig config;
   const std::shared_ptr<api::AgentApi> api;
   const std::shared_ptr<printing::PrintBackend> backend;
-  util::WatchSender<EngineStatus> status;
 
   // A reconciliation is owed: a claim's answer may have been lost, an in-flight list could
   // not be read, or a job task ended with its journal entry unsettled. The loop's next
@@ -183,9 +164,6 @@ struct Engine {
 
   // A round of owed spooler cancels runs beside the loop (one at a time).
   std::atomic<bool> owed_cancels_running{false};
-
-  RunningJobs active;       // ids of jobs whose task runs
-  CancelRequests cancels;   // pending cancel requests, and the wake-up of the waiting watches
 
   util::Notify claim_notify;   // notify_one: makes the loop claim jobs
   util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
@@ -208,20 +186,12 @@ struct Engine {
   static boost::asio::awaitable<bool> run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands);
 
   JournalStore& journal() { return journal_; }
+  JobBoard& board() { return board_; }
 
  private:
   JournalStore journal_;
+  JobBoard board_;
 };
-
-// Sets the job's row in the published status to `phase` (moving it to the end), or removes
-// it when `phase` is empty. Always a new status version.
-void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase);
-
-// The realtime flag goes false; the loop calls it when the account was removed.
-void mark_status_revoked(Engine& engine);
-
-// The job task's error text becomes the engine's last error.
-void set_last_error(Engine& engine, std::string text);
 
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);

@@ -1,5 +1,5 @@
 #pragma once
-// Following a job in the spooler until it ends, and the engine's cancel requests.
+// Following a job in the spooler until it ends.
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
@@ -19,10 +19,6 @@ struct Engine;
 // asked, and ends with the final status of its last state (or "uncertain" once the spooler
 // has not known it for job_lost_after).
 boost::asio::awaitable<JobOutcome> watch_print_job(Engine& engine, api::ClaimedJob job, std::string os_job_id);
-
-// Records a cancel request for the job and wakes every watch waiting at this moment.
-void request_cancel(Engine& engine, std::string_view job_id);
-bool is_cancel_requested(Engine& engine, std::string_view job_id);
 
 printing::PrintResult<printing::JobState> query_job_state_blocking(printing::PrintBackend& backend,
                                                                    std::string printer, std::string os_job_id);
