@@ -172,7 +172,7 @@ TEST(SyncPrinters, RevokedWakesTheRevocationAndStoresNothing) {
   f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
   EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
   EXPECT_TRUE(f.engine->revoke_notify.has_permit());
-  EXPECT_FALSE(f.engine->printer_report.last().has_value());
+  EXPECT_FALSE(f.engine->printer_watch().last_report().has_value());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(Reconcile, StepsInOrderEndingWithAClaim) {
   f.rt.run(reconcile_with_server(f.engine));
   EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "inflight", "claim"}));
   // The printer listing ran beside it; the loop reports it, forced, once it is back.
-  auto listing = f.engine->printer_syncs.take();
+  auto listing = f.engine->printer_watch().take();
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->request.force);
   EXPECT_EQ(listing->printers.size(), 1u);

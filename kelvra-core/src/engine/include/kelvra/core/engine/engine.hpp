@@ -36,7 +36,7 @@
 #include "kelvra/core/engine/job_board.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/engine/journal_store.hpp"
-#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_watch.hpp"
 #include "kelvra/core/engine/shared_printer_listing.hpp"
 #include "kelvra/core/engine/spooler_events.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
@@ -144,10 +144,11 @@ struct Engine {
         clock(std::move(parts.clock)),
         blocking(std::move(parts.blocking)),
         spooler_events(std::move(parts.spooler_events)),
-        printer_listing(parts.printer_listing ? std::move(parts.printer_listing)
-                                              : std::make_shared<SharedPrinterListing>(backend, blocking, clock)),
         journal_(std::move(parts.journal), blocking),
-        board_(std::move(parts.status)) {}
+        board_(std::move(parts.status)),
+        printer_watch_(parts.printer_listing ? std::move(parts.printer_listing)
+                                             : std::make_shared<SharedPrinterListing>(backend, blocking, clock),
+                       config.printers_resend_after) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -169,15 +170,9 @@ struct Engine {
   util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
   util::Notify listing_notify;  // notify_one: a printer listing the loop asked for is back
 
-  PrinterSyncs printer_syncs;  // the printer listings running beside the loop
-
-  PrinterReportCache printer_report;  // the last report the service accepted
-
   const std::shared_ptr<util::Clock> clock;
   const std::shared_ptr<util::BlockingPool> blocking;
   const std::shared_ptr<SpoolerEvents> spooler_events;  // may be null
-  // Where the loop's printer syncs list the printers (the agent's shared one, or its own).
-  const std::shared_ptr<SharedPrinterListing> printer_listing;
 
   // The engine's life from its start to its stop: clears stale temporary files, reconciles
   // with the service, then acts on one source at a time (revocation, commands, the claim
@@ -187,10 +182,12 @@ struct Engine {
 
   JournalStore& journal() { return journal_; }
   JobBoard& board() { return board_; }
+  PrinterWatch& printer_watch() { return printer_watch_; }
 
  private:
   JournalStore journal_;
   JobBoard board_;
+  PrinterWatch printer_watch_;
 };
 
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_watch.hpp"
 
 namespace kelvra_core::engine {
 
