@@ -256,7 +256,7 @@ void BM_OneJob(benchmark::State& state) {
     rt.run(engine::run_job_task(e, job));
     state.PauseTiming();
     (void)rt.run(e->journal().remove(job.id));  // the next round starts as a new job
-    (void)e->claim_notify.try_take_permit();
+    (void)e->signals().claim_notify.try_take_permit();
     state.ResumeTiming();
   }
   state.SetLabel(folder_of(static_cast<int>(state.range(0))));

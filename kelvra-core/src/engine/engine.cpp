@@ -2,14 +2,25 @@
 
 namespace kelvra_core::engine {
 
+Engine::Engine(EngineParts parts)
+    : tools_{std::move(parts.temp_dir), std::move(parts.device), parts.config,
+             std::move(parts.api),      std::move(parts.backend), std::move(parts.clock),
+             std::move(parts.blocking), std::move(parts.spooler_events)},
+      journal_(std::move(parts.journal), tools_.blocking),
+      board_(std::move(parts.status)),
+      printer_watch_(parts.printer_listing
+                         ? std::move(parts.printer_listing)
+                         : std::make_shared<SharedPrinterListing>(tools_.backend, tools_.blocking, tools_.clock),
+                     tools_.config.printers_resend_after) {}
+
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend) {
   return backend.list_printers();
 }
 
-boost::asio::awaitable<PrinterListing> start_local_printers_listing(Engine& engine) {
+boost::asio::awaitable<PrinterListing> start_local_printers_listing(const EngineTools& tools) {
   // (The job is a named local: GCC 12 mishandles lambda temporaries inside co_await.)
-  auto job = [backend = engine.backend] { return list_printers_blocking(*backend); };
-  co_return co_await engine.blocking->start(std::move(job));
+  auto job = [backend = tools.backend] { return list_printers_blocking(*backend); };
+  co_return co_await tools.blocking->start(std::move(job));
 }
 
 boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(PrinterListing listing) {
@@ -23,8 +34,8 @@ boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(Printer
   co_return std::vector<printing::Printer>{};
 }
 
-boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine) {
-  PrinterListing listing = co_await start_local_printers_listing(engine);
+boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(const EngineTools& tools) {
+  PrinterListing listing = co_await start_local_printers_listing(tools);
   co_return co_await local_printers_of(std::move(listing));
 }
 

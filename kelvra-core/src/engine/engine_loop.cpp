@@ -43,7 +43,7 @@ struct LoopState {
 std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time_point now, bool poll_disabled) {
   switch (source) {
     case LoopSource::Revoke:
-      if (s.engine.revoke_notify.try_take_permit()) return Taken{source, std::nullopt};
+      if (s.engine.signals().revoke_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
     case LoopSource::Command:
       if (!s.commands_open || !s.commands.ready()) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       s.commands_open = false;  // ready without a message: closed for good
       return std::nullopt;
     case LoopSource::Claim:
-      if (s.engine.claim_notify.try_take_permit()) return Taken{source, std::nullopt};
+      if (s.engine.signals().claim_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
     case LoopSource::Heartbeat:
       if (!s.heartbeat.due(now)) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       return Taken{source, std::nullopt, due};
     }
     case LoopSource::Listing:
-      if (s.engine.listing_notify.try_take_permit()) return Taken{source, std::nullopt};
+      if (s.engine.signals().listing_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
   }
   return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
 // any, from a random start, and takes the first ready one.
 boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
   using namespace boost::asio::experimental::awaitable_operators;
-  util::Clock& clock = *s.engine.clock;
+  util::Clock& clock = *s.engine.tools().clock;
   for (;;) {
     const auto now = clock.now();
     const std::size_t first = random_first_source();
@@ -90,12 +90,12 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
     auto deadline = std::min(s.heartbeat.deadline(), s.printers.deadline());
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
     if (s.commands_open) {
-      co_await (s.engine.revoke_notify.wait_ready() || s.commands.wait_ready() ||
-                s.engine.claim_notify.wait_ready() || s.engine.listing_notify.wait_ready() ||
+      co_await (s.engine.signals().revoke_notify.wait_ready() || s.commands.wait_ready() ||
+                s.engine.signals().claim_notify.wait_ready() || s.engine.signals().listing_notify.wait_ready() ||
                 clock.sleep_until(deadline));
     } else {
-      co_await (s.engine.revoke_notify.wait_ready() || s.engine.claim_notify.wait_ready() ||
-                s.engine.listing_notify.wait_ready() || clock.sleep_until(deadline));
+      co_await (s.engine.signals().revoke_notify.wait_ready() || s.engine.signals().claim_notify.wait_ready() ||
+                s.engine.signals().listing_notify.wait_ready() || clock.sleep_until(deadline));
     }
   }
 }
@@ -123,19 +123,19 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
   if (const auto* power = command.get_if<EngineCommand::Power>()) {
     switch (power->event) {
       case PowerEvent::Sleep:
-        (void)co_await engine->api->go_offline("sleep");  // the answer does not matter
+        (void)co_await engine->tools().api->go_offline("sleep");  // the answer does not matter
         break;
       case PowerEvent::Wake:
         co_await reconcile_with_server(engine);
         break;
       default:  // powering off, and any value not known
-        (void)co_await engine->api->go_offline("shutdown");
+        (void)co_await engine->tools().api->go_offline("shutdown");
         break;
     }
     co_return Next::Continue;
   }
   if (command.is<EngineCommand::Shutdown>()) {
-    (void)co_await engine->api->go_offline("shutdown");
+    (void)co_await engine->tools().api->go_offline("shutdown");
     co_return Next::Stop;
   }
   if (command.is<EngineCommand::Stop>()) co_return Next::Stop;
@@ -166,12 +166,12 @@ std::size_t random_first_source() {
 }
 
 boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands) {
-  remove_stale_temp_files(engine->temp_dir);
+  remove_stale_temp_files(engine->tools().temp_dir);
   co_await reconcile_with_server(engine);
 
   // Each timer's first tick is due now and taken here, so the loop's first comes a period later.
-  const auto start = engine->clock->now();
-  const EngineConfig& config = engine->config;
+  const auto start = engine->tools().clock->now();
+  const EngineConfig& config = engine->tools().config;
   LoopState s{*engine,
               commands,
               Timer(start + config.heartbeat_interval, config.heartbeat_interval, LateTicks::CatchUp),
@@ -198,7 +198,7 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
       case LoopSource::Heartbeat:
       case LoopSource::Poll:
         // An owed reconciliation takes the tick's place (it begins with the heartbeat).
-        if (engine->reconcile_owed.load()) {
+        if (engine->signals().reconciliation_owed()) {
           co_await reconcile_with_server(engine);
         } else {
           co_await heartbeat_tick(engine);

@@ -34,9 +34,9 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
   // Owed spooler cancels are tried beside the heartbeat, which never waits for the spooler.
   co_await retry_owed_cancels(engine);
 
-  auto reply = co_await engine->api->send_heartbeat(engine->device);
+  auto reply = co_await engine->tools().api->send_heartbeat(engine->tools().device);
   if (!reply.ok()) {
-    if (reply.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+    if (reply.error().is<api::ApiError::Revoked>()) engine->signals().revoke_notify.notify_one();
     std::string text = reply.error().to_string();
     engine->board().set_last_error(std::move(text));
     co_return;
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
   for (const std::string& id : reply.value().cancel_job_ids) engine->board().request_cancel(id);
 
   // A running job task still sends its own report; one sender per report. The running set is
-  // copied first, so its lock is not taken inside the journal's.
+  // copied first, so it is not read inside the journal's lock.
   const std::unordered_set<std::string> running = engine->board().running_ids();
   std::vector<PendingReport> pending;
   std::function<void(const Journal&)> collect = [&](const Journal& journal) {
@@ -57,8 +57,9 @@ boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
   };
   co_await engine->journal().read(std::move(collect));
   // One after the other, each with its own retries; the lock is not held meanwhile.
+  const JobTask task = engine->job_task();
   for (PendingReport& report : pending) {
-    co_await report_final_status(*engine, std::move(report.job_id), std::move(report.claim_token),
+    co_await report_final_status(task, std::move(report.job_id), std::move(report.claim_token),
                                  std::move(report.status), std::move(report.detail));
   }
 

@@ -59,12 +59,12 @@ boost::asio::awaitable<void> settle_owed_cancels(std::shared_ptr<Engine> engine)
   };
   co_await engine->journal().read(std::move(collect));
   for (OwedCancel& one : owed) {
-    auto attempt_job = [backend = engine->backend, printer = one.printer, os_job_id = one.os_job_id] {
+    auto attempt_job = [backend = engine->tools().backend, printer = one.printer, os_job_id = one.os_job_id] {
       return cancel_until_answered_blocking(*backend, printer, os_job_id);
     };
     CancelAttempt attempt;
     try {
-      attempt = co_await engine->blocking->run(std::move(attempt_job));
+      attempt = co_await engine->tools().blocking->run(std::move(attempt_job));
     } catch (const std::exception&) {
       continue;  // no pool thread now: still owed, tried at the next tick
     }
@@ -82,13 +82,13 @@ boost::asio::awaitable<void> owed_cancel_round(std::shared_ptr<Engine> engine) {
   } catch (const std::exception& e) {
     util::log::warn(kLog, "owed spooler cancels: {}", e.what());
   }
-  engine->owed_cancels_running.store(false);
+  engine->journal().end_owed_cancel_round();
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> retry_owed_cancels(std::shared_ptr<Engine> engine) {
-  if (engine->owed_cancels_running.exchange(true)) co_return;
+  if (!engine->journal().try_start_owed_cancel_round()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, owed_cancel_round(std::move(engine)), boost::asio::detached);
 }

@@ -20,9 +20,9 @@ namespace {
 boost::asio::awaitable<void> run_printer_listings(std::shared_ptr<Engine> engine, PrinterSyncRequest request) {
   for (;;) {
     if (request.resume_first) {
-      auto resume = [backend = engine->backend] { return resume_paused_printers_blocking(*backend); };
+      auto resume = [backend = engine->tools().backend] { return resume_paused_printers_blocking(*backend); };
       try {
-        (void)co_await engine->blocking->run(std::move(resume));
+        (void)co_await engine->tools().blocking->run(std::move(resume));
       } catch (...) {
         // Resuming is best effort; the listing follows in any case.
       }
@@ -32,7 +32,7 @@ boost::asio::awaitable<void> run_printer_listings(std::shared_ptr<Engine> engine
     auto listed = co_await engine->printer_watch().list(request.asked_at);
     if (listed.ok()) printers = std::move(listed).value();  // the backend logs its own failures
     std::optional<PrinterSyncRequest> next = engine->printer_watch().finished({std::move(printers), request});
-    engine->listing_notify.notify_one();
+    engine->signals().listing_notify.notify_one();
     if (!next) co_return;
     request = *next;
   }
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_printer_listings(std::shared_ptr<Engine> engine
 }  // namespace
 
 boost::asio::awaitable<void> ask_for_printer_sync(std::shared_ptr<Engine> engine, PrinterSyncRequest request) {
-  if (request.asked_at == util::Clock::time_point{}) request.asked_at = engine->clock->now();
+  if (request.asked_at == util::Clock::time_point{}) request.asked_at = engine->tools().clock->now();
   if (!engine->printer_watch().ask(request)) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, run_printer_listings(std::move(engine), request), boost::asio::detached);

@@ -24,14 +24,15 @@ constexpr std::string_view kRestartedReason = "agent_restarted";
 // A listed job that no task of this engine works on, with the service's claim token.
 boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                                const std::string& claim_token) {
+  const JobTask task = engine->job_task();
   std::optional<Phase> phase = co_await engine->journal().journal_phase_of(job.id);
 
   if (!phase) {
     if (job.status == "transferring") {
       // Nothing reached the spooler: the service may hand the job out again.
-      (void)co_await engine->api->job_release(job.id, claim_token, std::string(kRestartedReason));
+      (void)co_await engine->tools().api->job_release(job.id, claim_token, std::string(kRestartedReason));
     } else {
-      co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
+      co_await report_final_status(task, job.id, claim_token, std::string(job_status::kUncertain),
                                    error_detail(error_code::kAgentStateLost));
     }
     co_return;
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
 
   if (phase->is<Phase::Claimed>() || phase->is<Phase::Submitted>()) {
     // The job task starts again from the journal: from the top, or watching the spooler job.
-    auto fresh = co_await engine->api->job_download(job.id, claim_token);
+    auto fresh = co_await engine->tools().api->job_download(job.id, claim_token);
     if (fresh.ok()) {
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                             run_job_task(engine, std::move(fresh).value()), boost::asio::detached);
@@ -55,7 +56,7 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
                             detail);
     };
     (void)co_await engine->journal().change(std::move(record));
-    co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
+    co_await report_final_status(task, job.id, claim_token, std::string(job_status::kUncertain),
                                  std::move(detail));
     co_return;
   }
@@ -68,7 +69,7 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
       if (it != journal.entries().end()) detail = it->second.detail;
     };
     co_await engine->journal().read(std::move(copy));
-    co_await report_final_status(*engine, job.id, claim_token, done->status, std::move(detail));
+    co_await report_final_status(task, job.id, claim_token, done->status, std::move(detail));
   }
 }
 
@@ -80,7 +81,7 @@ std::optional<std::string> next_orphan_journal_id(const Journal& journal, const 
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
-    if (board.is_running(entry.job_id)) continue;  // journal, then active: the one nesting
+    if (board.is_running(entry.job_id)) continue;  // journal, then running set: the one nesting
     std::string id = entry.job_id;
     ++cursor;
     return id;
@@ -98,13 +99,13 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
   // before it arrives: the list may still show them in flight.
   const std::unordered_set<std::string> running_at_request = engine->board().running_ids();
   // This reconciliation settles what was owed so far; what goes wrong from here owes another.
-  engine->reconcile_owed.store(false);
-  auto inflight = co_await engine->api->jobs_inflight();
+  engine->signals().clear_owed_reconciliation();
+  auto inflight = co_await engine->tools().api->jobs_inflight();
   if (!inflight.ok()) {
     if (inflight.error().is<api::ApiError::Revoked>()) {
-      engine->revoke_notify.notify_one();
+      engine->signals().revoke_notify.notify_one();
     } else {
-      engine->reconcile_owed.store(true);
+      engine->signals().owe_reconciliation();
     }
   } else {
     const std::vector<api::InflightJob>& jobs = inflight.value();

@@ -61,10 +61,10 @@ TEST(JournalHelpers, RecordPhaseAndPhaseOf) {
 TEST(ListLocalPrinters, FailedListingGivesAnEmptyListAndLogsNothing) {
   EngineFixture f;
   f.make_engine();
-  EXPECT_EQ(f.rt.run(list_local_printers(*f.engine)).size(), 1u);
+  EXPECT_EQ(f.rt.run(list_local_printers(f.engine->tools())).size(), 1u);
   f.backend->fail_listing("lpstat: not found");
   util::log::Capture logs;
-  EXPECT_TRUE(f.rt.run(list_local_printers(*f.engine)).empty());
+  EXPECT_TRUE(f.rt.run(list_local_printers(f.engine->tools())).empty());
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine"), 0u);
   EXPECT_EQ(logs.count(util::log::Level::Error, "kelvra_core::engine"), 0u);
 }
@@ -78,7 +78,7 @@ TEST(ListLocalPrinters, AThrowingBackendCountsAsAFailedListing) {
   EngineFixture f;
   f.backend = std::make_shared<Throwing>();
   f.make_engine();
-  EXPECT_TRUE(f.rt.run(list_local_printers(*f.engine)).empty());
+  EXPECT_TRUE(f.rt.run(list_local_printers(f.engine->tools())).empty());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct JobRig {
   JobRig() { f.make_engine(); }
 
   Engine& engine() { return *f.engine; }
+  JobTask task() { return f.engine->job_task(); }
 
   // The service's answers to the status calls, in order; then it accepts.
   void script_status(std::vector<StatusAnswer> answers) {

@@ -177,11 +177,11 @@ class JobLife : public JobFixture {
 
   // Every job task ends by tidying up, whatever its outcome.
   void expect_tidied(const std::string& id) {
-    EXPECT_FALSE(std::filesystem::exists(spool_path(engine().temp_dir, id)));
+    EXPECT_FALSE(std::filesystem::exists(spool_path(engine().tools().temp_dir, id)));
     EXPECT_FALSE(f.is_active(id));
     EXPECT_FALSE(f.is_cancel_requested(id));
     EXPECT_TRUE(f.status().active_jobs.empty());
-    EXPECT_TRUE(engine().claim_notify.try_take_permit());
+    EXPECT_TRUE(engine().signals().claim_notify.try_take_permit());
   }
 
   std::shared_ptr<JournalPeekingBackend> peeking;
@@ -207,8 +207,8 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
                                        {"job-1", "completed", completed_detail("1")}}));
   EXPECT_EQ(f.api->calls("status")[0].args["claim_token"], "tok-job-1");
   EXPECT_EQ(f.api->calls("download_file")[0].args["url"], "https://files.test/job-1");
-  EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().temp_dir, "job-1").string());
-  EXPECT_EQ(f.api->download_pool, engine().blocking);  // the document's flush runs there, off the runtime
+  EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().tools().temp_dir, "job-1").string());
+  EXPECT_EQ(f.api->download_pool, engine().tools().blocking);  // the document's flush runs there, off the runtime
   auto entry = journal_on_disk().entries().at("job-1");
   EXPECT_EQ(entry.phase, (Phase{Phase::Done{"completed", true}}));
   EXPECT_EQ(entry.detail, completed_detail("1"));
@@ -221,7 +221,7 @@ TEST_F(JobLife, AJobAlreadyRunningIsLeftAlone) {
   run_job(make_job("job-1"));
   EXPECT_TRUE(f.api->calls().empty());
   EXPECT_TRUE(f.is_active("job-1"));
-  EXPECT_FALSE(engine().claim_notify.has_permit());
+  EXPECT_FALSE(engine().signals().claim_notify.has_permit());
   EXPECT_FALSE(std::filesystem::exists(f.journal_file()));
 }
 
@@ -342,7 +342,7 @@ TEST_F(JobLife, FourFailedDownloadsReleaseTheJob) {
   EXPECT_EQ(releases[0].args["claim_token"], "tok-job-1");
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(journal_on_disk().entries().empty());
-  EXPECT_FALSE(engine().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
+  EXPECT_FALSE(engine().signals().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
   EXPECT_EQ(f.status().last_error, "download failed: bağlantı hatası: cut");
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt "), 3u);
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: bağlantı hatası: cut"),
@@ -426,7 +426,7 @@ TEST_F(JobLife, ConfirmRefusedMeansTheJobIsNoLongerOurs) {
     EXPECT_TRUE(f.backend->submitted().empty());
     EXPECT_EQ(journal_on_disk().entries().count(j.id), 0u);
     EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", c.logged), 1u);
-    EXPECT_EQ(engine().revoke_notify.try_take_permit(), c.revoke);
+    EXPECT_EQ(engine().signals().revoke_notify.try_take_permit(), c.revoke);
     EXPECT_FALSE(f.status().last_error);
   }
 }
@@ -468,7 +468,7 @@ TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucce
   EXPECT_TRUE(release["reason"].get<std::string>().starts_with("journal_write_failed: ")) << release;
   EXPECT_TRUE(f.backend->submitted().empty());
   EXPECT_FALSE(f.entry("job-1"));  // given back: nothing left to settle
-  EXPECT_FALSE(engine().reconcile_owed);
+  EXPECT_FALSE(engine().signals().reconciliation_owed());
   ASSERT_TRUE(f.status().last_error);
   expect_tidied("job-1");
 
@@ -570,7 +570,7 @@ TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"sending"}));
   EXPECT_EQ(f.entry("job-1")->phase, Phase{Phase::Submitting{}});  // in memory only
   EXPECT_EQ(phase_on_disk("job-1"), std::nullopt);
-  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_TRUE(engine().signals().reconciliation_owed());
   EXPECT_TRUE(f.status().last_error);
   EXPECT_EQ(f.api->count("release"), 0u);
   expect_tidied("job-1");
@@ -620,7 +620,7 @@ TEST_F(JobLife, AFailedJournalWriteAfterTheSpoolerOwesAReconciliation) {
   run_job(make_job("job-1"));
   EXPECT_EQ(f.backend->submitted().size(), 1u);
   EXPECT_EQ(f.entry("job-1")->phase, (Phase{Phase::Submitted{"1"}}));  // in memory
-  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_TRUE(engine().signals().reconciliation_owed());
   EXPECT_FALSE(engine().journal().unwritable());  // only a claim's first write stops claiming
 }
 
@@ -629,7 +629,7 @@ TEST_F(JobLife, AJobThatEndsWithoutEntryOwesNoReconciliation) {
                       FakeAgentApi::network()});
   run_job(make_job("job-1"));
   EXPECT_EQ(f.api->count("release"), 1u);
-  EXPECT_FALSE(engine().reconcile_owed);
+  EXPECT_FALSE(engine().signals().reconciliation_owed());
 }
 
 TEST_F(JobLife, AnUnreadableAnswerToSendingIsRetriedNotTakenAsARefusal) {
@@ -640,7 +640,7 @@ TEST_F(JobLife, AnUnreadableAnswerToSendingIsRetriedNotTakenAsARefusal) {
   EXPECT_EQ(times("status", "sending"), (std::vector<double>{0, 2, 6, 12, 20}));
   EXPECT_TRUE(f.backend->submitted().empty());
   EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Claimed{}});  // left for reconciliation
-  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_TRUE(engine().signals().reconciliation_owed());
   expect_tidied("job-1");
 }
 

@@ -179,8 +179,8 @@ TEST(Reconcile, FailedInflightListDecidesNothingButStillClaims) {
     f.rt.run(reconcile_with_server(f.engine));
     EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "inflight", "claim"}));
     EXPECT_TRUE(f.entry("claimed"));
-    EXPECT_FALSE(f.engine->revoke_notify.has_permit());
-    EXPECT_TRUE(f.engine->reconcile_owed);  // another one at the next heartbeat tick
+    EXPECT_FALSE(f.engine->signals().revoke_notify.has_permit());
+    EXPECT_TRUE(f.engine->signals().reconciliation_owed());  // another one at the next heartbeat tick
   }
 }
 
@@ -188,14 +188,14 @@ TEST(Reconcile, ARevokedOrReadListOwesNoOtherReconciliation) {
   for (bool revoked : {false, true}) {
     EngineFixture f;
     f.make_engine();
-    f.engine->reconcile_owed = true;
+    f.engine->signals().owe_reconciliation();
     if (revoked) {
       f.api->on_inflight = [](const nlohmann::json&) {
         return FakeAgentApi::R<std::vector<api::InflightJob>>(util::Err(FakeAgentApi::revoked()));
       };
     }
     f.rt.run(reconcile_with_server(f.engine));
-    EXPECT_FALSE(f.engine->reconcile_owed) << revoked;
+    EXPECT_FALSE(f.engine->signals().reconciliation_owed()) << revoked;
   }
 }
 

@@ -58,7 +58,7 @@ struct WatchRig : JobRig {
   }
 
   // Follows spooler job "7" of "job-1" to its end; whether it ended without error.
-  bool watch() { return f.rt.run(succeeded(watch_print_job(engine(), make_job("job-1"), "7"))); }
+  bool watch() { return f.rt.run(succeeded(watch_print_job(task(), make_job("job-1"), "7"))); }
   static boost::asio::awaitable<bool> succeeded(boost::asio::awaitable<JobOutcome> watching) {
     co_return (co_await std::move(watching)).ok();
   }
@@ -109,7 +109,7 @@ TEST_F(Watch, ARefusedPrintingReportIsSentAgainWithTheSameCounts) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"printing", "printing", "printing", "completed"}));
   EXPECT_EQ(times("status", "printing"), (std::vector<double>{0, 2, 4}));
   EXPECT_EQ(sent()[2].detail, printing_detail("7", 1, std::nullopt));
-  EXPECT_FALSE(engine().revoke_notify.has_permit());
+  EXPECT_FALSE(engine().signals().revoke_notify.has_permit());
 }
 
 TEST_F(Watch, LostOnlyAfterNinetySecondsOfNotFoundInARow) {
@@ -304,7 +304,7 @@ struct EventRig : JobRig {
     f.make_engine();
     journal("job-1", Phase::Submitted{"7"});
   }
-  bool watch() { return f.rt.run(WatchRig::succeeded(watch_print_job(engine(), make_job("job-1"), "7"))); }
+  bool watch() { return f.rt.run(WatchRig::succeeded(watch_print_job(task(), make_job("job-1"), "7"))); }
   std::shared_ptr<EventfulSpooler> spooler;
   std::shared_ptr<FakeJobEvents> feed;
 };

@@ -20,13 +20,14 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
+struct JobTask;
 
 // The body of a job task. Ends at once when another task already runs this job.
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job);
 
 // The job's road from the journal check to the end of its spooler job.
-boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job);
+boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job);
 
 // <dir>/job-<sanitized id>.pdf
 std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_view job_id);

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's journal behind its lock: every read and change of the account's job journal
-// goes through here, and so does the "unwritable" stop on claiming.
+// goes through here, and so do the "unwritable" stop on claiming and the owed-cancel rounds.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/engine/journal.hpp"
@@ -52,11 +53,18 @@ class JournalStore {
   bool unwritable() const { return unwritable_.load(); }
   void set_unwritable() { unwritable_.store(true); }
 
+  // The owed spooler cancels kept with the entries are tried in rounds beside the loop, one
+  // round at a time: false when one runs already.
+  bool try_start_owed_cancel_round() { return !std::exchange(owed_cancel_round_, true); }
+  void end_owed_cancel_round() { owed_cancel_round_ = false; }
+  bool owed_cancel_round_running() const { return owed_cancel_round_; }
+
  private:
   util::AsyncMutex lock_;
   Journal journal_;  // under lock_
   // Lifted by a save on a pool thread (the hand-off), read without the lock: atomic.
   std::atomic<bool> unwritable_{false};
+  bool owed_cancel_round_ = false;
   const std::shared_ptr<util::BlockingPool> blocking_;
 };
 

@@ -10,7 +10,7 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
 
 // Reads the local printers into the engine's status and reports them to the service when a
 // report is due. True when a report was sent and accepted. Runs only in the engine loop's task.

@@ -10,7 +10,7 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
 
 // Starts a listing for `request` beside the caller, or lets it wait behind the running one.
 // Returns at once.
