@@ -19,10 +19,10 @@ blocking-pool thread ends after 30 s without work):
   CPU       the scheduler's run time of the thread (/proc/.../schedstat, nanoseconds)
   threads   /proc/PID/task and each thread's name (comm) at the end of the window, and the
             fewest and most seen at once during it
-The agents list the printers of the machine's own cupsd (the agent's IPP connection does not
-follow CUPS_SERVER), so queues that other runs add and remove there make every account report
-its printers and claim: the service calls of each agent in the window are printed beside its
-figures, and agents of one round see the same changes. The fake service answers the realtime
+The agents list the printers of the machine's own cupsd (the benchmark sets no CUPS_SERVER), so
+queues that other runs add and remove there make every account report its printers and claim:
+the service calls of each agent in the window are printed beside its figures, and agents of one
+round see the same changes. The fake service answers the realtime
 heartbeats; the service heartbeat interval is the session's (the fake's default). No job is
 printed; no root needed.
 """
