@@ -248,10 +248,10 @@ def main() -> int:
         report(rows, args)
         if args.csv:
             with open(args.csv, "w") as f:
-                f.write("side,job,e2e,e2e_claim,lp\n")
+                f.write("side,job,e2e,e2e_claim,lp,cpu\n")
                 for name, rs in rows.items():
                     for j, r in enumerate(rs):
-                        f.write(f"{name},{j},{r['e2e']:.3f},{r['e2e_claim']:.3f},{r['lp']:.3f}\n")
+                        f.write(f"{name},{j},{r['e2e']:.3f},{r['e2e_claim']:.3f},{r['lp']:.3f},{r['cpu']:.3f}\n")
         return 0
     finally:
         for s in sides:
@@ -288,6 +288,14 @@ def report(rows: dict, args) -> None:
               f"{summary([(a['e2e'] - a['lp']) - (b['e2e'] - b['lp']) for a, b in zip(rows[name], floor)])} |")
         print(f"| {name} - floor, same round, both from their claim at the service, less the real lp | "
               f"{summary([(a['e2e_claim'] - a['lp']) - (b['e2e_claim'] - b['lp']) for a, b in zip(rows[name], floor)])} |")
+    if "before" in rows:  # the two engines against each other, each round's pair
+        engine, before = rows["engine"], rows["before"]
+        print(f"| engine - before, same round, less the real lp | "
+              f"{summary([(a['e2e'] - a['lp']) - (b['e2e'] - b['lp']) for a, b in zip(engine, before)])} |")
+        print(f"| engine - before, same round, both from their claim at the service, less the real lp | "
+              f"{summary([(a['e2e_claim'] - a['lp']) - (b['e2e_claim'] - b['lp']) for a, b in zip(engine, before)])} |")
+        print(f"| engine / before, CPU time per job, same round | "
+              f"{summary([a['cpu'] / b['cpu'] for a, b in zip(engine, before)])} |")
 
     print("\nThe floor's steps (median ms, share of its median end to end):\n")
     total = statistics.median(r["e2e"] for r in floor)
