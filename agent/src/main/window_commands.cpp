@@ -5,7 +5,7 @@
 
 #include "kelvra/agent/main/pairing_commands.hpp"
 #include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/account_removal.hpp"
 #include "kelvra/agent/state/pairing.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "kelvra/agent/state/ui_state.hpp"

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/account_removal.hpp"
+#include "kelvra/agent/state/release_version.hpp"
+#include "kelvra/agent/state/update_offer.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/api/request_path.hpp"
