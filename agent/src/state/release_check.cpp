@@ -17,7 +17,7 @@ boost::asio::awaitable<void> release_check_loop(std::shared_ptr<Shared> shared, 
     }
     if (!token) continue;
     auto service = shared->services.connect(shared->backend_config, std::move(*token));
-    auto session = co_await service->fetch_session();
+    auto session = co_await service.session->fetch_session();
     if (!session) continue;
     std::optional<api::Release> offer;
     const auto& latest = session.value().latest_release;

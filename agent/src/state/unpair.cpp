@@ -31,7 +31,7 @@ boost::asio::awaitable<void> unpair(std::shared_ptr<AppHandle> app, std::string 
     co_return;
   }
   auto service = shared->services.connect(shared->backend_config, std::move(token));
-  (void)co_await service->unpair_computer();  // removed here whatever the service says
+  (void)co_await service.session->unpair_computer();  // removed here whatever the service says
   (void)co_await commands.send(engine::EngineCommand::Stop{});
 
   // On the pool: the keyring and the files may take long, and the store lock may be held by a

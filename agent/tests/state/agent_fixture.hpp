@@ -42,19 +42,18 @@ inline api::SessionInfo session_info(std::string name = "Desk", std::string emai
   return s;
 }
 
-class FakeAccountService final : public AccountService {
+class FakeAccountService final : public api::SessionApi {
  public:
   FakeAccountService(std::shared_ptr<util::Clock> clock, std::string token)
       : token(std::move(token)), api(std::make_shared<FakeAgentApi>(clock)), clock_(std::move(clock)) {}
 
-  std::shared_ptr<api::AgentApi> agent_api() override { return api; }
-  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() override {
+  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() const override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (session_delay.count() > 0) co_await clock_->sleep_for(session_delay);
     ++sessions;
     co_return session();
   }
-  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() override {
+  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() const override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (unpair_delay.count() > 0) co_await clock_->sleep_for(unpair_delay);
     ++unpairs;
@@ -66,8 +65,8 @@ class FakeAccountService final : public AccountService {
   std::function<api::ApiResult<api::SessionInfo>()> session = [] { return api::ApiResult<api::SessionInfo>(session_info()); };
   util::Clock::duration session_delay{};
   util::Clock::duration unpair_delay{};
-  std::atomic<int> sessions{0};
-  std::atomic<int> unpairs{0};
+  mutable std::atomic<int> sessions{0};
+  mutable std::atomic<int> unpairs{0};
 
  private:
   std::shared_ptr<util::Clock> clock_;
@@ -152,7 +151,7 @@ class AgentFixture {
       if (auto it = unpair_delays.find(token); it != unpair_delays.end()) service->unpair_delay = it->second;
       std::lock_guard lock(mutex);
       services.push_back(service);
-      return std::shared_ptr<AccountService>(service);
+      return AccountClient{service->api, service};
     };
     parts.services.print_backend = [this] { return std::shared_ptr<kelvra_core::printing::PrintBackend>(backend); };
     parts.services.realtime = [this](api::RealtimeConfig config, util::Sender<realtime::RealtimeEvent> events) {

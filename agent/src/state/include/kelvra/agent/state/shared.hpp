@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvra/agent/platform/power_events.hpp"
-#include "kelvra/agent/state/account_service.hpp"
+#include "kelvra/agent/state/account_client.hpp"
 #include "kelvra/agent/state/account_store.hpp"
 #include "kelvra/agent/state/app_handle.hpp"
 #include "kelvra/core/api/backend_config.hpp"
@@ -94,8 +94,7 @@ struct AgentServices {
   boost::asio::any_io_executor executor;
   std::shared_ptr<kelvra_core::util::Clock> clock;
   std::shared_ptr<kelvra_core::util::BlockingPool> blocking;
-  std::function<std::shared_ptr<AccountService>(const kelvra_core::api::BackendConfig&, std::string device_token)>
-      connect;
+  std::function<AccountClient(const kelvra_core::api::BackendConfig&, std::string device_token)> connect;
   std::function<std::shared_ptr<kelvra_core::printing::PrintBackend>()> print_backend;
   // The spooler's job events, one subscription for every engine (may be null: watches poll alone).
   std::shared_ptr<kelvra_core::engine::SpoolerEvents> spooler_events;
