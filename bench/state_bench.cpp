@@ -148,7 +148,6 @@ void BM_StartAccountsToFirstHeartbeat(benchmark::State& st) {
     };
     state::AgentCore core(std::move(parts));  // one runtime thread, as the agent runs
     auto app = std::make_shared<kelvra_test::FakeAppHandle>();
-    app->manage(core.shared());
     core.shared()->pending_accounts.assign(accounts.begin(), accounts.begin() + n);
     core.start();
     st.ResumeTiming();

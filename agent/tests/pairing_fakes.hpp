@@ -186,8 +186,6 @@ class OpenerAppHandle final : public state::AppHandle {
     std::function<util::Status<std::string>(std::string_view)> on_open;
   };
 
-  std::shared_ptr<state::Shared> shared_state() override { return inner.shared_state(); }
-  void manage(std::shared_ptr<state::Shared> shared) override { inner.manage(std::move(shared)); }
   void run_on_main_thread(std::function<void()> work) override { inner.run_on_main_thread(std::move(work)); }
   void emit(std::string_view event, std::string payload) override { inner.emit(event, std::move(payload)); }
   void show_window() override { inner.show_window(); }

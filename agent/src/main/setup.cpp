@@ -25,8 +25,7 @@ namespace log = kelvra_core::util::log;
 
 constexpr const char* kTarget = "kelvra_agent::main";
 
-Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hidden,
-                                std::unique_ptr<state::AgentCore>& core) {
+Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Shell>& app, bool start_hidden) {
   const auto& env = platform::process_environment();
   // 1-4: policy, folders, service settings, the description of this computer.
   app->set_accessory_policy();
@@ -50,9 +49,9 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
   parts.use_keychain = true;
   parts.secrets = platform::secret_service_store(std::string(state::kSecretService));
   // 8: the power channel is made with the shared state; the core's runtime runs every task.
-  core = std::make_unique<state::AgentCore>(std::move(parts));
-  core->start();
-  auto shared = core->shared();
+  core.open(std::move(parts));
+  core.start();
+  auto shared = core.shared();
 
   // 5: the stored accounts that have a token.
   auto pending = state::load_accounts_with_tokens(shared->account_store);
@@ -67,13 +66,12 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
     shared->pending_accounts = std::move(pending);
   }
 
-  // 9: registered; a state registered before stays.
-  app->manage(shared);
-  shared = app->shared_state();
+  // 9: the shell is the session's front end.
+  core.attach(app);
 
   // 10-13: login item, tray.
   initialise_login_item(app->login_item(), folders->data_dir);
-  auto tray = app->build_tray(tray_layout(app));
+  auto tray = app->build_tray(tray_layout(core, app));
   if (!tray) return Err(tray.error());
   state::set_tray_handles(*shared, *tray);
 
@@ -84,22 +82,20 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
   return Unit{};
 }
 
-ShellHandlers agent_handlers(bool start_hidden, std::unique_ptr<state::AgentCore>& core) {
+ShellHandlers agent_handlers(state::AgentCore& core, bool start_hidden) {
   ShellHandlers handlers;
-  handlers.on_command = [](const std::shared_ptr<Shell>& app, WindowInvocation call) {
-    return handle_window_command(app, std::move(call));
+  handlers.on_command = [&core](const std::shared_ptr<Shell>&, WindowInvocation call) {
+    return handle_window_command(core, std::move(call));
   };
-  handlers.setup = [start_hidden, &core](const std::shared_ptr<Shell>& app) {
-    return setup_agent(app, start_hidden, core);
+  handlers.setup = [&core, start_hidden](const std::shared_ptr<Shell>& app) {
+    return setup_agent(core, app, start_hidden);
   };
   handlers.on_window_event = [](const std::shared_ptr<Shell>& app, const WindowEvent& event) {
-    on_window_event(app, event);
+    on_window_event(*app, event);
   };
-  handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(app); };
-  handlers.on_quit_request = [](const std::shared_ptr<Shell>& app) { on_tray_menu_event(app, "quit"); };
-  handlers.on_exit = [&core] {
-    if (core) core->stop();
-  };
+  handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(*app); };
+  handlers.on_quit_request = [&core](const std::shared_ptr<Shell>& app) { on_tray_menu_event(core, *app, "quit"); };
+  handlers.on_exit = [&core] { core.stop(); };
   return handlers;
 }
 

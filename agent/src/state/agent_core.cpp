@@ -16,11 +16,18 @@ int concurrency_hint(std::size_t runtime_threads) {
 
 }  // namespace
 
-AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
+AgentCore::AgentCore(std::size_t runtime_threads)
     : io_(concurrency_hint(runtime_threads)),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
-      thread_count_(runtime_threads) {
+      thread_count_(runtime_threads) {}
+
+AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads) : AgentCore(runtime_threads) {
+  open(std::move(parts));
+}
+
+void AgentCore::open(SharedParts parts) {
+  if (shared_) return;
   if (!parts.services.executor) {
     AgentServices real = product_services(io_.get_executor(), blocking_);
     if (!parts.services.connect) parts.services.connect = std::move(real.connect);
@@ -33,6 +40,10 @@ AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
     parts.services.blocking = blocking_;
   }
   shared_ = std::make_shared<Shared>(std::move(parts));
+}
+
+void AgentCore::attach(std::shared_ptr<AppHandle> front_end) {
+  if (!front_) front_ = std::move(front_end);
 }
 
 AgentCore::~AgentCore() {

@@ -60,8 +60,6 @@ Shared::Shared(SharedParts parts, PowerChannel power)
   account_store.secrets = std::move(parts.secrets);
 }
 
-std::shared_ptr<Shared> shared_state(AppHandle& app) { return app.shared_state(); }
-
 void set_tray_handles(Shared& shared, TrayHandles handles) {
   TrayHandles old;
   {

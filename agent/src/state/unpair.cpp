@@ -8,8 +8,8 @@ namespace kelvra_agent::state {
 namespace engine = kelvra_core::engine;
 namespace util = kelvra_core::util;
 
-boost::asio::awaitable<void> unpair(std::shared_ptr<AppHandle> app, std::string computer_id) {
-  std::shared_ptr<Shared> shared = shared_state(*app);
+boost::asio::awaitable<void> unpair(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                    std::string computer_id) {
   std::string token;
   util::Sender<engine::EngineCommand> commands;
   std::uint64_t generation = 0;

@@ -1,7 +1,8 @@
 #pragma once
-// The agent's state on the virtual runtime: a Shared whose accounts reach in-process fakes of
-// the service (session, unpair and the engine's calls), the spooler and the realtime
-// channel, and a recording application handle. Real files in a temporary data folder.
+// The agent's state on the virtual runtime: an agent core whose accounts reach in-process fakes
+// of the service (session, unpair and the engine's calls), the spooler and the realtime
+// channel, with a recording application handle as its front end. Real files in a temporary
+// data folder.
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "fake_app_handle.hpp"
 #include "fake_print_backend.hpp"
 #include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/agent_core.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "virtual_runtime.hpp"
 #include "temp_dir.hpp"
@@ -157,8 +159,10 @@ class AgentFixture {
     parts.services.realtime = [this](api::RealtimeConfig config, util::Sender<realtime::RealtimeEvent> events) {
       return keep_realtime(this, std::move(config), std::move(events));
     };
-    shared = std::make_shared<Shared>(std::move(parts));
-    app->manage(shared);
+    // The core's own runtime stays idle: every task runs on the virtual one.
+    core = std::make_unique<AgentCore>(std::move(parts));
+    core->attach(app);
+    shared = core->shared();
   }
 
   // The realtime supervisor's stand-in: the test holds the channel and sends what it likes.
@@ -201,6 +205,7 @@ class AgentFixture {
   std::vector<api::RealtimeConfig> realtime_configs;
   std::vector<util::Sender<realtime::RealtimeEvent>> realtime_senders;
   std::shared_ptr<kelvra_test::FakeAppHandle> app = std::make_shared<kelvra_test::FakeAppHandle>();
+  std::unique_ptr<AgentCore> core;
   std::shared_ptr<Shared> shared;
 };
 

@@ -20,6 +20,7 @@ void handle_account_revoked(const std::shared_ptr<Shared>& shared, AppHandle& ap
 
 // The window command "unpair": tells the service (answer ignored), stops the engine and
 // removes the account.
-boost::asio::awaitable<void> unpair(std::shared_ptr<AppHandle> app, std::string computer_id);
+boost::asio::awaitable<void> unpair(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                    std::string computer_id);
 
 }  // namespace kelvra_agent::state

@@ -10,8 +10,6 @@
 
 namespace kelvra_agent::state {
 
-struct Shared;
-
 // The tray's changeable parts: the icon and the "status" and "update" menu items. Every method
 // must be called on the main thread (through AppHandle::run_on_main_thread).
 class TrayControls {
@@ -26,10 +24,6 @@ class TrayControls {
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-
-  // The registered shared state (set by set-up before any command or task can run).
-  virtual std::shared_ptr<Shared> shared_state() = 0;
-  virtual void manage(std::shared_ptr<Shared> shared) = 0;
 
   // Runs `work` on the main thread and returns once it has run (inline when called there).
   // Never call it while holding a lock.

@@ -181,9 +181,6 @@ struct Shared {
   Shared(SharedParts parts, PowerChannel power);
 };
 
-// The registered Shared of the application handle.
-std::shared_ptr<Shared> shared_state(AppHandle& app);
-
 void set_tray_handles(Shared& shared, TrayHandles handles);
 
 bool is_paired(Shared& shared);
