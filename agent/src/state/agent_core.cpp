@@ -40,6 +40,7 @@ void AgentCore::open(SharedParts parts) {
     parts.services.blocking = blocking_;
   }
   shared_ = std::make_shared<Shared>(std::move(parts));
+  pairing_ = product_pairing_services(shared_->backend_config);
 }
 
 void AgentCore::attach(std::shared_ptr<AppHandle> front_end) {

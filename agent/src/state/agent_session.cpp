@@ -15,22 +15,22 @@ using kelvra_core::util::Status;
 std::string AgentCore::state_text() { return serialize_ui_state(build_ui_state(*shared_, *front_)); }
 
 boost::asio::awaitable<FlowResult> AgentCore::pair_with_code(std::string code, std::optional<std::string> name) {
-  return state::pair_with_code(shared_, front_, std::move(code), std::move(name));
+  return state::pair_with_code(shared_, front_, pairing_, std::move(code), std::move(name));
 }
 
 boost::asio::awaitable<FlowResult> AgentCore::start_reverse_pairing() {
-  return state::start_reverse_pairing(shared_, front_);
+  return state::start_reverse_pairing(shared_, front_, pairing_);
 }
 
 void AgentCore::stop_reverse_pairing() { state::stop_reverse_pairing(*shared_, *front_); }
 
 boost::asio::awaitable<FlowResult> AgentCore::sign_in_password(std::string email, std::string password,
                                                                std::optional<std::string> name) {
-  return state::sign_in_password(shared_, front_, std::move(email), std::move(password), std::move(name));
+  return state::sign_in_password(shared_, front_, pairing_, std::move(email), std::move(password), std::move(name));
 }
 
 boost::asio::awaitable<FlowResult> AgentCore::sign_in_oauth(std::string provider, std::optional<std::string> name) {
-  return state::sign_in_oauth(shared_, front_, std::move(provider), std::move(name));
+  return state::sign_in_oauth(shared_, front_, pairing_, std::move(provider), std::move(name));
 }
 
 boost::asio::awaitable<void> AgentCore::unpair(std::string computer_id) {

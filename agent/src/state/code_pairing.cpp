@@ -65,12 +65,6 @@ asio::awaitable<FlowResult> store_pairing(std::shared_ptr<AppHandle> app, std::s
 }
 
 asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
-                                           std::string code, std::optional<std::string> name) {
-  auto services = product_pairing_services(shared->backend_config);
-  return pair_with_code(std::move(shared), std::move(app), std::move(services), std::move(code), std::move(name));
-}
-
-asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
                                            PairingServices services, std::string code,
                                            std::optional<std::string> name) {
   std::string digits;

@@ -40,11 +40,6 @@ bool end_own_pairing(Shared& shared, const std::string& poll_secret, std::string
 
 }  // namespace
 
-asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app) {
-  auto services = product_pairing_services(shared->backend_config);
-  return start_reverse_pairing(std::move(shared), std::move(app), std::move(services));
-}
-
 asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
                                                   PairingServices services) {
   auto client = services.pairing();

@@ -47,13 +47,6 @@ asio::awaitable<FlowResult> pair_signed_in(std::shared_ptr<AppHandle> app, std::
 }  // namespace
 
 asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
-                                             std::string email, std::string password, std::optional<std::string> name) {
-  auto services = product_pairing_services(shared->backend_config);
-  return sign_in_password(std::move(shared), std::move(app), std::move(services), std::move(email), std::move(password),
-                          std::move(name));
-}
-
-asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
                                              PairingServices services, std::string email, std::string password,
                                              std::optional<std::string> name) {
   auto client = services.sign_in();
@@ -66,12 +59,6 @@ asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<Shared> shared, std
   }
   log::info(kTarget, "password sign-in accepted");
   co_return co_await pair_signed_in(app, shared, services, std::move(session).value(), std::move(name), false);
-}
-
-asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
-                                          std::string provider, std::optional<std::string> name) {
-  auto services = product_pairing_services(shared->backend_config);
-  return sign_in_oauth(std::move(shared), std::move(app), std::move(services), std::move(provider), std::move(name));
 }
 
 asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,

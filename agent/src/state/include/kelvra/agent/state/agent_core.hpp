@@ -87,6 +87,7 @@ class AgentCore {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<kelvra_core::util::BlockingPool> blocking_;
   std::shared_ptr<Shared> shared_;
+  PairingServices pairing_;  // the service of Shared's settings
   std::shared_ptr<AppHandle> front_;
   std::size_t thread_count_;
   std::vector<std::thread> threads_;
