@@ -8,10 +8,7 @@
 #include "kelvra/agent/main/window_commands.hpp"
 #include "kelvra/agent/platform/secret_store.hpp"
 #include "kelvra/agent/platform/system_info.hpp"
-#include "kelvra/agent/state/accounts.hpp"
 #include "kelvra/agent/state/agent_core.hpp"
-#include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/shared.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/log.hpp"
 
@@ -51,21 +48,15 @@ Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Sh
   // 8: the power channel is made with the shared state; the core's runtime runs every task.
   core.open(std::move(parts));
   core.start();
-  auto shared = core.shared();
 
   // 5: the stored accounts that have a token.
-  auto pending = state::load_accounts_with_tokens(shared->account_store);
+  auto pending = core.stored_accounts();
   // 6, 7: leftovers of an earlier run.
   clean_spool_folder(folders->spool_dir);
   if (pending.size() == 1) {
     migrate_single_journal(folders->data_dir,
                            kelvra_core::engine::journal_path(folders->data_dir, pending.front().computer_id));
   }
-  {
-    std::lock_guard lock(shared->pending_accounts_mutex);
-    shared->pending_accounts = std::move(pending);
-  }
-
   // 9: the shell is the session's front end.
   core.attach(app);
 
@@ -73,12 +64,11 @@ Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Sh
   initialise_login_item(app->login_item(), folders->data_dir);
   auto tray = app->build_tray(tray_layout(core, app));
   if (!tray) return Err(tray.error());
-  state::set_tray_handles(*shared, *tray);
+  core.set_tray(*tray);
 
   // 14-16: sleep and wake, the tasks, the window.
-  state::watch_power_events(*shared);
-  state::start_agent_tasks(shared, app);
-  if (!start_hidden || !state::is_paired(*shared)) show_main_window(*app);
+  core.start_tasks(std::move(pending));
+  if (!start_hidden || !core.is_paired()) show_main_window(*app);
   return Unit{};
 }
 

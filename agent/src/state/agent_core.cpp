@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/engine_commands.hpp"
+
 namespace kelvra_agent::state {
 
 namespace {
@@ -66,6 +69,21 @@ void AgentCore::start() {
 }
 
 void AgentCore::run_here() { io_.run(); }
+
+std::vector<Registration> AgentCore::stored_accounts() { return load_accounts_with_tokens(shared_->account_store); }
+
+void AgentCore::set_tray(TrayHandles tray) { set_tray_handles(*shared_, std::move(tray)); }
+
+void AgentCore::start_tasks(std::vector<Registration> accounts) {
+  {
+    std::lock_guard lock(shared_->pending_accounts_mutex);
+    shared_->pending_accounts = std::move(accounts);
+  }
+  watch_power_events(*shared_);
+  start_agent_tasks(shared_, front_);
+}
+
+bool AgentCore::is_paired() { return state::is_paired(*shared_); }
 
 void AgentCore::stop() {
   work_.reset();

@@ -6,10 +6,10 @@
 //
 //   AgentCore core;                          // first, before the shell
 //   core.open(parts);                        // at set-up: parts.services empty, the real ones
-//   core.attach(app);                        // the front end: window, tray, notifications
-//   core.shared()->pending_accounts = load_accounts_with_tokens(core.shared()->account_store);
 //   core.start();                            // the runtime thread (or core.run_here())
-//   start_agent_tasks(core.shared(), app);
+//   core.attach(app);                        // the front end: window, tray, notifications
+//   core.set_tray(tray);
+//   core.start_tasks(core.stored_accounts());
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,6 +59,17 @@ class AgentCore {
   void run_here();
   // Ends the runtime; waiting tasks are dropped. Joins the runtime threads.
   void stop();
+
+  // ---- start-up (after open())
+
+  // The stored accounts that have a token.
+  std::vector<Registration> stored_accounts();
+  void set_tray(TrayHandles tray);
+  // Once, after attach(): sleep and wake, the power fan-out, one engine for each of `accounts`,
+  // the release check.
+  void start_tasks(std::vector<Registration> accounts);
+  // Whether any account runs.
+  bool is_paired();
 
   // ---- the session (after open() and attach(); each needs Shared and the front end)
 
