@@ -45,8 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import engine_e2e  # noqa: E402  (its sys.path set-up brings in the harness and the fake service)
-from engine_e2e import API, FakeService, harness, path_with_wrapper, pct, read_lp_log  # noqa: E402
-from harness import Account, Agent, Desktop, Queue, cups_available  # noqa: E402
+from engine_e2e import (API, FakeService, harness, last_seq, path_with_wrapper, pct, read_lp_log,  # noqa: E402
+                        start_printing_bench)
+from harness import Account, Agent, Desktop, Queue  # noqa: E402
 
 FINALS = set(harness.FINAL_STATUSES)
 
@@ -66,10 +67,6 @@ def finals_at_service(fake: FakeService, since: int) -> dict[str, float]:
             job_id = path.rsplit("/", 2)[-2]
             out.setdefault(job_id, r["time"])
     return out
-
-
-def last_seq(fake: FakeService) -> int:
-    return (fake.requests() or [{"seq": 0}])[-1]["seq"]
 
 
 def plan(n: int, accounts: list, queues: list) -> list[tuple[object, object]]:
@@ -230,15 +227,10 @@ def main() -> int:
     args = ap.parse_args()
     builds = [(b.split("=", 1)[0], os.path.abspath(b.split("=", 1)[1])) for b in args.build]
     floor_build = builds[0][1]
-    os.environ["KELVRA_BUILD_DIR"] = floor_build
-
-    why = cups_available()
-    if why is not None:
-        print(why, file=sys.stderr)
+    started = start_printing_bench(floor_build, "kelvra-bench-burst-")
+    if started is None:
         return 1
-
-    root = tempfile.mkdtemp(prefix="kelvra-bench-burst-")
-    fake = FakeService(extra_args=["--exit-with-parent"]).start()
+    root, fake = started
     results: dict[str, dict[str, list]] = {}
     try:
         for layout in args.layouts.split(","):

@@ -255,11 +255,8 @@ void BM_OneJob(benchmark::State& state) {
   for (auto _ : state) {
     rt.run(engine::run_job_task(e, job));
     state.PauseTiming();
-    {
-      auto guard = e->journal_lock.try_lock();  // nothing runs between rounds
-      (void)engine::journal_remove(e->journal, job.id);  // the next round starts as a new job
-    }
-    (void)e->claim_notify.try_take_permit();
+    (void)rt.run(e->journal().remove(job.id));  // the next round starts as a new job
+    (void)e->signals().claim_notify.try_take_permit();
     state.ResumeTiming();
   }
   state.SetLabel(folder_of(static_cast<int>(state.range(0))));

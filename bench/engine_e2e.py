@@ -59,6 +59,23 @@ def pct(values: list[float], p: float) -> float:
     return s[min(len(s) - 1, max(0, round(p / 100.0 * (len(s) - 1))))]
 
 
+def last_seq(fake: FakeService) -> int:
+    """The sequence number of the last request the service logged (0 before the first)."""
+    return (fake.requests() or [{"seq": 0}])[-1]["seq"]
+
+
+def start_printing_bench(build: str, prefix: str) -> tuple[str, FakeService] | None:
+    """What a bench that prints through the CUPS rig starts with: the build's tools for the
+    harness, a temporary folder and a running fake service. None, with the reason on standard
+    error, when the rig cannot run here."""
+    os.environ["KELVRA_BUILD_DIR"] = build
+    why = cups_available()
+    if why is not None:
+        print(why, file=sys.stderr)
+        return None
+    return tempfile.mkdtemp(prefix=prefix), FakeService(extra_args=["--exit-with-parent"]).start()
+
+
 def read_lp_log(path: str) -> list[tuple[float, float, int]]:
     try:
         with open(path) as f:
@@ -121,7 +138,7 @@ class EngineSide:
     def one_job(self, i: int) -> dict:
         s, fake = self.s, self.s.fake
         since_frames = (fake.frames() or [{"seq": 0}])[-1]["seq"]
-        since_reqs = (fake.requests() or [{"seq": 0}])[-1]["seq"]
+        since_reqs = last_seq(fake)
         n_lp = len(read_lp_log(self.lp_log))
         cpu0 = cpu_ms(s.agent.proc.pid)
         job = fake.add_job(s.account.id, size=MIB, printer=s.queue.name, title=f"bench {i}")
@@ -163,7 +180,7 @@ class FloorSide:
 
     def one_job(self, i: int) -> dict:
         n_lp = len(read_lp_log(self.lp_log))
-        since_reqs = (self.fake.requests() or [{"seq": 0}])[-1]["seq"]
+        since_reqs = last_seq(self.fake)
         cpu0 = cpu_ms(self.proc.pid)
         self.fake.add_job(self.computer["id"], size=MIB, printer=self.queue.name, title=f"floor {i}")
         self.proc.stdin.write("go\n")
@@ -194,15 +211,10 @@ def main() -> int:
     ap.add_argument("--csv", help="write one line per contestant and job here")
     args = ap.parse_args()
     build = os.path.abspath(args.build_dir)
-    os.environ["KELVRA_BUILD_DIR"] = build
-
-    why = cups_available()
-    if why is not None:
-        print(why, file=sys.stderr)
+    started = start_printing_bench(build, "kelvra-bench-e2e-")
+    if started is None:
         return 1
-
-    root = tempfile.mkdtemp(prefix="kelvra-bench-e2e-")
-    fake = FakeService(extra_args=["--exit-with-parent"]).start()
+    root, fake = started
     sides = []
     try:
         def agent_of(d):

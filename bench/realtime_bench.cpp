@@ -153,7 +153,7 @@ void latency(std::size_t count) {
   auto [tx, rx] = util::make_channel<realtime::RealtimeEvent>(32);
   std::string error;
   const api::RealtimeConfig config{"http://127.0.0.1:" + std::to_string(server.port()), "k", "agent:bench"};
-  net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), util::real_clock()}, &error),
+  net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), util::real_clock(), {}}, &error),
                 net::detached);
   std::size_t received = 0;
   bool connected = false;
@@ -205,7 +205,7 @@ void idle_virtual() {
     cpu_start = thread_cpu_seconds();
     client.run();
   });
-  net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), clock}, &error),
+  net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), clock, {}}, &error),
                 net::detached);
   const auto wait_heartbeats = [&](std::size_t n) {
     const auto limit = Clock::now() + std::chrono::seconds(10);
@@ -242,7 +242,7 @@ void idle_real(int seconds) {
   auto [tx, rx] = util::make_channel<realtime::RealtimeEvent>(32);
   std::string error;
   const api::RealtimeConfig config{"http://127.0.0.1:" + std::to_string(server.port()), "k", "agent:bench"};
-  net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), util::real_clock()}, &error),
+  net::co_spawn(client, run_session(config, std::move(tx), {realtime::make_websocket_connector(), util::real_clock(), {}}, &error),
                 net::detached);
   // One timer ends the run, so that the thread sleeps in the reactor between the session's
   // own wake-ups (run_for would wake it every second).

@@ -83,6 +83,9 @@ function(kelvra_module_tests)
   endif()
   # Listed when ctest runs, not after each link: a sanitizer build listing its tests beside a
   # busy parallel build can take longer than any fixed limit.
+  # One variable per property: the discovery flattens the properties into one list, so a second
+  # variable in ENVIRONMENT would become a property name of its own and never reach the test.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "KELVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELVRA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "KELVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "KELVRA_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()

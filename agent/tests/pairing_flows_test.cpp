@@ -1,6 +1,7 @@
 // The pairing and sign-in flows in virtual time against in-process fakes: the session slot of
 // code pairing, the QR collect loop's cadence and ends, the sign-ins' answers, the browser
-// sign-in's loopback round trip and deadline; and no secret in any log line or answer.
+// sign-in's loopback round trip and deadline; no secret in any log line or answer, and no
+// user text in a log line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,6 +76,13 @@ class PairingFlows : public ::testing::Test {
     }
     for (const auto& text : answers) {
       for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    // Log lines are for developers: a service error is logged in its English form, not in the
+    // display text the user's sentences are made from.
+    for (const auto& event : logs.events()) {
+      for (const auto* display : {"bağlantı hatası", "hesaptan kaldırıldı"}) {
+        EXPECT_EQ(event.message.find(display), std::string::npos) << event.message;
+      }
     }
   }
 
@@ -265,6 +273,7 @@ TEST_F(PairingFlows, QrStartFailuresChangeNothing) {
   rt.run_for(10s);
   EXPECT_TRUE(script->collect_times.empty());
   EXPECT_EQ(app->inner.state_count(), 0u);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_agent::state", "QR pairing could not start: Network(\"down\")"), 1u);
 }
 
 TEST_F(PairingFlows, RestartedQrPairingLeavesOnlyTheNewLoopPolling) {

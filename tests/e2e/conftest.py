@@ -11,6 +11,16 @@ from fake_service import FakeService  # noqa: E402
 from harness import Desktop, Scenario, cups_available  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long_wait: waits out a real outage of a minute or more")
+
+
+def pytest_collection_modifyitems(items):
+    # The long waits start first (--dist loadgroup hands the units out in this order), each on a
+    # worker of its own when there are enough; the shorter tests then even out the workers' ends.
+    items.sort(key=lambda item: item.get_closest_marker("long_wait") is None)
+
+
 @pytest.fixture(scope="session")
 def fake_service_process():
     # --exit-with-parent: a crashed test run leaves no server behind.

@@ -16,6 +16,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import urllib.parse
 import uuid
 from typing import Any, Callable, Optional
 
@@ -45,25 +47,35 @@ def wait_until(what: str, predicate: Callable[[], Any], timeout: float, explain:
 # ---- the CUPS rig -------------------------------------------------------------------------
 
 
-def rig(*args: str) -> str:
-    done = subprocess.run([RIG, *args], capture_output=True, text=True, timeout=120)
+def cups_env(cups_server: Optional[str] = None) -> dict:
+    """The environment of a CUPS tool: the machine's spooler, or the one at `cups_server`."""
+    env = {**os.environ, "LC_ALL": "C", "LANG": "C"}
+    if cups_server is not None:
+        env["CUPS_SERVER"] = cups_server
+    return env
+
+
+def rig(*args: str, cups_server: Optional[str] = None) -> str:
+    done = subprocess.run([RIG, *args], capture_output=True, text=True, timeout=120, env=cups_env(cups_server))
     if done.returncode != 0:
         raise RuntimeError(f"rig.sh {' '.join(args)} failed ({done.returncode}): {done.stderr.strip()}")
     return done.stdout
 
 
 class Queue:
-    """One rig queue of this test; its documents land in `out_dir`."""
+    """One rig queue of this test, on the machine's spooler or on the one at `cups_server`; its
+    documents land in `out_dir`."""
 
     PREFIX = "kelvra-e2e-"
 
-    def __init__(self) -> None:
+    def __init__(self, cups_server: Optional[str] = None) -> None:
+        self.cups_server = cups_server
         self.name = self.PREFIX + uuid.uuid4().hex[:12]
-        rig("add-queue", self.name)
+        rig("add-queue", self.name, cups_server=cups_server)
         self.out_dir = rig("out-dir", self.name).strip()
 
     def set_mode(self, *mode: str) -> None:
-        rig("set-mode", self.name, *mode)
+        rig("set-mode", self.name, *mode, cups_server=self.cups_server)
 
     def documents(self) -> list[str]:
         """The documents the back end finished writing, oldest spooler job first."""
@@ -89,11 +101,102 @@ class Queue:
     def pending_jobs(self) -> str:
         """The spooler's not-completed jobs of this queue (lpstat's lines; empty when none)."""
         done = subprocess.run(["lpstat", "-W", "not-completed", "-o", self.name], capture_output=True, text=True,
-                              timeout=120, env={**os.environ, "LC_ALL": "C", "LANG": "C"})
+                              timeout=120, env=cups_env(self.cups_server))
         return done.stdout.strip()
 
     def remove(self) -> None:
-        rig("reset", self.name)
+        rig("reset", self.name, cups_server=self.cups_server)
+        shutil.rmtree(self.out_dir, ignore_errors=True)  # also when its spooler is gone
+
+
+class PrivateSpooler:
+    """A cupsd of the test's own, on a local socket in a folder of its own (`rig.sh
+    local-start`), for tests that stop, restart or freeze the spooler: the machine's cupsd serves
+    every other test. The agent reaches it through CUPS_SERVER, as its spooler tools do."""
+
+    def __init__(self) -> None:
+        # Short: a local socket's path has room for about a hundred bytes.
+        self.dir = tempfile.mkdtemp(prefix="kelvra-cups-")
+        self.socket = os.path.join(self.dir, "cups.sock")
+        self.frozen = False
+        self.start()
+
+    def start(self) -> None:
+        rig("local-start", self.dir)
+
+    def stop(self) -> None:
+        self.thaw()
+        rig("local-stop", self.dir)
+
+    def pid(self) -> int:
+        with open(os.path.join(self.dir, "state", "cupsd.pid")) as f:
+            return int(f.read().strip())
+
+    def freeze(self) -> None:
+        """Stops the scheduler as a hung one: its socket still takes connections, nothing answers."""
+        os.kill(self.pid(), signal.SIGSTOP)
+        self.frozen = True
+
+    def thaw(self) -> None:
+        if self.frozen:
+            os.kill(self.pid(), signal.SIGCONT)
+            self.frozen = False
+
+    def queue(self) -> Queue:
+        return Queue(cups_server=self.socket)
+
+    def lp(self, queue: Queue, data: bytes) -> str:
+        """Sends `data` to `queue` as a user's own `lp` does; the spooler's job id."""
+        done = subprocess.run(["lp", "-d", queue.name, "-o", "raw"], input=data, capture_output=True, timeout=120,
+                              env=cups_env(self.socket))
+        assert done.returncode == 0, done.stderr
+        match = re.search(rb"request id is \S+-(\d+) ", done.stdout)
+        assert match, done.stdout
+        return match.group(1).decode()
+
+    def ipp(self, operation: str, *attributes: str, statuses=("successful-ok",)) -> list[dict]:
+        """One IPP request with `ipptool`, answered with one of `statuses`; the groups of the
+        answer, each a dict of attribute name to its value as ipptool shows it."""
+        test = "\n".join(["{", f"OPERATION {operation}", "GROUP operation-attributes-tag",
+                           "ATTR charset attributes-charset utf-8",
+                           "ATTR naturalLanguage attributes-natural-language en",
+                           "ATTR uri printer-uri $uri", "ATTR name requesting-user-name root", *attributes,
+                           *(f"STATUS {status}" for status in statuses), "}", ""])
+        path = os.path.join(self.dir, f"{operation}.test")
+        with open(path, "w") as f:
+            f.write(test)
+        uri = "ipp://" + urllib.parse.quote(self.socket, safe="") + "/"
+        done = subprocess.run(["ipptool", "-tv", uri, path], capture_output=True, text=True, timeout=120,
+                              env=cups_env(self.socket))
+        assert done.returncode == 0, f"ipptool {operation}: {done.stdout}{done.stderr}"
+        # The answer's attributes follow "RECEIVED", one a line; ipptool marks no groups, so a
+        # name seen again begins the next group.
+        groups: list[dict] = [{}]
+        for line in done.stdout.split("RECEIVED", 1)[-1].splitlines():
+            m = re.match(r"\s+(\S+) \([^)]*\) = (.*)$", line)
+            if m:
+                if m.group(1) in groups[-1]:
+                    groups.append({})
+                groups[-1][m.group(1)] = m.group(2)
+        return groups
+
+    def job_state(self, job_id: str) -> str:
+        """The spooler's word for the job's state: "pending", "processing", "canceled"..."""
+        groups = self.ipp("Get-Job-Attributes", f"ATTR integer job-id {int(job_id)}",
+                          "ATTR keyword requested-attributes job-state")
+        return next(g["job-state"] for g in groups if "job-state" in g)
+
+    def subscriptions(self) -> list[dict]:
+        """Every subscription the spooler holds, whoever made it."""
+        groups = self.ipp("Get-Subscriptions", "ATTR boolean my-subscriptions false",
+                          statuses=("successful-ok", "client-error-not-found"))
+        return [g for g in groups if "notify-subscription-id" in g]
+
+    def close(self) -> None:
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def cups_available() -> Optional[str]:

@@ -5,26 +5,11 @@ also presses the button named NAME in one of them (the list is what was there be
 import json
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-
-def walk(node):
-    yield node
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            yield from walk(child)
+from atspi_tree import Atspi, applications, walk
 
 
 def dialogs(app_name):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != app_name:
-            continue
+    for app in applications(app_name):
         # Only the application's own windows are looked at: inside the main window the page's
         # content belongs to the web process, which does not answer while the page waits for
         # the dialog's answer.

@@ -10,28 +10,13 @@ object). Exits 3 while the application or the element is not there (yet), so a c
 
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from atspi_tree import Atspi, applications, walk
 
 NOT_THERE = 3
 
 
-def walk(node):
-    yield node
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            yield from walk(child)
-
-
 def find(app_name: str, element_id: str):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is None or app.get_name() != app_name:
-            continue
+    for app in applications(app_name):
         for node in walk(app):
             if (node.get_attributes() or {}).get("id") == element_id:
                 return node

@@ -1,5 +1,7 @@
 // Pairing with the 6-digit code the phone shows, within a pairing session kept between
 // attempts so that a mistyped code can be tried again.
+#include <fmt/ostream.h>
+
 #include "kelvra/agent/state/accounts.hpp"
 #include "kelvra/agent/state/error_texts.hpp"
 #include "kelvra/agent/state/pairing.hpp"
@@ -80,7 +82,7 @@ asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<Shared> shared, std::
       auto client = services.pairing();
       auto opened = co_await client->open_pairing_session();
       if (!opened) {
-        log::warn(kTarget, "pairing with a code: no pairing session: {}", opened.error().to_string());
+        log::warn(kTarget, "pairing with a code: no pairing session: {}", fmt::streamed(opened.error()));
         co_return Err(pairing_error_user_text(opened.error()));
       }
       session = std::move(opened).value();
@@ -94,7 +96,7 @@ asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<Shared> shared, std::
       co_return co_await store_pairing(app, shared, std::move(submitted).value());
     }
     const api::ApiError& error = submitted.error();
-    log::info(kTarget, "pairing with a code refused: {}", error.to_string());
+    log::info(kTarget, "pairing with a code refused: {}", fmt::streamed(error));
     if (is_code(error, "session_expired") || is_code(error, "session_invalid")) {
       fill_slot(*shared, std::nullopt);
       continue;  // the same digits again, in a new session

@@ -2,6 +2,7 @@
 // loop asks the service every 3 s whether the phone has accepted it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/ostream.h>
 
 #include "kelvra/agent/state/error_texts.hpp"
 #include "kelvra/agent/state/pairing.hpp"
@@ -45,7 +46,7 @@ asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<Shared> shared
   auto client = services.pairing();
   auto started = co_await client->start_pairing(shared->device_info);
   if (!started) {
-    log::warn(kTarget, "QR pairing could not start: {}", started.error().to_string());
+    log::warn(kTarget, "QR pairing could not start: {}", fmt::streamed(started.error()));
     co_return Err(api_error_user_text(started.error()));
   }
   auto grid = kelvra_core::auth::encode_qr(started->qr);
@@ -76,7 +77,7 @@ asio::awaitable<void> collect_pairing_loop(std::shared_ptr<AppHandle> app, std::
     auto client = services.pairing();
     auto poll = co_await client->collect_pairing(poll_secret);
     if (!poll) {
-      log::info(kTarget, "QR pairing poll failed, asking again: {}", poll.error().to_string());
+      log::info(kTarget, "QR pairing poll failed, asking again: {}", fmt::streamed(poll.error()));
       continue;
     }
     if (poll->is<api::PairingPoll::Waiting>()) continue;

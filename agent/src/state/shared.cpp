@@ -30,8 +30,11 @@ AgentServices product_services(boost::asio::any_io_executor executor, std::share
       s.executor, std::make_shared<kelvra_core::printing::cups::CupsJobEvents>(), s.clock, s.blocking);
   s.printer_listing = std::make_shared<engine::SharedPrinterListing>(
       std::make_shared<kelvra_core::printing::cups::CupsBackend>(), s.blocking, s.clock);
-  s.realtime = [](api::RealtimeConfig config, util::Sender<kelvra_core::realtime::RealtimeEvent> events) {
-    return kelvra_core::realtime::realtime_supervisor(std::move(config), std::move(events));
+  s.realtime = [pool = s.blocking](api::RealtimeConfig config,
+                                   util::Sender<kelvra_core::realtime::RealtimeEvent> events) {
+    kelvra_core::realtime::RealtimeEnv env;
+    env.lookup_pool = pool;
+    return kelvra_core::realtime::realtime_supervisor(std::move(config), std::move(events), std::move(env));
   };
   return s;
 }

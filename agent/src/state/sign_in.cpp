@@ -1,5 +1,7 @@
 // Signing in to the account to pair this computer: with e-mail and password, or in the
 // user's browser (authorization code with PKCE, redirected to a loopback listener).
+#include <fmt/ostream.h>
+
 #include "kelvra/agent/state/error_texts.hpp"
 #include "kelvra/agent/state/pairing.hpp"
 #include "kelvra/agent/state/texts.hpp"
@@ -35,7 +37,7 @@ asio::awaitable<FlowResult> pair_signed_in(std::shared_ptr<AppHandle> app, std::
   auto paired = co_await client->pair_direct(std::move(session.access_token),
                                              auth::clamp_display_name(std::move(name)), shared->device_info);
   if (!paired) {
-    log::warn(kTarget, "pairing after the sign-in failed: {}", paired.error().to_string());
+    log::warn(kTarget, "pairing after the sign-in failed: {}", fmt::streamed(paired.error()));
     co_return Err(api_error_user_text(paired.error()));
   }
   api::PairingResult result = std::move(paired).value();

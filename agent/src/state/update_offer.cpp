@@ -1,10 +1,9 @@
 #include "kelvra/agent/state/update_offer.hpp"
 
-#include <fstream>
-
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/util/read_file.hpp"
+#include "kelvra/core/util/write_atomic.hpp"
 
 namespace kelvra_agent::state {
 
@@ -38,8 +37,8 @@ void set_available_update(Shared& shared, AppHandle& app, std::optional<api::Rel
   auto notified = util::read_file(path);
   if (notified && *notified == release->version) return;
   app.notifier().show(kNotificationTitle, tr("Kelvra Agent'ın yeni sürümü hazır."));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << release->version;
+  // A failed write only means the version is announced again next time.
+  (void)util::write_atomic(path, release->version);
 }
 
 }  // namespace kelvra_agent::state

@@ -594,6 +594,25 @@ TEST(AgentAccounts, EachNewReleaseIsAnnouncedOnce) {
   EXPECT_FALSE(f.shared->view.update);
 }
 
+// The announced version is replaced as a whole and its folder flushed, like every other state
+// file: a power cut leaves the old version or the new one, never an empty or half file.
+TEST(AgentAccounts, AnnouncedVersionIsWrittenAtomically) {
+  AgentFixture f;
+  static std::vector<std::filesystem::path> flushed;
+  flushed.clear();
+  util::FolderFlush recording = [](const std::filesystem::path& folder) {
+    flushed.push_back(folder);
+    return std::error_code();
+  };
+  write_file(f.data_dir() / "notified_version", "0.2.9");
+  const util::FolderFlush previous = util::replace_folder_flush_for_tests(recording);
+  set_available_update(*f.shared, *f.app, api::Release{"linux", "0.3.0", "https://example.com", std::nullopt, false});
+  util::replace_folder_flush_for_tests(previous);
+  EXPECT_EQ(read_text(f.data_dir() / "notified_version"), "0.3.0");
+  EXPECT_EQ(flushed, (std::vector<std::filesystem::path>{f.data_dir()}));
+  EXPECT_FALSE(std::filesystem::exists(util::atomic_temp_path(f.data_dir() / "notified_version")));
+}
+
 // Two engines offering the same new release at the same moment announce it once.
 TEST(AgentAccounts, ReleaseOfferedByTwoEnginesAtOnceIsAnnouncedOnce) {
   AgentFixture f;

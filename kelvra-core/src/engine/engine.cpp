@@ -1,71 +1,26 @@
 #include "kelvra/core/engine/engine.hpp"
 
-#include <algorithm>
-
 namespace kelvra_core::engine {
 
-void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase) {
-  ActiveJob row{job.id, job.printer_system_name.value_or(std::string()), std::string(phase), job.title};
-  engine.status.send_modify([&](EngineStatus& status) {
-    auto& rows = status.active_jobs;
-    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const ActiveJob& r) { return r.id == row.id; }),
-               rows.end());
-    if (!row.phase.empty()) rows.push_back(std::move(row));
-  });
-}
-
-void mark_status_revoked(Engine& engine) {
-  engine.status.send_modify([](EngineStatus& status) { status.connected = false; });
-}
-
-void set_last_error(Engine& engine, std::string text) {
-  engine.status.send_modify([&](EngineStatus& s) { s.last_error = std::move(text); });
-}
-
-boost::asio::awaitable<std::error_code> change_journal(Engine& engine,
-                                                      std::function<std::error_code(Journal&)> change) {
-  auto guard = co_await engine.journal_lock.lock();
-  // The lock keeps every other reader and writer out while the pool thread works on it.
-  auto job = [&journal = engine.journal, change = std::move(change)] { return change(journal); };
-  const std::error_code ec = co_await engine.blocking->run(std::move(job));
-  if (!ec) engine.journal_unwritable.store(false);
-  co_return ec;
-}
-
-boost::asio::awaitable<std::error_code> record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase,
-                                                     nlohmann::json detail) {
-  std::function<std::error_code(Journal&)> change = [id = job.id, token = job.claim_token, printer = job.printer_system_name.value_or(std::string()),
-                 phase = std::move(phase), detail = std::move(detail)](Journal& journal) {
-    return journal_record(journal, id, token, printer, phase, detail);
-  };
-  co_return co_await change_journal(engine, std::move(change));
-}
-
-boost::asio::awaitable<std::error_code> mark_job_reported(Engine& engine, std::string job_id) {
-  std::function<std::error_code(Journal&)> change = [id = std::move(job_id)](Journal& journal) { return journal_mark_reported(journal, id); };
-  co_return co_await change_journal(engine, std::move(change));
-}
-
-boost::asio::awaitable<std::error_code> remove_job_entry(Engine& engine, std::string job_id) {
-  std::function<std::error_code(Journal&)> change = [id = std::move(job_id)](Journal& journal) { return journal_remove(journal, id); };
-  co_return co_await change_journal(engine, std::move(change));
-}
-
-boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, std::string job_id) {
-  auto guard = co_await engine.journal_lock.lock();
-  auto it = engine.journal.entries().find(job_id);
-  if (it == engine.journal.entries().end()) co_return std::nullopt;
-  co_return it->second.phase;
-}
+Engine::Engine(EngineParts parts)
+    : tools_{std::move(parts.temp_dir), std::move(parts.device), parts.config,
+             std::move(parts.api),      std::move(parts.backend), std::move(parts.clock),
+             std::move(parts.blocking), std::move(parts.spooler_events)},
+      journal_(std::move(parts.journal), tools_.blocking),
+      board_(std::move(parts.status)),
+      printer_watch_(parts.printer_listing
+                         ? std::move(parts.printer_listing)
+                         : std::make_shared<SharedPrinterListing>(tools_.backend, tools_.blocking, tools_.clock),
+                     tools_.config.printers_resend_after) {}
 
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend) {
   return backend.list_printers();
 }
 
-boost::asio::awaitable<PrinterListing> start_local_printers_listing(Engine& engine) {
+boost::asio::awaitable<PrinterListing> start_local_printers_listing(const EngineTools& tools) {
   // (The job is a named local: GCC 12 mishandles lambda temporaries inside co_await.)
-  auto job = [backend = engine.backend] { return list_printers_blocking(*backend); };
-  co_return co_await engine.blocking->start(std::move(job));
+  auto job = [backend = tools.backend] { return list_printers_blocking(*backend); };
+  co_return co_await tools.blocking->start(std::move(job));
 }
 
 boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(PrinterListing listing) {
@@ -79,8 +34,8 @@ boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(Printer
   co_return std::vector<printing::Printer>{};
 }
 
-boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine) {
-  PrinterListing listing = co_await start_local_printers_listing(engine);
+boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(const EngineTools& tools) {
+  PrinterListing listing = co_await start_local_printers_listing(tools);
   co_return co_await local_printers_of(std::move(listing));
 }
 

@@ -43,7 +43,7 @@ struct LoopState {
 std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time_point now, bool poll_disabled) {
   switch (source) {
     case LoopSource::Revoke:
-      if (s.engine.revoke_notify.try_take_permit()) return Taken{source, std::nullopt};
+      if (s.engine.signals().revoke_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
     case LoopSource::Command:
       if (!s.commands_open || !s.commands.ready()) return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       s.commands_open = false;  // ready without a message: closed for good
       return std::nullopt;
     case LoopSource::Claim:
-      if (s.engine.claim_notify.try_take_permit()) return Taken{source, std::nullopt};
+      if (s.engine.signals().claim_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
     case LoopSource::Heartbeat:
       if (!s.heartbeat.due(now)) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       return Taken{source, std::nullopt, due};
     }
     case LoopSource::Listing:
-      if (s.engine.listing_notify.try_take_permit()) return Taken{source, std::nullopt};
+      if (s.engine.signals().listing_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
   }
   return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
 // any, from a random start, and takes the first ready one.
 boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
   using namespace boost::asio::experimental::awaitable_operators;
-  util::Clock& clock = *s.engine.clock;
+  util::Clock& clock = *s.engine.tools().clock;
   for (;;) {
     const auto now = clock.now();
     const std::size_t first = random_first_source();
@@ -90,18 +90,14 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
     auto deadline = std::min(s.heartbeat.deadline(), s.printers.deadline());
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
     if (s.commands_open) {
-      co_await (s.engine.revoke_notify.wait_ready() || s.commands.wait_ready() ||
-                s.engine.claim_notify.wait_ready() || s.engine.listing_notify.wait_ready() ||
+      co_await (s.engine.signals().revoke_notify.wait_ready() || s.commands.wait_ready() ||
+                s.engine.signals().claim_notify.wait_ready() || s.engine.signals().listing_notify.wait_ready() ||
                 clock.sleep_until(deadline));
     } else {
-      co_await (s.engine.revoke_notify.wait_ready() || s.engine.claim_notify.wait_ready() ||
-                s.engine.listing_notify.wait_ready() || clock.sleep_until(deadline));
+      co_await (s.engine.signals().revoke_notify.wait_ready() || s.engine.signals().claim_notify.wait_ready() ||
+                s.engine.signals().listing_notify.wait_ready() || clock.sleep_until(deadline));
     }
   }
-}
-
-void set_connected(Engine& engine, bool connected) {
-  engine.status.send_modify([connected](EngineStatus& status) { status.connected = connected; });
 }
 
 enum class Next { Continue, StopRevoked, Stop };
@@ -110,16 +106,16 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
   if (const auto* rt = command.get_if<EngineCommand::Realtime>()) {
     const realtime::RealtimeEvent& event = rt->event;
     if (event.is<realtime::RealtimeEvent::Connected>()) {
-      set_connected(*engine, true);
+      engine->board().set_connected(true);
       co_await reconcile_with_server(engine);
     } else if (event.is<realtime::RealtimeEvent::Disconnected>()) {
-      set_connected(*engine, false);
+      engine->board().set_connected(false);
     } else if (event.is<realtime::RealtimeEvent::Jobs>()) {
       co_await claim_jobs(engine);
     } else if (const auto* cancel = event.get_if<realtime::RealtimeEvent::Cancel>()) {
-      request_cancel(*engine, cancel->job_id);
+      engine->board().request_cancel(cancel->job_id);
     } else if (event.is<realtime::RealtimeEvent::Revoked>()) {
-      mark_status_revoked(*engine);
+      engine->board().mark_status_revoked();
       co_return Next::StopRevoked;
     }
     co_return Next::Continue;
@@ -127,19 +123,19 @@ boost::asio::awaitable<Next> act_on_command(const std::shared_ptr<Engine>& engin
   if (const auto* power = command.get_if<EngineCommand::Power>()) {
     switch (power->event) {
       case PowerEvent::Sleep:
-        (void)co_await engine->api->go_offline("sleep");  // the answer does not matter
+        (void)co_await engine->tools().api->go_offline("sleep");  // the answer does not matter
         break;
       case PowerEvent::Wake:
         co_await reconcile_with_server(engine);
         break;
       default:  // powering off, and any value not known
-        (void)co_await engine->api->go_offline("shutdown");
+        (void)co_await engine->tools().api->go_offline("shutdown");
         break;
     }
     co_return Next::Continue;
   }
   if (command.is<EngineCommand::Shutdown>()) {
-    (void)co_await engine->api->go_offline("shutdown");
+    (void)co_await engine->tools().api->go_offline("shutdown");
     co_return Next::Stop;
   }
   if (command.is<EngineCommand::Stop>()) co_return Next::Stop;
@@ -170,12 +166,12 @@ std::size_t random_first_source() {
 }
 
 boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands) {
-  remove_stale_temp_files(engine->temp_dir);
+  remove_stale_temp_files(engine->tools().temp_dir);
   co_await reconcile_with_server(engine);
 
   // Each timer's first tick is due now and taken here, so the loop's first comes a period later.
-  const auto start = engine->clock->now();
-  const EngineConfig& config = engine->config;
+  const auto start = engine->tools().clock->now();
+  const EngineConfig& config = engine->tools().config;
   LoopState s{*engine,
               commands,
               Timer(start + config.heartbeat_interval, config.heartbeat_interval, LateTicks::CatchUp),
@@ -184,11 +180,11 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
                     LateTicks::CatchUp)};
 
   for (;;) {
-    const bool poll_disabled = engine->status.read([](const EngineStatus& st) { return st.connected; });
+    const bool poll_disabled = engine->board().connected();
     Taken taken = co_await next_source(s, poll_disabled);
     switch (taken.source) {
       case LoopSource::Revoke:
-        mark_status_revoked(*engine);
+        engine->board().mark_status_revoked();
         co_return true;
       case LoopSource::Command: {
         const Next next = co_await act_on_command(engine, std::move(*taken.command));
@@ -202,7 +198,7 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
       case LoopSource::Heartbeat:
       case LoopSource::Poll:
         // An owed reconciliation takes the tick's place (it begins with the heartbeat).
-        if (engine->reconcile_owed.load()) {
+        if (engine->signals().reconciliation_owed()) {
           co_await reconcile_with_server(engine);
         } else {
           co_await heartbeat_tick(engine);

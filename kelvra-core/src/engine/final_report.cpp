@@ -48,48 +48,48 @@ std::string refusal_code(const api::ApiError& error) {
   return error.to_string();
 }
 
-boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std::string status,
+boost::asio::awaitable<void> finish_job(JobTask task, api::ClaimedJob job, std::string status,
                                         nlohmann::json detail, std::optional<std::string> owed_cancel) {
   // A failed write must not keep the service from hearing the outcome; the report is what
   // settles the job, and reconciliation copes with a stale entry.
   if (owed_cancel) {
     Entry entry{job.id, job.claim_token, job.printer_system_name.value_or(std::string()),
                 Phase::Done{status, false}, unix_now(), detail, std::move(owed_cancel)};
-    std::function<std::error_code(Journal&)> change = [entry = std::move(entry)](Journal& journal) {
+    JournalStore::Change change = [entry = std::move(entry)](Journal& journal) {
       return journal_put(journal, entry);
     };
-    (void)co_await change_journal(engine, std::move(change));
+    (void)co_await task.journal.change(std::move(change));
   } else {
     Phase done = Phase::Done{status, false};  // a named local: GCC 12 mishandles the temporary in co_await
-    (void)co_await record_phase(engine, job, std::move(done), detail);
+    (void)co_await task.journal.record_phase(job, std::move(done), detail);
   }
-  co_await report_final_status(engine, job.id, job.claim_token, std::move(status), std::move(detail));
+  co_await report_final_status(task, job.id, job.claim_token, std::move(status), std::move(detail));
 }
 
-boost::asio::awaitable<void> report_final_status(Engine& engine, std::string job_id, std::string claim_token,
+boost::asio::awaitable<void> report_final_status(JobTask task, std::string job_id, std::string claim_token,
                                                  std::string status, nlohmann::json detail) {
   for (int attempt = 1; attempt <= kFinalReportAttempts; ++attempt) {
     if (attempt > 1) {
       // Another sender (the heartbeat, a reconciliation) may have settled it meanwhile; a
       // settled report is never sent again.
-      const std::optional<Phase> phase = co_await journal_phase_of(engine, job_id);
+      const std::optional<Phase> phase = co_await task.journal.journal_phase_of(job_id);
       const auto* done = phase ? phase->get_if<Phase::Done>() : nullptr;
       if (done && done->reported) co_return;
     }
-    auto answer = co_await engine.api->job_status(job_id, claim_token, status, detail);
+    auto answer = co_await task.tools.api->job_status(job_id, claim_token, status, detail);
     if (answer) {
-      (void)co_await mark_job_reported(engine, job_id);
+      (void)co_await task.journal.mark_reported(job_id);
       co_return;
     }
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       // The wait also follows the last failure, so a give-up never comes sooner than 30 s.
-      co_await engine.clock->sleep_for(engine.config.retry_base * attempt);
+      co_await task.tools.clock->sleep_for(task.tools.config.retry_base * attempt);
       continue;
     }
-    if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
+    if (error.is<api::ApiError::Revoked>()) task.loop.revoke_notify.notify_one();
     util::log::info(kLog, "final report for {} not accepted: {}", job_id, refusal_code(error));
-    (void)co_await mark_job_reported(engine, job_id);
+    (void)co_await task.journal.mark_reported(job_id);
     co_return;
   }
 }

@@ -25,40 +25,41 @@ std::optional<PendingReport> next_pending_report(const Journal& journal, Journal
 }
 
 boost::asio::awaitable<void> heartbeat_tick(std::shared_ptr<Engine> engine) {
-  if (engine->journal_unwritable.load()) {
+  if (engine->journal().unwritable()) {
     // Claiming waits until the journal can be written: try a rewrite (success lifts the stop).
-    std::function<std::error_code(Journal&)> save = [](Journal& journal) { return journal_save(journal); };
-    (void)co_await change_journal(*engine, std::move(save));
+    JournalStore::Change save = [](Journal& journal) { return journal_save(journal); };
+    (void)co_await engine->journal().change(std::move(save));
   }
 
   // Owed spooler cancels are tried beside the heartbeat, which never waits for the spooler.
   co_await retry_owed_cancels(engine);
 
-  auto reply = co_await engine->api->send_heartbeat(engine->device);
+  auto reply = co_await engine->tools().api->send_heartbeat(engine->tools().device);
   if (!reply.ok()) {
-    if (reply.error().is<api::ApiError::Revoked>()) engine->revoke_notify.notify_one();
+    if (reply.error().is<api::ApiError::Revoked>()) engine->signals().revoke_notify.notify_one();
     std::string text = reply.error().to_string();
-    engine->status.send_modify([&](EngineStatus& status) { status.last_error = std::move(text); });
+    engine->board().set_last_error(std::move(text));
     co_return;
   }
-  engine->status.send_modify([](EngineStatus& status) { status.last_error.reset(); });
+  engine->board().clear_last_error();
 
-  for (const std::string& id : reply.value().cancel_job_ids) request_cancel(*engine, id);
+  for (const std::string& id : reply.value().cancel_job_ids) engine->board().request_cancel(id);
 
   // A running job task still sends its own report; one sender per report. The running set is
-  // copied first, so its lock is not taken inside the journal's.
-  const std::unordered_set<std::string> running = engine->active.snapshot();
+  // copied first, so it is not read inside the journal's lock.
+  const std::unordered_set<std::string> running = engine->board().running_ids();
   std::vector<PendingReport> pending;
-  {
-    auto guard = co_await engine->journal_lock.lock();
-    JournalCursor cursor = engine->journal.entries().begin();
-    while (auto report = next_pending_report(engine->journal, cursor)) {
+  std::function<void(const Journal&)> collect = [&](const Journal& journal) {
+    JournalCursor cursor = journal.entries().begin();
+    while (auto report = next_pending_report(journal, cursor)) {
       if (running.count(report->job_id) == 0) pending.push_back(std::move(*report));
     }
-  }
+  };
+  co_await engine->journal().read(std::move(collect));
   // One after the other, each with its own retries; the lock is not held meanwhile.
+  const JobTask task = engine->job_task();
   for (PendingReport& report : pending) {
-    co_await report_final_status(*engine, std::move(report.job_id), std::move(report.claim_token),
+    co_await report_final_status(task, std::move(report.job_id), std::move(report.claim_token),
                                  std::move(report.status), std::move(report.detail));
   }
 

@@ -1,5 +1,7 @@
 #include "kelvra/core/engine/job_task.hpp"
 
+#include <fmt/ostream.h>
+
 #include <exception>
 #include <memory>
 #include <utility>
@@ -113,42 +115,42 @@ printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& b
 // ---- the job task ----------------------------------------------------------------------
 
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
-  if (!engine->active.try_add(job.id)) co_return;  // another task runs this job
+  // `engine` only keeps the engine alive while the task runs; the task works with `task`.
+  const JobTask task = engine->job_task();
+  if (!task.board.try_start(job.id)) co_return;  // another task runs this job
 
   JobOutcome outcome = util::Unit{};
   try {
-    outcome = co_await process_job(*engine, job);
+    outcome = co_await process_job(task, job);
   } catch (const std::exception& e) {
     // A failed blocking call surfaces as an exception; it ends the job like any error.
     outcome = util::Err(std::string(e.what()));
   }
   if (!outcome) {
     util::log::warn(kLog, "job {}: {}", job.id, outcome.error());
-    set_last_error(*engine, outcome.error());
+    task.board.set_last_error(outcome.error());
     // An entry left short of Done is settled with the service by a reconciliation, which is
     // owed from now on rather than only at the next reconnect.
-    const std::optional<Phase> left = co_await journal_phase_of(*engine, job.id);
-    if (left && !left->is<Phase::Done>()) engine->reconcile_owed.store(true);
+    const std::optional<Phase> left = co_await task.journal.journal_phase_of(job.id);
+    if (left && !left->is<Phase::Done>()) task.loop.owe_reconciliation();
   }
 
-  remove_spool_file(engine->temp_dir, job.id);
-  engine->active.remove(job.id);
-  engine->cancels.clear(job.id);
-  update_active_job(*engine, job, "");
-  engine->claim_notify.notify_one();
+  remove_spool_file(task.tools.temp_dir, job.id);
+  task.board.end(job.id);
+  task.loop.claim_notify.notify_one();
 }
 
 namespace {
 
 // Confirms "sending" with the service. nullopt: go on and print; otherwise the outcome
 // with which the job ends (already finished, given back, or an error).
-boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine, const api::ClaimedJob& job) {
+boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(JobTask task, const api::ClaimedJob& job) {
   for (int c = 0; c < kConfirmAttempts; ++c) {
-    auto answer = co_await engine.api->job_status(job.id, job.claim_token, std::string(job_status::kSending),
+    auto answer = co_await task.tools.api->job_status(job.id, job.claim_token, std::string(job_status::kSending),
                                                   empty_detail());
     if (answer) {
-      if (answer->cancel_requested || is_cancel_requested(engine, job.id)) {
-        co_await finish_job(engine, job, std::string(job_status::kCancelled),
+      if (answer->cancel_requested || task.board.is_cancel_requested(job.id)) {
+        co_await finish_job(task, job, std::string(job_status::kCancelled),
                             error_detail(error_code::kCancelledByUser));
         co_return JobOutcome(util::Unit{});
       }
@@ -157,14 +159,14 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(Engine& engine
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       if (c + 1 < kConfirmAttempts) {
-        co_await engine.clock->sleep_for(engine.config.retry_base * (c + 1));
+        co_await task.tools.clock->sleep_for(task.tools.config.retry_base * (c + 1));
         continue;
       }
       // The entry stays Claimed: reconciliation settles it with the service later.
       co_return JobOutcome(util::Err("could not confirm with server, not printing: " + error.to_string()));
     }
-    if (error.is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
-    const auto ec = co_await remove_job_entry(engine, job.id);
+    if (error.is<api::ApiError::Revoked>()) task.loop.revoke_notify.notify_one();
+    const auto ec = co_await task.journal.remove(job.id);
     if (ec) co_return JobOutcome(util::Err(ec.message()));
     util::log::info(kLog, "job {} no longer ours: {}", job.id, refusal_code(error));
     co_return JobOutcome(util::Unit{});
@@ -183,46 +185,40 @@ struct Handoff {
 // success submit; once the spooler took the job, journal its id when the lock is free at once
 // (else the caller does it in the lock's turn) and delete the document, which the spooler has
 // copied.
-Handoff hand_to_spooler(Engine& engine, util::AsyncMutex::Guard guard, const api::ClaimedJob& job,
+Handoff hand_to_spooler(JobTask task, JournalStore::Hold held, const api::ClaimedJob& job,
                         const std::filesystem::path& document, const std::string& printer) {
   Handoff out;
-  out.submitting_saved =
-      journal_record(engine.journal, job.id, job.claim_token, printer, Phase::Submitting{}, empty_detail());
-  if (!out.submitting_saved) engine.journal_unwritable.store(false);
-  guard.unlock();  // never held while the spooler works
+  out.submitting_saved = held.record_phase(job, Phase::Submitting{}, empty_detail());
+  held.release();  // never held while the spooler works
   if (out.submitting_saved) return out;
 
-  out.submitted = submit_job_blocking(*engine.backend, document, printer, job.copies, job.options);
+  out.submitted = submit_job_blocking(*task.tools.backend, document, printer, job.copies, job.options);
   if (!*out.submitted) return out;
-  auto again = engine.journal_lock.try_lock();
-  if (!again.owns_lock()) return out;
-  out.submitted_saved = journal_record(engine.journal, job.id, job.claim_token, printer,
-                                       Phase::Submitted{out.submitted->value()}, empty_detail());
-  again.unlock();
-  if (!*out.submitted_saved) {
-    engine.journal_unwritable.store(false);
-    remove_spool_file(engine.temp_dir, job.id);
-  }
+  JournalStore::Hold again = task.journal.try_hold();
+  if (!again.owns()) return out;
+  out.submitted_saved = again.record_phase(job, Phase::Submitted{out.submitted->value()}, empty_detail());
+  again.release();
+  if (!*out.submitted_saved) remove_spool_file(task.tools.temp_dir, job.id);
   return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job) {
+boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job) {
   // 1. Resume where the journal says the job stands.
-  const std::optional<Phase> phase = co_await journal_phase_of(engine, job.id);
+  const std::optional<Phase> phase = co_await task.journal.journal_phase_of(job.id);
   if (phase) {
     if (phase->is<Phase::Submitting>()) {
       // It may or may not be in the spooler: never risk printing it twice.
-      co_await finish_job(engine, job, std::string(job_status::kUncertain),
+      co_await finish_job(task, job, std::string(job_status::kUncertain),
                           error_detail(error_code::kAgentInterrupted));
       co_return util::Unit{};
     }
     if (const auto* submitted = phase->get_if<Phase::Submitted>()) {
-      co_return co_await watch_print_job(engine, job, submitted->os_job_id);
+      co_return co_await watch_print_job(task, job, submitted->os_job_id);
     }
     if (const auto* done = phase->get_if<Phase::Done>()) {
-      co_await finish_job(engine, job, done->status, empty_detail());
+      co_await finish_job(task, job, done->status, empty_detail());
       co_return util::Unit{};
     }
   }
@@ -230,23 +226,23 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   // 2-5. Journal the claim before anything is sent or printed. The printer listing only reads,
   // so it runs on the pool beside the journal write; its answer counts only once the claim is
   // journalled and no cancel came first, as if it had been asked after them.
-  PrinterListing listing = co_await start_local_printers_listing(engine);
+  PrinterListing listing = co_await start_local_printers_listing(task.tools);
   // (Phases and details are named locals: GCC 12 mishandles such temporaries inside co_await.)
   Phase claimed = Phase::Claimed{};
-  const std::error_code claim_saved = co_await record_phase(engine, job, std::move(claimed), empty_detail());
+  const std::error_code claim_saved = co_await task.journal.record_phase(job, std::move(claimed), empty_detail());
   if (claim_saved) {
     // Without its entry a crash would forget the job, so it is not kept: it goes back to the
     // service, and no more jobs are claimed until the journal can be written again.
-    engine.journal_unwritable.store(true);
-    (void)co_await remove_job_entry(engine, job.id);
-    (void)co_await engine.api->job_release(job.id, job.claim_token, std::string(kJournalFailedReason) + claim_saved.message());
+    task.journal.set_unwritable();
+    (void)co_await task.journal.remove(job.id);
+    (void)co_await task.tools.api->job_release(job.id, job.claim_token, std::string(kJournalFailedReason) + claim_saved.message());
     co_return util::Err(claim_saved.message());
   }
-  update_active_job(engine, job, "transferring");
+  task.board.update_active_job(job, "transferring");
 
   // 4. An early cancel request: nothing is downloaded.
-  if (job.cancel_requested || is_cancel_requested(engine, job.id)) {
-    co_await finish_job(engine, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
+  if (job.cancel_requested || task.board.is_cancel_requested(job.id)) {
+    co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
     co_return util::Unit{};
   }
 
@@ -262,45 +258,45 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     if (a == 0) {
       printers = co_await local_printers_of(std::move(listing));
     } else {
-      printers = co_await list_local_printers(engine);
+      printers = co_await list_local_printers(task.tools);
     }
     for (const auto& p : printers) found = found || p.name == printer;
     if (found || a + 1 >= kPrinterCheckAttempts) break;
-    co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
+    co_await task.tools.clock->sleep_for(task.tools.config.retry_base * (1 << (a + 1)));
   }
   if (!found) {
-    co_await finish_job(engine, job, std::string(job_status::kFailed),
+    co_await finish_job(task, job, std::string(job_status::kFailed),
                         error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
     co_return util::Unit{};
   }
 
   // 6. No address: the service let the file expire.
   if (!job.download_url) {
-    co_await finish_job(engine, job, std::string(job_status::kFailed), error_detail(error_code::kFileExpired));
+    co_await finish_job(task, job, std::string(job_status::kFailed), error_detail(error_code::kFileExpired));
     co_return util::Unit{};
   }
 
   // 7. Download, asking for a fresh address between attempts.
-  const auto document = spool_path(engine.temp_dir, job.id);
+  const auto document = spool_path(task.tools.temp_dir, job.id);
   std::string url = *job.download_url;
   api::DownloadedFile file;
   for (int a = 0;; ++a) {
-    auto downloaded = co_await engine.api->download_file(url, document, engine.blocking);
+    auto downloaded = co_await task.tools.api->download_file(url, document, task.tools.blocking);
     if (downloaded) {
       file = std::move(downloaded).value();
       break;
     }
     const std::string text = downloaded.error().to_string();
     if (a + 1 < kDownloadAttempts) {
-      util::log::warn(kLog, "download attempt {} failed: {}", a + 1, text);
-      co_await engine.clock->sleep_for(engine.config.retry_base * (1 << (a + 1)));
-      auto fresh = co_await engine.api->job_download(job.id, job.claim_token);
+      util::log::warn(kLog, "download attempt {} failed: {}", a + 1, fmt::streamed(downloaded.error()));
+      co_await task.tools.clock->sleep_for(task.tools.config.retry_base * (1 << (a + 1)));
+      auto fresh = co_await task.tools.api->job_download(job.id, job.claim_token);
       if (fresh && fresh->download_url) url = *fresh->download_url;
       continue;
     }
     // Give the job back for another computer or a later try; no final status.
-    (void)co_await engine.api->job_release(job.id, job.claim_token, "download_failed: " + text);
-    const auto ec = co_await remove_job_entry(engine, job.id);
+    (void)co_await task.tools.api->job_release(job.id, job.claim_token, "download_failed: " + text);
+    const auto ec = co_await task.journal.remove(job.id);
     if (ec) co_return util::Err(ec.message());
     co_return util::Err("download failed: " + text);
   }
@@ -311,29 +307,29 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
     case DocumentCheck::Kind::Ok:
       break;
     case DocumentCheck::Kind::Invalid:
-      co_await finish_job(engine, job, std::string(job_status::kFailed),
+      co_await finish_job(task, job, std::string(job_status::kFailed),
                           error_detail(error_code::kFileInvalid, kFileInvalidMessage));
       co_return util::Unit{};
     case DocumentCheck::Kind::Corrupt:
-      co_await finish_job(engine, job, std::string(job_status::kFailed), error_detail(error_code::kFileCorrupt));
+      co_await finish_job(task, job, std::string(job_status::kFailed), error_detail(error_code::kFileCorrupt));
       co_return util::Unit{};
   }
 
   // 9-10. Ask the service's consent to print.
-  update_active_job(engine, job, "sending");
-  std::optional<JobOutcome> end = co_await confirm_sending(engine, job);
+  task.board.update_active_job(job, "sending");
+  std::optional<JobOutcome> end = co_await confirm_sending(task, job);
   if (end) co_return std::move(*end);
 
   // 11-14. The hand-off to the spooler, as one job on the pool (no trip back to the runtime
   // between its steps): journal Submitting, submit, journal the spooler's id, delete the document.
-  auto guard = co_await engine.journal_lock.lock();
-  auto handoff = [&engine, guard = std::move(guard), job = &job, document, printer]() mutable {
-    return hand_to_spooler(engine, std::move(guard), *job, document, printer);
+  JournalStore::Hold held = co_await task.journal.hold();
+  auto handoff = [task, held = std::move(held), job = &job, document, printer]() mutable {
+    return hand_to_spooler(task, std::move(held), *job, document, printer);
   };
-  Handoff done = co_await engine.blocking->run(std::move(handoff));
+  Handoff done = co_await task.tools.blocking->run(std::move(handoff));
   if (done.submitting_saved) co_return util::Err(done.submitting_saved.message());
   if (!*done.submitted) {
-    co_await finish_job(engine, job, std::string(job_status::kFailed),
+    co_await finish_job(task, job, std::string(job_status::kFailed),
                         error_detail(error_code::kSpoolerRejected, done.submitted->error().text()));
     co_return util::Unit{};
   }
@@ -341,13 +337,13 @@ boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob j
   if (!done.submitted_saved) {
     // Another writer held the journal at that moment: journal the id here, in the lock's turn.
     Phase submitted_phase = Phase::Submitted{os_job_id};
-    done.submitted_saved = co_await record_phase(engine, job, std::move(submitted_phase), empty_detail());
-    if (!*done.submitted_saved) remove_spool_file(engine.temp_dir, job.id);
+    done.submitted_saved = co_await task.journal.record_phase(job, std::move(submitted_phase), empty_detail());
+    if (!*done.submitted_saved) remove_spool_file(task.tools.temp_dir, job.id);
   }
   if (*done.submitted_saved) co_return util::Err(done.submitted_saved->message());
 
   // 15. Follow it to its end.
-  co_return co_await watch_print_job(engine, job, os_job_id);
+  co_return co_await watch_print_job(task, job, os_job_id);
 }
 
 }  // namespace kelvra_core::engine

@@ -25,14 +25,14 @@ struct OwedCancel {
 
 // Clears the job's owed cancel, when it is still the same one, in one journal write.
 boost::asio::awaitable<void> drop_owed_cancel(Engine& engine, OwedCancel owed) {
-  std::function<std::error_code(Journal&)> change = [owed](Journal& journal) -> std::error_code {
+  JournalStore::Change change = [owed](Journal& journal) -> std::error_code {
     auto it = journal.entries().find(owed.job_id);
     if (it == journal.entries().end() || it->second.owed_cancel != owed.os_job_id) return {};
     Entry entry = it->second;
     entry.owed_cancel.reset();
     return journal_put(journal, std::move(entry));
   };
-  (void)co_await change_journal(engine, std::move(change));
+  (void)co_await engine.journal().change(std::move(change));
 }
 
 }  // namespace
@@ -52,19 +52,19 @@ CancelAttempt cancel_until_answered_blocking(printing::PrintBackend& backend, st
 
 boost::asio::awaitable<void> settle_owed_cancels(std::shared_ptr<Engine> engine) {
   std::vector<OwedCancel> owed;
-  {
-    auto guard = co_await engine->journal_lock.lock();
-    for (const auto& [id, entry] : engine->journal.entries()) {
+  std::function<void(const Journal&)> collect = [&owed](const Journal& journal) {
+    for (const auto& [id, entry] : journal.entries()) {
       if (entry.owed_cancel) owed.push_back(OwedCancel{id, entry.printer, *entry.owed_cancel});
     }
-  }
+  };
+  co_await engine->journal().read(std::move(collect));
   for (OwedCancel& one : owed) {
-    auto attempt_job = [backend = engine->backend, printer = one.printer, os_job_id = one.os_job_id] {
+    auto attempt_job = [backend = engine->tools().backend, printer = one.printer, os_job_id = one.os_job_id] {
       return cancel_until_answered_blocking(*backend, printer, os_job_id);
     };
     CancelAttempt attempt;
     try {
-      attempt = co_await engine->blocking->run(std::move(attempt_job));
+      attempt = co_await engine->tools().blocking->run(std::move(attempt_job));
     } catch (const std::exception&) {
       continue;  // no pool thread now: still owed, tried at the next tick
     }
@@ -82,13 +82,13 @@ boost::asio::awaitable<void> owed_cancel_round(std::shared_ptr<Engine> engine) {
   } catch (const std::exception& e) {
     util::log::warn(kLog, "owed spooler cancels: {}", e.what());
   }
-  engine->owed_cancels_running.store(false);
+  engine->journal().end_owed_cancel_round();
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> retry_owed_cancels(std::shared_ptr<Engine> engine) {
-  if (engine->owed_cancels_running.exchange(true)) co_return;
+  if (!engine->journal().try_start_owed_cancel_round()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, owed_cancel_round(std::move(engine)), boost::asio::detached);
 }

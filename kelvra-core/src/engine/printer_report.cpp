@@ -5,32 +5,25 @@
 
 namespace kelvra_core::engine {
 
-bool printer_report_due(const std::optional<AcceptedPrinterReport>& last, const nlohmann::json& report, bool force,
-                        util::Clock::time_point now, util::Clock::duration resend_after) {
-  if (force || !last) return true;
-  if (last->printers != report) return true;
-  return now - last->sent_at > resend_after;  // exactly the resend period is not enough
-}
-
 boost::asio::awaitable<bool> sync_printers(Engine& engine, bool force) {
-  std::vector<printing::Printer> printers = co_await list_local_printers(engine);
+  std::vector<printing::Printer> printers = co_await list_local_printers(engine.tools());
   co_return co_await report_printers(engine, std::move(printers), force);
 }
 
 boost::asio::awaitable<bool> report_printers(Engine& engine, std::vector<printing::Printer> printers, bool force) {
-  engine.status.send_modify([&](EngineStatus& status) { status.printers = printers; });
+  engine.board().set_printers(printers);
 
   nlohmann::json report = api::printer_report_to_json(printers)["printers"];
-  if (!engine.printer_report.due(report, force, engine.clock->now(), engine.config.printers_resend_after))
+  if (!engine.printer_watch().report_due(report, force, engine.tools().clock->now()))
     co_return false;
 
-  auto sent = co_await engine.api->send_printers(std::move(printers));
+  auto sent = co_await engine.tools().api->send_printers(std::move(printers));
   if (!sent.ok()) {
     // Nothing is stored, so the next check sends again.
-    if (sent.error().is<api::ApiError::Revoked>()) engine.revoke_notify.notify_one();
+    if (sent.error().is<api::ApiError::Revoked>()) engine.signals().revoke_notify.notify_one();
     co_return false;
   }
-  engine.printer_report.accepted(std::move(report), engine.clock->now());
+  engine.printer_watch().report_accepted(std::move(report), engine.tools().clock->now());
   co_return true;
 }
 

@@ -24,14 +24,15 @@ constexpr std::string_view kRestartedReason = "agent_restarted";
 // A listed job that no task of this engine works on, with the service's claim token.
 boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, const api::InflightJob& job,
                                                const std::string& claim_token) {
-  std::optional<Phase> phase = co_await journal_phase_of(*engine, job.id);
+  const JobTask task = engine->job_task();
+  std::optional<Phase> phase = co_await engine->journal().journal_phase_of(job.id);
 
   if (!phase) {
     if (job.status == "transferring") {
       // Nothing reached the spooler: the service may hand the job out again.
-      (void)co_await engine->api->job_release(job.id, claim_token, std::string(kRestartedReason));
+      (void)co_await engine->tools().api->job_release(job.id, claim_token, std::string(kRestartedReason));
     } else {
-      co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
+      co_await report_final_status(task, job.id, claim_token, std::string(job_status::kUncertain),
                                    error_detail(error_code::kAgentStateLost));
     }
     co_return;
@@ -39,7 +40,7 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
 
   if (phase->is<Phase::Claimed>() || phase->is<Phase::Submitted>()) {
     // The job task starts again from the journal: from the top, or watching the spooler job.
-    auto fresh = co_await engine->api->job_download(job.id, claim_token);
+    auto fresh = co_await engine->tools().api->job_download(job.id, claim_token);
     if (fresh.ok()) {
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                             run_job_task(engine, std::move(fresh).value()), boost::asio::detached);
@@ -50,12 +51,12 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
   if (phase->is<Phase::Submitting>()) {
     // Whether the spooler took the job cannot be known.
     nlohmann::json detail = error_detail(error_code::kAgentInterrupted);
-    std::function<std::error_code(Journal&)> record = [id = job.id, claim_token, detail](Journal& journal) {
+    JournalStore::Change record = [id = job.id, claim_token, detail](Journal& journal) {
       return journal_record(journal, id, claim_token, "", Phase::Done{std::string(job_status::kUncertain), false},
                             detail);
     };
-    (void)co_await change_journal(*engine, std::move(record));
-    co_await report_final_status(*engine, job.id, claim_token, std::string(job_status::kUncertain),
+    (void)co_await engine->journal().change(std::move(record));
+    co_await report_final_status(task, job.id, claim_token, std::string(job_status::kUncertain),
                                  std::move(detail));
     co_return;
   }
@@ -63,24 +64,24 @@ boost::asio::awaitable<void> settle_listed_job(std::shared_ptr<Engine> engine, c
   if (const auto* done = phase->get_if<Phase::Done>()) {
     // Sent again even when marked reported: the service still lists the job.
     nlohmann::json detail;
-    {
-      auto guard = co_await engine->journal_lock.lock();
-      auto it = engine->journal.entries().find(job.id);
-      if (it != engine->journal.entries().end()) detail = it->second.detail;
-    }
-    co_await report_final_status(*engine, job.id, claim_token, done->status, std::move(detail));
+    std::function<void(const Journal&)> copy = [&](const Journal& journal) {
+      auto it = journal.entries().find(job.id);
+      if (it != journal.entries().end()) detail = it->second.detail;
+    };
+    co_await engine->journal().read(std::move(copy));
+    co_await report_final_status(task, job.id, claim_token, done->status, std::move(detail));
   }
 }
 
 }  // namespace
 
-std::optional<std::string> next_orphan_journal_id(Engine& engine, const std::unordered_set<std::string>& listed,
-                                                  JournalCursor& cursor) {
-  for (; cursor != engine.journal.entries().end(); ++cursor) {
+std::optional<std::string> next_orphan_journal_id(const Journal& journal, const JobBoard& board,
+                                                  const std::unordered_set<std::string>& listed, JournalCursor& cursor) {
+  for (; cursor != journal.entries().end(); ++cursor) {
     const Entry& entry = cursor->second;
     if (listed.count(entry.job_id) != 0) continue;
     if (entry.phase.is<Phase::Done>()) continue;
-    if (engine.active.contains(entry.job_id)) continue;  // journal, then active: the one nesting
+    if (board.is_running(entry.job_id)) continue;  // journal, then running set: the one nesting
     std::string id = entry.job_id;
     ++cursor;
     return id;
@@ -96,15 +97,15 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
 
   // Jobs running when the list is asked for send their own final reports, even when they end
   // before it arrives: the list may still show them in flight.
-  const std::unordered_set<std::string> running_at_request = engine->active.snapshot();
+  const std::unordered_set<std::string> running_at_request = engine->board().running_ids();
   // This reconciliation settles what was owed so far; what goes wrong from here owes another.
-  engine->reconcile_owed.store(false);
-  auto inflight = co_await engine->api->jobs_inflight();
+  engine->signals().clear_owed_reconciliation();
+  auto inflight = co_await engine->tools().api->jobs_inflight();
   if (!inflight.ok()) {
     if (inflight.error().is<api::ApiError::Revoked>()) {
-      engine->revoke_notify.notify_one();
+      engine->signals().revoke_notify.notify_one();
     } else {
-      engine->reconcile_owed.store(true);
+      engine->signals().owe_reconciliation();
     }
   } else {
     const std::vector<api::InflightJob>& jobs = inflight.value();
@@ -112,20 +113,20 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
     for (const auto& job : jobs) listed.insert(job.id);
 
     for (const auto& job : jobs) {
-      if (running_at_request.count(job.id) != 0 || engine->active.contains(job.id)) continue;
+      if (running_at_request.count(job.id) != 0 || engine->board().is_running(job.id)) continue;
       if (!job.claim_token) continue;  // nothing can be done for the job without it
-      if (job.cancel_requested) request_cancel(*engine, job.id);
+      if (job.cancel_requested) engine->board().request_cancel(job.id);
       co_await settle_listed_job(engine, job, *job.claim_token);
     }
 
     std::vector<std::string> orphans;
-    {
-      auto guard = co_await engine->journal_lock.lock();
-      JournalCursor cursor = engine->journal.entries().begin();
-      while (auto id = next_orphan_journal_id(*engine, listed, cursor)) orphans.push_back(std::move(*id));
-    }
+    std::function<void(const Journal&)> collect = [&](const Journal& journal) {
+      JournalCursor cursor = journal.entries().begin();
+      while (auto id = next_orphan_journal_id(journal, engine->board(), listed, cursor)) orphans.push_back(std::move(*id));
+    };
+    co_await engine->journal().read(std::move(collect));
     for (const std::string& id : orphans) {
-      (void)co_await remove_job_entry(*engine, id);  // a failed save keeps the change in memory
+      (void)co_await engine->journal().remove(id);  // a failed save keeps the change in memory
     }
   }
 

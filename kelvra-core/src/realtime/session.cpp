@@ -49,7 +49,7 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
                                          util::Sender<RealtimeEvent> events, RealtimeEnv env) {
   const std::shared_ptr<util::Clock> clock = env.clock ? env.clock : util::real_clock();
   const std::shared_ptr<Connector> connector =
-      env.connector ? env.connector : make_websocket_connector();
+      env.connector ? env.connector : make_websocket_connector(env.lookup_pool);
 
   auto connected = co_await connector->connect(websocket_address(config.url, config.key));
   if (!connected) co_return SessionError{std::move(connected.error().message)};

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> realtime_supervisor(api::RealtimeConfig config,
                                                  RealtimeEnv env, RandomU64 random) {
   if (!env.clock) env.clock = util::real_clock();
   // One client for every session of this supervisor: its TLS context is built only once.
-  if (!env.connector) env.connector = make_websocket_connector();
+  if (!env.connector) env.connector = make_websocket_connector(env.lookup_pool);
   if (!random) random = os_random_u64;
 
   // Never reset: a session has no successful end to reset it on.

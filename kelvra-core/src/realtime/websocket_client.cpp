@@ -71,4 +71,10 @@ std::shared_ptr<Connector> make_websocket_connector(WebsocketOptions options) {
   return std::make_shared<BeastConnector>(std::move(options));
 }
 
+std::shared_ptr<Connector> make_websocket_connector(std::shared_ptr<util::BlockingPool> lookup_pool) {
+  WebsocketOptions options;
+  options.lookup_pool = std::move(lookup_pool);
+  return make_websocket_connector(std::move(options));
+}
+
 }  // namespace kelvra_core::realtime

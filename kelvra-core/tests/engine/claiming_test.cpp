@@ -10,7 +10,7 @@ namespace kelvra_core::engine::testing {
 namespace {
 
 void mark_running(EngineFixture& f, int n) {
-  for (int i = 0; i < n; ++i) (void)f.engine->active.try_add("running-" + std::to_string(i));
+  for (int i = 0; i < n; ++i) (void)f.engine->board().try_start("running-" + std::to_string(i));
 }
 
 TEST(ClaimJobs, WithFourJobsRunningMakesNoCall) {
@@ -61,8 +61,8 @@ TEST(ClaimJobs, StopsAtNoJobOrAnError) {
     util::log::Capture logs;
     f.rt.run(claim_jobs(f.engine));
     EXPECT_EQ(f.api->count("claim"), 1u);
-    EXPECT_EQ(f.engine->revoke_notify.has_permit(), c.revokes);
-    EXPECT_EQ(f.engine->reconcile_owed.load(), c.owes_reconciliation);
+    EXPECT_EQ(f.engine->signals().revoke_notify.has_permit(), c.revokes);
+    EXPECT_EQ(f.engine->signals().reconciliation_owed(), c.owes_reconciliation);
     EXPECT_TRUE(logs.events().empty());
   }
 }
@@ -150,7 +150,7 @@ TEST(SyncPrinters, RejectedReportIsSentAgainAtEveryCheckUntilAccepted) {
   EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
   EXPECT_EQ(f.api->count("printers"), 3u);
   EXPECT_TRUE(logs.events().empty());
-  EXPECT_FALSE(f.engine->revoke_notify.has_permit());
+  EXPECT_FALSE(f.engine->signals().revoke_notify.has_permit());
 }
 
 TEST(SyncPrinters, FailedListingReportsAnEmptyListThenTheFullOneAgain) {
@@ -171,8 +171,8 @@ TEST(SyncPrinters, RevokedWakesTheRevocationAndStoresNothing) {
   f.make_engine();
   f.api->on_printers = [](const nlohmann::json&) { return api::ApiStatus(util::Err(FakeAgentApi::revoked())); };
   EXPECT_FALSE(f.rt.run(sync_printers(*f.engine, false)));
-  EXPECT_TRUE(f.engine->revoke_notify.has_permit());
-  EXPECT_FALSE(f.engine->printer_report.last().has_value());
+  EXPECT_TRUE(f.engine->signals().revoke_notify.has_permit());
+  EXPECT_FALSE(f.engine->printer_watch().last_report().has_value());
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ EngineFixture::~EngineFixture() {
   }
   // Lets job tasks end (a test leaves none that would run forever).
   if (engine) {
-    rt.run_until([this] { return engine->active.size() == 0; }, 2h);
+    rt.run_until([this] { return engine->board().running_count() == 0; }, 2h);
   }
 }
 
@@ -66,10 +66,10 @@ std::vector<long> EngineFixture::call_times(const std::string& op) const {
 }
 
 std::optional<Entry> EngineFixture::entry(const std::string& id) {
-  auto guard = engine->journal_lock.try_lock();  // the test's thread: nothing else runs now
-  EXPECT_TRUE(guard.owns_lock());
-  auto it = engine->journal.entries().find(id);
-  if (it == engine->journal.entries().end()) return std::nullopt;
+  auto held = engine->journal().try_hold();  // the test's thread: nothing else runs now
+  EXPECT_TRUE(held.owns());
+  auto it = held.journal().entries().find(id);
+  if (it == held.journal().entries().end()) return std::nullopt;
   return it->second;
 }
 

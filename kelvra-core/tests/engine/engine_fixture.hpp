@@ -76,13 +76,13 @@ struct EngineFixture {
   void send(EngineCommand command);
   bool run_until_stopped(util::Clock::duration max = 1h);
 
-  EngineStatus status() const { return engine->status.borrow(); }
+  EngineStatus status() const { return engine->board().status(); }
 
   // Seconds since start() at which each call of `op` began.
   std::vector<long> call_times(const std::string& op) const;
   std::optional<Entry> entry(const std::string& id);
-  bool is_active(const std::string& id) { return engine->active.contains(id); }
-  bool is_cancel_requested(const std::string& id) { return engine->cancels.contains(id); }
+  bool is_active(const std::string& id) { return engine->board().is_running(id); }
+  bool is_cancel_requested(const std::string& id) { return engine->board().is_cancel_requested(id); }
 };
 
 inline Entry journal_entry(const std::string& id, Phase phase, nlohmann::json detail = nlohmann::json::object(),

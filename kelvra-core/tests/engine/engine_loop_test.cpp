@@ -205,7 +205,7 @@ TEST(EngineLoop, EnginesStartedApartShareOneListingPerTickAndEachReportsOnItsOwn
   auto [tx2, rx2] = util::make_watch(EngineStatus{});
   Journal journal2;
   journal2.path = f.dir.path() / "journal-2.json";
-  auto engine2 = std::make_shared<Engine>(EngineParts{f.temp_dir(), f.engine->device, with_heartbeat(600s), api2,
+  auto engine2 = std::make_shared<Engine>(EngineParts{f.temp_dir(), f.engine->tools().device, with_heartbeat(600s), api2,
                                                       f.backend, std::move(tx2), std::move(journal2), f.rt.clock(),
                                                       f.pool, nullptr, f.printer_listing});
   auto [commands2, crx2] = util::make_channel<EngineCommand>(kCommandChannelCapacity);
@@ -340,7 +340,7 @@ TEST(EngineLoop, AnOwedReconciliationRunsAtEachHeartbeatTickUntilOneCompletes) {
   // at 15 (unreadable again) and 30 (read) are owed; after that nothing more is.
   EXPECT_EQ(f.call_times("inflight"), (Times{0, 15, 30}));
   EXPECT_EQ(f.call_times("heartbeat"), (Times{0, 15, 30, 45, 60, 60}));
-  EXPECT_FALSE(f.engine->reconcile_owed);
+  EXPECT_FALSE(f.engine->signals().reconciliation_owed());
 }
 
 TEST(EngineLoop, ClaimSignalClaims) {
@@ -348,8 +348,8 @@ TEST(EngineLoop, ClaimSignalClaims) {
   f.make_engine();
   f.start();
   f.api->clear_calls();
-  f.engine->claim_notify.notify_one();
-  f.engine->claim_notify.notify_one();  // merged with the first
+  f.engine->signals().claim_notify.notify_one();
+  f.engine->signals().claim_notify.notify_one();  // merged with the first
   f.rt.poll();
   EXPECT_EQ(f.api->ops(), Ops{"claim"});
 }
@@ -410,10 +410,10 @@ TEST(EngineLoop, NoSourceStarvesAnother) {
   int claims_among_commands = 0;
   f.api->on_claim = [&f, &claims_among_commands](const nlohmann::json&) {
     if (f.is_cancel_requested("j0") && !f.is_cancel_requested("j59")) ++claims_among_commands;
-    f.engine->claim_notify.notify_one();
+    f.engine->signals().claim_notify.notify_one();
     return FakeAgentApi::R<std::optional<api::ClaimedJob>>(std::optional<api::ClaimedJob>{});
   };
-  f.engine->claim_notify.notify_one();
+  f.engine->signals().claim_notify.notify_one();
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(f.commands.try_send(EngineCommand::Realtime{RealtimeEvent::Cancel{"j" + std::to_string(i)}}),
               util::TrySendResult::Ok);

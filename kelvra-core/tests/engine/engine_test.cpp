@@ -21,26 +21,26 @@ TEST(UpdateActiveJob, ReplacesMovesAndRemovesRows) {
   auto b = make_job("b");
   b.printer_system_name.reset();
 
-  update_active_job(*f.engine, a, "transferring");
-  update_active_job(*f.engine, b, "transferring");
-  update_active_job(*f.engine, a, "sending");  // a moves behind b
+  f.engine->board().update_active_job(a, "transferring");
+  f.engine->board().update_active_job(b, "transferring");
+  f.engine->board().update_active_job(a, "sending");  // a moves behind b
   EXPECT_EQ(rows(f), (std::vector<std::string>{"b:transferring", "a:sending"}));
   const auto status = f.status();
   EXPECT_EQ(status.active_jobs[1], (ActiveJob{"a", "Office", "sending", "Report"}));
   EXPECT_EQ(status.active_jobs[0].printer, "");
 
-  auto rx = f.engine->status.subscribe();
-  update_active_job(*f.engine, a, "");
+  auto rx = f.engine->board().subscribe_status();
+  f.engine->board().update_active_job(a, "");
   EXPECT_EQ(rows(f), (std::vector<std::string>{"b:transferring"}));
-  update_active_job(*f.engine, a, "");  // nothing to remove: still a new version
+  f.engine->board().update_active_job(a, "");  // nothing to remove: still a new version
   EXPECT_TRUE(rx.has_changed());
 }
 
 TEST(MarkStatusRevoked, ClearsTheConnectedFlag) {
   EngineFixture f;
   f.make_engine();
-  f.engine->status.send_modify([](EngineStatus& s) { s.connected = true; });
-  mark_status_revoked(*f.engine);
+  f.engine->board().set_connected(true);
+  f.engine->board().mark_status_revoked();
   EXPECT_FALSE(f.status().connected);
 }
 
@@ -49,9 +49,9 @@ TEST(JournalHelpers, RecordPhaseAndPhaseOf) {
   f.make_engine();
   auto job = make_job("j1");
   job.printer_system_name.reset();
-  EXPECT_EQ(f.rt.run(journal_phase_of(*f.engine, "j1")), std::nullopt);
-  EXPECT_FALSE(f.rt.run(record_phase(*f.engine, job, Phase::Submitted{"7"}, nlohmann::json::object())));
-  EXPECT_EQ(f.rt.run(journal_phase_of(*f.engine, "j1")), (Phase{Phase::Submitted{"7"}}));
+  EXPECT_EQ(f.rt.run(f.engine->journal().journal_phase_of("j1")), std::nullopt);
+  EXPECT_FALSE(f.rt.run(f.engine->journal().record_phase(job, Phase::Submitted{"7"}, nlohmann::json::object())));
+  EXPECT_EQ(f.rt.run(f.engine->journal().journal_phase_of("j1")), (Phase{Phase::Submitted{"7"}}));
   const Journal on_disk = journal_load(f.journal_file());
   ASSERT_EQ(on_disk.entries().count("j1"), 1u);
   EXPECT_EQ(on_disk.entries().at("j1").claim_token, "tok-j1");
@@ -61,10 +61,10 @@ TEST(JournalHelpers, RecordPhaseAndPhaseOf) {
 TEST(ListLocalPrinters, FailedListingGivesAnEmptyListAndLogsNothing) {
   EngineFixture f;
   f.make_engine();
-  EXPECT_EQ(f.rt.run(list_local_printers(*f.engine)).size(), 1u);
+  EXPECT_EQ(f.rt.run(list_local_printers(f.engine->tools())).size(), 1u);
   f.backend->fail_listing("lpstat: not found");
   util::log::Capture logs;
-  EXPECT_TRUE(f.rt.run(list_local_printers(*f.engine)).empty());
+  EXPECT_TRUE(f.rt.run(list_local_printers(f.engine->tools())).empty());
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine"), 0u);
   EXPECT_EQ(logs.count(util::log::Level::Error, "kelvra_core::engine"), 0u);
 }
@@ -78,7 +78,7 @@ TEST(ListLocalPrinters, AThrowingBackendCountsAsAFailedListing) {
   EngineFixture f;
   f.backend = std::make_shared<Throwing>();
   f.make_engine();
-  EXPECT_TRUE(f.rt.run(list_local_printers(*f.engine)).empty());
+  EXPECT_TRUE(f.rt.run(list_local_printers(f.engine->tools())).empty());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class FinalReport : public JobFixture {
   // Journals an unreported Done entry and reports it; the times of the report's attempts.
   std::vector<double> report(std::vector<StatusAnswer> answers) {
     script_status(std::move(answers));
-    f.rt.run(finish_job(engine(), make_job("j"), "completed", completed_detail("7")));
+    f.rt.run(finish_job(task(), make_job("j"), "completed", completed_detail("7")));
     return times("status");
   }
 };
@@ -68,7 +68,7 @@ class FinalReport : public JobFixture {
 TEST_F(FinalReport, FinishJournalsDoneWithTheDetailBeforeReporting) {
   script_status({util::Err(FakeAgentApi::http(500))});
   // Stop after the first failure: the entry must already be Done and unreported by then.
-  f.rt.spawn(finish_job(engine(), make_job("j"), "failed", error_detail(error_code::kFileCorrupt)));
+  f.rt.spawn(finish_job(task(), make_job("j"), "failed", error_detail(error_code::kFileCorrupt)));
   f.rt.run_for(1s);
   auto j = journal_on_disk();
   ASSERT_EQ(j.entries().count("j"), 1u);
@@ -107,7 +107,7 @@ TEST_F(FinalReport, AnUnreadableAnswerIsRetriedAndNotMarkedReported) {
 TEST_F(FinalReport, ARetryStopsWhenAnotherSenderSettledTheReport) {
   auto net = util::Err(FakeAgentApi::network());
   script_status({net, net, net, net, net});
-  f.rt.spawn(finish_job(engine(), make_job("j"), "completed", completed_detail("7")));
+  f.rt.spawn(finish_job(task(), make_job("j"), "completed", completed_detail("7")));
   f.rt.run_for(1s);
   // Meanwhile the heartbeat or a reconciliation got it through.
   journal("j", Phase::Done{"completed", true}, completed_detail("7"));
@@ -121,18 +121,18 @@ TEST_F(FinalReport, ARefusalIsMarkedReportedAtOnceAndLogged) {
   EXPECT_TRUE(reported_on_disk("j"));
   EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", "final report for j not accepted: job_not_found"),
             1u);
-  EXPECT_FALSE(engine().revoke_notify.has_permit());
+  EXPECT_FALSE(engine().signals().revoke_notify.has_permit());
 }
 
 TEST_F(FinalReport, RevokedIsARefusalThatWakesTheEngine) {
   EXPECT_EQ(report({util::Err(FakeAgentApi::revoked())}), (std::vector<double>{0}));
   EXPECT_TRUE(reported_on_disk("j"));
-  EXPECT_TRUE(engine().revoke_notify.has_permit());
+  EXPECT_TRUE(engine().signals().revoke_notify.has_permit());
   EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", "final report for j not accepted: revoked"), 1u);
 }
 
 TEST_F(FinalReport, ReportOfAnUnknownEntryStillSucceeds) {
-  f.rt.run(report_final_status(engine(), "ghost", "tok", "uncertain", error_detail(error_code::kAgentStateLost)));
+  f.rt.run(report_final_status(task(), "ghost", "tok", "uncertain", error_detail(error_code::kAgentStateLost)));
   EXPECT_EQ(sent(), (std::vector<Sent>{{"ghost", "uncertain", error_detail(error_code::kAgentStateLost)}}));
   EXPECT_TRUE(journal_on_disk().entries().empty());
 }

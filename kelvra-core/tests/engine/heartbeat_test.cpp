@@ -18,7 +18,7 @@ TEST(Heartbeat, SendsTheDeviceDescription) {
   f.make_engine();
   f.rt.run(heartbeat_tick(f.engine));
   ASSERT_EQ(f.api->count("heartbeat"), 1u);
-  EXPECT_EQ(f.api->calls()[0].args, api::device_info_to_json(f.engine->device));
+  EXPECT_EQ(f.api->calls()[0].args, api::device_info_to_json(f.engine->tools().device));
 }
 
 TEST(Heartbeat, CancelIdsPendingReportsAndClaiming) {
@@ -69,7 +69,7 @@ TEST(Heartbeat, FailureSetsTheLastErrorAndSuccessClearsIt) {
     };
     f.rt.run(heartbeat_tick(f.engine));
     EXPECT_EQ(f.status().last_error, c.text);
-    EXPECT_EQ(f.engine->revoke_notify.has_permit(), c.revokes);
+    EXPECT_EQ(f.engine->signals().revoke_notify.has_permit(), c.revokes);
     EXPECT_EQ(f.api->ops(), Ops{"heartbeat"});  // nothing resent, nothing claimed
 
     f.api->on_heartbeat = [](const nlohmann::json&) { return reply(0); };
@@ -83,7 +83,7 @@ TEST(Heartbeat, LeavesAReportToTheJobTaskStillSendingIt) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("a", Phase::Done{"completed", false}, {{"os_job_id", "3"}}),
                      journal_entry("b", Phase::Done{"failed", false}, {{"error_code", "file_corrupt"}})});
-  (void)f.engine->active.try_add("a");
+  (void)f.engine->board().try_start("a");
   f.rt.run(heartbeat_tick(f.engine));
   ASSERT_EQ(f.api->count("status"), 1u);
   EXPECT_EQ(f.api->calls("status")[0].args["job_id"], "b");

@@ -46,6 +46,7 @@ struct JobRig {
   JobRig() { f.make_engine(); }
 
   Engine& engine() { return *f.engine; }
+  JobTask task() { return f.engine->job_task(); }
 
   // The service's answers to the status calls, in order; then it accepts.
   void script_status(std::vector<StatusAnswer> answers) {
@@ -113,9 +114,9 @@ struct JobRig {
   }
 
   void journal(const std::string& id, Phase phase, json detail = json::object()) {
-    auto guard = engine().journal_lock.try_lock();
-    ASSERT_TRUE(guard.owns_lock());
-    ASSERT_FALSE(journal_record(engine().journal, id, "tok-" + id, "Office", std::move(phase), std::move(detail)));
+    auto held = engine().journal().try_hold();
+    ASSERT_TRUE(held.owns());
+    ASSERT_FALSE(held.record_phase(make_job(id), std::move(phase), std::move(detail)));
   }
 
   EngineFixture f;

@@ -177,11 +177,11 @@ class JobLife : public JobFixture {
 
   // Every job task ends by tidying up, whatever its outcome.
   void expect_tidied(const std::string& id) {
-    EXPECT_FALSE(std::filesystem::exists(spool_path(engine().temp_dir, id)));
+    EXPECT_FALSE(std::filesystem::exists(spool_path(engine().tools().temp_dir, id)));
     EXPECT_FALSE(f.is_active(id));
     EXPECT_FALSE(f.is_cancel_requested(id));
     EXPECT_TRUE(f.status().active_jobs.empty());
-    EXPECT_TRUE(engine().claim_notify.try_take_permit());
+    EXPECT_TRUE(engine().signals().claim_notify.try_take_permit());
   }
 
   std::shared_ptr<JournalPeekingBackend> peeking;
@@ -207,8 +207,8 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
                                        {"job-1", "completed", completed_detail("1")}}));
   EXPECT_EQ(f.api->calls("status")[0].args["claim_token"], "tok-job-1");
   EXPECT_EQ(f.api->calls("download_file")[0].args["url"], "https://files.test/job-1");
-  EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().temp_dir, "job-1").string());
-  EXPECT_EQ(f.api->download_pool, engine().blocking);  // the document's flush runs there, off the runtime
+  EXPECT_EQ(f.api->calls("download_file")[0].args["destination"], spool_path(engine().tools().temp_dir, "job-1").string());
+  EXPECT_EQ(f.api->download_pool, engine().tools().blocking);  // the document's flush runs there, off the runtime
   auto entry = journal_on_disk().entries().at("job-1");
   EXPECT_EQ(entry.phase, (Phase{Phase::Done{"completed", true}}));
   EXPECT_EQ(entry.detail, completed_detail("1"));
@@ -217,11 +217,11 @@ TEST_F(JobLife, PrintsAndReportsInOrder) {
 }
 
 TEST_F(JobLife, AJobAlreadyRunningIsLeftAlone) {
-  (void)engine().active.try_add("job-1");
+  (void)engine().board().try_start("job-1");
   run_job(make_job("job-1"));
   EXPECT_TRUE(f.api->calls().empty());
   EXPECT_TRUE(f.is_active("job-1"));
-  EXPECT_FALSE(engine().claim_notify.has_permit());
+  EXPECT_FALSE(engine().signals().claim_notify.has_permit());
   EXPECT_FALSE(std::filesystem::exists(f.journal_file()));
 }
 
@@ -234,7 +234,7 @@ TEST_F(JobLife, EarlyEndsBeforeAnyDownload) {
   } cases[] = {
       {"cancel flag on the claim", [](api::ClaimedJob& j, JobLife&) { j.cancel_requested = true; }, "cancelled",
        error_detail(error_code::kCancelledByUser)},
-      {"cancel request already seen", [](api::ClaimedJob& j, JobLife& t) { request_cancel(t.engine(), j.id); },
+      {"cancel request already seen", [](api::ClaimedJob& j, JobLife& t) { t.engine().board().request_cancel(j.id); },
        "cancelled", error_detail(error_code::kCancelledByUser)},
       {"unknown printer", [](api::ClaimedJob& j, JobLife&) { j.printer_system_name = "Gone"; }, "failed",
        error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
@@ -342,11 +342,10 @@ TEST_F(JobLife, FourFailedDownloadsReleaseTheJob) {
   EXPECT_EQ(releases[0].args["claim_token"], "tok-job-1");
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(journal_on_disk().entries().empty());
-  EXPECT_FALSE(engine().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
+  EXPECT_FALSE(engine().signals().revoke_notify.has_permit()) << "a revoked re-download does not stop the engine";
   EXPECT_EQ(f.status().last_error, "download failed: bağlantı hatası: cut");
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt "), 3u);
-  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: bağlantı hatası: cut"),
-            1u);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: Network(\"cut\")"), 1u);
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job job-1: download failed: "), 1u);
   expect_tidied("job-1");
 }
@@ -426,7 +425,7 @@ TEST_F(JobLife, ConfirmRefusedMeansTheJobIsNoLongerOurs) {
     EXPECT_TRUE(f.backend->submitted().empty());
     EXPECT_EQ(journal_on_disk().entries().count(j.id), 0u);
     EXPECT_EQ(logs.count(util::log::Level::Info, "kelvra_core::engine", c.logged), 1u);
-    EXPECT_EQ(engine().revoke_notify.try_take_permit(), c.revoke);
+    EXPECT_EQ(engine().signals().revoke_notify.try_take_permit(), c.revoke);
     EXPECT_FALSE(f.status().last_error);
   }
 }
@@ -437,7 +436,7 @@ TEST_F(JobLife, CancelAtTheConsentStopsBeforeTheSpooler) {
   run_job(make_job("a"));
   // Requested while the document was downloading.
   f.api->on_download_file = [this](const json& a) {
-    request_cancel(engine(), "b");
+    engine().board().request_cancel("b");
     std::ofstream(a["destination"].get<std::string>(), std::ios::binary) << kDocument;
     return api::ApiStatus(util::Unit{});
   };
@@ -468,7 +467,7 @@ TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucce
   EXPECT_TRUE(release["reason"].get<std::string>().starts_with("journal_write_failed: ")) << release;
   EXPECT_TRUE(f.backend->submitted().empty());
   EXPECT_FALSE(f.entry("job-1"));  // given back: nothing left to settle
-  EXPECT_FALSE(engine().reconcile_owed);
+  EXPECT_FALSE(engine().signals().reconciliation_owed());
   ASSERT_TRUE(f.status().last_error);
   expect_tidied("job-1");
 
@@ -482,7 +481,7 @@ TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucce
   // The heartbeat tick tries a write; once one succeeds, claiming goes on.
   std::filesystem::remove_all(f.journal_file());
   f.rt.run(heartbeat_tick(f.engine));
-  EXPECT_FALSE(engine().journal_unwritable);
+  EXPECT_FALSE(engine().journal().unwritable());
   EXPECT_TRUE(f.api->claimable.empty());  // job-2 was claimed
 }
 
@@ -520,7 +519,7 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       auto j = make_job("order-" + std::to_string(n++));
       SCOPED_TRACE(std::string(c.what) + ", listing takes " + std::to_string(delay.count()) + " ms, " + j.id);
       f.api->clear_calls();
-      engine().status.send_modify([](EngineStatus& s) { s.last_error.reset(); });
+      engine().board().clear_last_error();
       if (c.journal_fails) std::filesystem::create_directories(f.journal_file() / "blocker");
       j.cancel_requested = c.cancel;
       if (c.listing == Listing::Fails) {
@@ -545,7 +544,7 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       EXPECT_EQ(f.backend->list_calls() - listed_before, looked_again ? 4 : 1);
       if (c.journal_fails) {
         EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("journal_write_failed: "));
-        EXPECT_TRUE(engine().journal_unwritable);
+        EXPECT_TRUE(engine().journal().unwritable());
         std::filesystem::remove_all(f.journal_file());
       } else if (c.statuses[0] == "failed") {
         EXPECT_EQ(sent()[0].detail, error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
@@ -570,7 +569,7 @@ TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"sending"}));
   EXPECT_EQ(f.entry("job-1")->phase, Phase{Phase::Submitting{}});  // in memory only
   EXPECT_EQ(phase_on_disk("job-1"), std::nullopt);
-  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_TRUE(engine().signals().reconciliation_owed());
   EXPECT_TRUE(f.status().last_error);
   EXPECT_EQ(f.api->count("release"), 0u);
   expect_tidied("job-1");
@@ -580,11 +579,11 @@ TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
 class LockTakingBackend : public FakePrintBackend {
  public:
   printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
-    held = lock->try_lock();
+    held = journal->try_hold();
     return FakePrintBackend::submit_job(request);
   }
-  util::AsyncMutex* lock = nullptr;
-  util::AsyncMutex::Guard held;
+  JournalStore* journal = nullptr;
+  JournalStore::Hold held;
 };
 
 // The spooler's id is journalled in the same pool job when the lock is free; when another
@@ -595,7 +594,7 @@ TEST_F(JobLife, TheSpoolerIdWaitsForTheJournalLockWhenAnotherWriterHoldsIt) {
   holding->script_states("1", {JobState(JobState::Completed{})});
   f.backend = holding;
   f.make_engine();
-  holding->lock = &engine().journal_lock;
+  holding->journal = &engine().journal();
   bool ended = false;
   f.rt.spawn([](std::shared_ptr<Engine> e, api::ClaimedJob j, bool& ended) -> boost::asio::awaitable<void> {
     co_await run_job_task(std::move(e), std::move(j));
@@ -603,12 +602,12 @@ TEST_F(JobLife, TheSpoolerIdWaitsForTheJournalLockWhenAnotherWriterHoldsIt) {
   }(f.engine, make_job("job-1"), ended));
   f.rt.poll();
   ASSERT_EQ(holding->submitted().size(), 1u);
-  ASSERT_TRUE(holding->held.owns_lock());
+  ASSERT_TRUE(holding->held.owns());
   EXPECT_FALSE(ended);
   EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Submitting{}});
   EXPECT_EQ(holding->query_calls(), 0) << "the spooler job is not followed before its id is journalled";
 
-  holding->held.unlock();
+  holding->held.release();
   EXPECT_TRUE(f.rt.run_until([&] { return ended; }, 1h));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"sending", "completed"}));
   EXPECT_TRUE(reported_on_disk("job-1"));
@@ -620,8 +619,8 @@ TEST_F(JobLife, AFailedJournalWriteAfterTheSpoolerOwesAReconciliation) {
   run_job(make_job("job-1"));
   EXPECT_EQ(f.backend->submitted().size(), 1u);
   EXPECT_EQ(f.entry("job-1")->phase, (Phase{Phase::Submitted{"1"}}));  // in memory
-  EXPECT_TRUE(engine().reconcile_owed);
-  EXPECT_FALSE(engine().journal_unwritable);  // only a claim's first write stops claiming
+  EXPECT_TRUE(engine().signals().reconciliation_owed());
+  EXPECT_FALSE(engine().journal().unwritable());  // only a claim's first write stops claiming
 }
 
 TEST_F(JobLife, AJobThatEndsWithoutEntryOwesNoReconciliation) {
@@ -629,7 +628,7 @@ TEST_F(JobLife, AJobThatEndsWithoutEntryOwesNoReconciliation) {
                       FakeAgentApi::network()});
   run_job(make_job("job-1"));
   EXPECT_EQ(f.api->count("release"), 1u);
-  EXPECT_FALSE(engine().reconcile_owed);
+  EXPECT_FALSE(engine().signals().reconciliation_owed());
 }
 
 TEST_F(JobLife, AnUnreadableAnswerToSendingIsRetriedNotTakenAsARefusal) {
@@ -640,7 +639,7 @@ TEST_F(JobLife, AnUnreadableAnswerToSendingIsRetriedNotTakenAsARefusal) {
   EXPECT_EQ(times("status", "sending"), (std::vector<double>{0, 2, 6, 12, 20}));
   EXPECT_TRUE(f.backend->submitted().empty());
   EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Claimed{}});  // left for reconciliation
-  EXPECT_TRUE(engine().reconcile_owed);
+  EXPECT_TRUE(engine().signals().reconciliation_owed());
   expect_tidied("job-1");
 }
 
@@ -660,9 +659,9 @@ TEST_F(JobLife, JournalRewritesRunOffTheRuntimeThread) {
   // A large journal, so that its rewrite stands out from anything else the thread writes.
   journal("big", Phase::Claimed{}, json{{"note", std::string(512 * 1024, 'x')}});
   const std::uint64_t before = bytes_written_by_this_thread();
-  f.rt.run(record_phase(engine(), make_job("job-1"), Phase::Claimed{}, empty_detail()));
-  f.rt.run(mark_job_reported(engine(), "job-1"));
-  f.rt.run(remove_job_entry(engine(), "job-1"));
+  f.rt.run(engine().journal().record_phase(make_job("job-1"), Phase::Claimed{}, empty_detail()));
+  f.rt.run(engine().journal().mark_reported("job-1"));
+  f.rt.run(engine().journal().remove("job-1"));
   EXPECT_LT(bytes_written_by_this_thread() - before, 64u * 1024);  // the runtime runs on this thread
   EXPECT_EQ(journal_on_disk().entries().size(), 1u);
 }

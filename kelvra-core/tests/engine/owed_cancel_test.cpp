@@ -51,14 +51,14 @@ struct OwedRig : JobRig {
   // Follows spooler job 7 until the engine gives it up (90 s of "not found").
   void give_up() {
     auto watching = [](Engine& e) -> boost::asio::awaitable<void> {
-      (void)co_await watch_print_job(e, make_job("job-1"), "7");
+      (void)co_await watch_print_job(e.job_task(), make_job("job-1"), "7");
     };
     f.rt.run(watching(engine()));
   }
   // One heartbeat tick, then until the owed round it started has ended.
   void tick() {
     f.rt.run(heartbeat_tick(f.engine));
-    ASSERT_TRUE(f.rt.run_until([&] { return !engine().owed_cancels_running.load(); }));
+    ASSERT_TRUE(f.rt.run_until([&] { return !engine().journal().owed_cancel_round_running(); }));
   }
   std::optional<std::string> owed_on_disk() const { return journal_on_disk().entries().at("job-1").owed_cancel; }
   std::size_t logged(std::string_view text) const {

@@ -28,7 +28,7 @@ TEST(Reconcile, StepsInOrderEndingWithAClaim) {
   f.rt.run(reconcile_with_server(f.engine));
   EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "inflight", "claim"}));
   // The printer listing ran beside it; the loop reports it, forced, once it is back.
-  auto listing = f.engine->printer_syncs.take();
+  auto listing = f.engine->printer_watch().take();
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->request.force);
   EXPECT_EQ(listing->printers.size(), 1u);
@@ -129,7 +129,7 @@ TEST(Reconcile, FailedRefetchLeavesTheJobForTheNextReconciliation) {
 TEST(Reconcile, JobsLeftAlone) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("no-token", Phase::Submitting{}), journal_entry("running", Phase::Submitting{})});
-  (void)f.engine->active.try_add("running");
+  (void)f.engine->board().try_start("running");
   f.api->on_inflight = [](const nlohmann::json&) {
     return listed({inflight("no-token", "printing", std::nullopt), inflight("running", "printing")});
   };
@@ -156,7 +156,7 @@ TEST(Reconcile, OrphanedEntriesAreRemovedUnlessDoneOrRunning) {
   f.make_engine({}, {journal_entry("claimed", Phase::Claimed{}), journal_entry("submitted", Phase::Submitted{"5"}),
                      journal_entry("done", Phase::Done{"completed", true}),
                      journal_entry("running", Phase::Claimed{}), journal_entry("listed", Phase::Done{"failed", true})});
-  (void)f.engine->active.try_add("running");
+  (void)f.engine->board().try_start("running");
   f.api->on_inflight = [](const nlohmann::json&) { return listed({inflight("listed", "failed")}); };
   f.rt.run(reconcile_with_server(f.engine));
   EXPECT_FALSE(f.entry("claimed"));
@@ -179,8 +179,8 @@ TEST(Reconcile, FailedInflightListDecidesNothingButStillClaims) {
     f.rt.run(reconcile_with_server(f.engine));
     EXPECT_EQ(f.api->ops(), (Ops{"heartbeat", "inflight", "claim"}));
     EXPECT_TRUE(f.entry("claimed"));
-    EXPECT_FALSE(f.engine->revoke_notify.has_permit());
-    EXPECT_TRUE(f.engine->reconcile_owed);  // another one at the next heartbeat tick
+    EXPECT_FALSE(f.engine->signals().revoke_notify.has_permit());
+    EXPECT_TRUE(f.engine->signals().reconciliation_owed());  // another one at the next heartbeat tick
   }
 }
 
@@ -188,24 +188,24 @@ TEST(Reconcile, ARevokedOrReadListOwesNoOtherReconciliation) {
   for (bool revoked : {false, true}) {
     EngineFixture f;
     f.make_engine();
-    f.engine->reconcile_owed = true;
+    f.engine->signals().owe_reconciliation();
     if (revoked) {
       f.api->on_inflight = [](const nlohmann::json&) {
         return FakeAgentApi::R<std::vector<api::InflightJob>>(util::Err(FakeAgentApi::revoked()));
       };
     }
     f.rt.run(reconcile_with_server(f.engine));
-    EXPECT_FALSE(f.engine->reconcile_owed) << revoked;
+    EXPECT_FALSE(f.engine->signals().reconciliation_owed()) << revoked;
   }
 }
 
 TEST(Reconcile, AJobRunningWhenTheListWasAskedForIsLeftToItsTask) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("a", Phase::Done{"completed", true}, {{"os_job_id", "3"}})});
-  (void)f.engine->active.try_add("a");
+  (void)f.engine->board().try_start("a");
   f.api->on_inflight = [&f](const nlohmann::json&) {
     // The task reports and ends while the list is on its way; the list still shows the job.
-    f.engine->active.remove("a");
+    f.engine->board().end("a");
     return listed({inflight("a", "printing")});
   };
   f.rt.run(reconcile_with_server(f.engine));
@@ -217,13 +217,13 @@ TEST(NextOrphanJournalId, SkipsListedDoneAndActiveEntries) {
   f.make_engine({}, {journal_entry("a", Phase::Claimed{}), journal_entry("b", Phase::Done{"failed", false}),
                      journal_entry("c", Phase::Submitting{}), journal_entry("d", Phase::Submitted{"1"}),
                      journal_entry("e", Phase::Claimed{})});
-  (void)f.engine->active.try_add("d");
+  (void)f.engine->board().try_start("d");
   const std::unordered_set<std::string> listed_ids{"a"};
   std::vector<std::string> ids;
-  auto guard = f.engine->journal_lock.try_lock();
-  ASSERT_TRUE(guard.owns_lock());
-  JournalCursor cursor = f.engine->journal.entries().begin();
-  while (auto id = next_orphan_journal_id(*f.engine, listed_ids, cursor)) ids.push_back(*id);
+  auto held = f.engine->journal().try_hold();
+  ASSERT_TRUE(held.owns());
+  JournalCursor cursor = held.journal().entries().begin();
+  while (auto id = next_orphan_journal_id(held.journal(), f.engine->board(), listed_ids, cursor)) ids.push_back(*id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "e"}));
 }
 

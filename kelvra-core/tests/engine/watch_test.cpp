@@ -58,7 +58,7 @@ struct WatchRig : JobRig {
   }
 
   // Follows spooler job "7" of "job-1" to its end; whether it ended without error.
-  bool watch() { return f.rt.run(succeeded(watch_print_job(engine(), make_job("job-1"), "7"))); }
+  bool watch() { return f.rt.run(succeeded(watch_print_job(task(), make_job("job-1"), "7"))); }
   static boost::asio::awaitable<bool> succeeded(boost::asio::awaitable<JobOutcome> watching) {
     co_return (co_await std::move(watching)).ok();
   }
@@ -68,7 +68,7 @@ struct WatchRig : JobRig {
     f.rt.spawn([](Engine& e, std::shared_ptr<util::Clock> clock, double at) -> boost::asio::awaitable<void> {
       co_await clock->sleep_until(util::VirtualClock::kDefaultStart +
                                   std::chrono::duration_cast<util::Clock::duration>(std::chrono::duration<double>(at)));
-      request_cancel(e, "job-1");
+      e.board().request_cancel("job-1");
     }(engine(), f.rt.clock(), at));
   }
 
@@ -109,7 +109,7 @@ TEST_F(Watch, ARefusedPrintingReportIsSentAgainWithTheSameCounts) {
   EXPECT_EQ(statuses(), (std::vector<std::string>{"printing", "printing", "printing", "completed"}));
   EXPECT_EQ(times("status", "printing"), (std::vector<double>{0, 2, 4}));
   EXPECT_EQ(sent()[2].detail, printing_detail("7", 1, std::nullopt));
-  EXPECT_FALSE(engine().revoke_notify.has_permit());
+  EXPECT_FALSE(engine().signals().revoke_notify.has_permit());
 }
 
 TEST_F(Watch, LostOnlyAfterNinetySecondsOfNotFoundInARow) {
@@ -207,7 +207,7 @@ TEST_F(Watch, CancelCodes) {
     t.spooler->cancel_takes_effect = c.takes_effect;
     t.f.backend->script_states("7", c.states);
     if (c.request_at == 0) {
-      request_cancel(t.engine(), "job-1");
+      t.engine().board().request_cancel("job-1");
     } else {
       t.cancel_at(c.request_at);
     }
@@ -224,12 +224,12 @@ TEST_F(Watch, CancelCodes) {
 }
 
 TEST_F(Watch, CancelRequestsAreKeptPerJob) {
-  EXPECT_FALSE(is_cancel_requested(engine(), "job-1"));
-  request_cancel(engine(), "job-1");
-  request_cancel(engine(), "job-1");
-  EXPECT_TRUE(is_cancel_requested(engine(), "job-1"));
-  EXPECT_FALSE(is_cancel_requested(engine(), "job-2"));
-  EXPECT_EQ(engine().cancels.size(), 1u);
+  EXPECT_FALSE(engine().board().is_cancel_requested("job-1"));
+  engine().board().request_cancel("job-1");
+  engine().board().request_cancel("job-1");
+  EXPECT_TRUE(engine().board().is_cancel_requested("job-1"));
+  EXPECT_FALSE(engine().board().is_cancel_requested("job-2"));
+  EXPECT_EQ(engine().board().cancel_requests(), 1u);
 }
 
 
@@ -304,7 +304,7 @@ struct EventRig : JobRig {
     f.make_engine();
     journal("job-1", Phase::Submitted{"7"});
   }
-  bool watch() { return f.rt.run(WatchRig::succeeded(watch_print_job(engine(), make_job("job-1"), "7"))); }
+  bool watch() { return f.rt.run(WatchRig::succeeded(watch_print_job(task(), make_job("job-1"), "7"))); }
   std::shared_ptr<EventfulSpooler> spooler;
   std::shared_ptr<FakeJobEvents> feed;
 };

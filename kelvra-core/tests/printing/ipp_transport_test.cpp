@@ -213,6 +213,58 @@ TEST(IppClient, ALocalSocketThatDoesNotAnswerLeavesTcp) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A spooler named by its socket alone that does not answer is down: no other spooler is asked.
+TEST(IppClient, ALocalSocketOnlyNeverLeavesForTcp) {
+  CraftedServer server({with_length(kReply)}, true);
+  struct Case {
+    std::string socket;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent-kelvra/cups.sock", "No such file or directory"},
+      {"/" + std::string(200, 'k'), "File name too long"},
+      {"", "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    IppEndpoint e = endpoint_of(server);
+    e.local_socket = c.socket;
+    e.local_socket_only = true;
+    IppClient client(e);
+    auto r = client.post("/", "\x03"s);
+    ASSERT_FALSE(r) << c.socket;
+    EXPECT_EQ(r.error().text(), c.error) << c.socket;
+    auto once = ipp_post("/", "\x03"s, e);
+    ASSERT_FALSE(once) << c.socket;
+    EXPECT_EQ(once.error().text(), c.error) << c.socket;
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(SpoolerEndpoint, FollowsALocalSocketInCupsServer) {
+  struct Case {
+    const char* cups_server;
+    std::string local_socket;
+    bool only;
+  } cases[] = {
+      {nullptr, kSpoolerLocalSocket, false},
+      {"", kSpoolerLocalSocket, false},
+      {"/tmp/spool/cups.sock", "/tmp/spool/cups.sock", true},
+      {"/run/cups/cups.sock", "/run/cups/cups.sock", true},
+      // Host names are not followed: the standard spooler, as before.
+      {"localhost", kSpoolerLocalSocket, false},
+      {"127.0.0.1:8631", kSpoolerLocalSocket, false},
+      {"printhost.example:631/version=1.1", kSpoolerLocalSocket, false},
+      {"relative/cups.sock", kSpoolerLocalSocket, false},
+  };
+  for (const auto& c : cases) {
+    const IppEndpoint e = spooler_endpoint(c.cups_server);
+    const std::string what = c.cups_server ? c.cups_server : "(unset)";
+    EXPECT_EQ(e.local_socket, c.local_socket) << what;
+    EXPECT_EQ(e.local_socket_only, c.only) << what;
+    EXPECT_EQ(e.host, "127.0.0.1") << what;
+    EXPECT_EQ(e.port, 631) << what;
+  }
+}
+
 TEST(HttpChunkedLength, FindsTheEndOrAsksForMore) {
   struct Case {
     std::string body;

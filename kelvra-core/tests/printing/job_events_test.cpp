@@ -11,7 +11,6 @@
 namespace kelvra_core::printing::cups {
 namespace {
 
-using kelvra_test::cups::closed_port;
 using kelvra_test::cups::eventually;
 using kelvra_test::cups::LocalSpooler;
 using kelvra_test::cups::RigQueues;
@@ -111,13 +110,10 @@ TEST(JobEventsOnTheSpooler, SeesAJobEndAndSurvivesARestart) {
   TempDir dir;
   write_file(dir.path() / "job.pdf", "%PDF-1.4\nevents\n%%EOF\n");
 
-  ipp::IppEndpoint endpoint;
-  endpoint.local_socket = spooler.socket();
-  endpoint.port = static_cast<std::uint16_t>(closed_port());
-  CupsSettings settings;
-  settings.ipp = endpoint;
-  CupsBackend backend(settings);
-  CupsJobEvents events(endpoint);
+  // The machine's own settings: CUPS_SERVER names this spooler's socket, and both reach it
+  // alone, as the spooler tools do.
+  CupsBackend backend;
+  CupsJobEvents events;
 
   auto print_one = [&] {
     PrintRequest r;
@@ -163,7 +159,8 @@ TEST(JobEventsOnTheSpooler, SeesAJobEndAndSurvivesARestart) {
   }
   EXPECT_TRUE(sees_end(subscription, from, print_one()));
 
-  // A stopped spooler is a failure to read, never a lost subscription.
+  // A stopped spooler is a failure to read, never a lost subscription, and no other spooler
+  // answers in its place.
   spooler.stop();
   auto down = events.events_since(subscription, from);
   EXPECT_FALSE(down);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "fake_service_process.hpp"
@@ -35,7 +36,7 @@ struct Live {
   }
 
   void start_session(api::RealtimeConfig config) {
-    rt.spawn(run_session(std::move(config), tx_, RealtimeEnv{connector, clock}, &result));
+    rt.spawn(run_session(std::move(config), tx_, RealtimeEnv{connector, clock, {}}, &result));
     tx_ = {};
   }
 
@@ -282,6 +283,30 @@ TEST_F(LiveService, SilentServerEndsTheSessionByTheTickRules) {
   }
 }
 
+// Threads of this process still carrying the program's own name: those nobody named, such
+// as Asio's resolver thread (the pool's threads are named).
+std::size_t unnamed_threads() {
+  const std::string own = read_file("/proc/self/comm");
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (read_file(task.path() / "comm") == own) ++n;
+  }
+  return n;
+}
+
+TEST_F(LiveService, HostNamesAreLookedUpOnThePoolWithoutAResolverThread) {
+  auto pool = std::make_shared<util::BlockingPool>();
+  const std::size_t before = unnamed_threads();
+  Live live(make_websocket_connector(pool));
+  auto by_name = config;
+  const auto at = by_name.url.find("127.0.0.1");
+  ASSERT_NE(at, std::string::npos) << by_name.url;
+  by_name.url.replace(at, 9, "localhost");
+  live.start_session(by_name);
+  EXPECT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
+  EXPECT_EQ(unnamed_threads(), before);
+}
+
 TEST_F(LiveService, SupervisorCarriesOnAfterTheServerClosesAndReportsEachEnd) {
   util::log::Capture log;
   Live live(make_websocket_connector());
@@ -293,7 +318,7 @@ TEST_F(LiveService, SupervisorCarriesOnAfterTheServerClosesAndReportsEachEnd) {
     co_await realtime_supervisor(std::move(config), std::move(tx), std::move(env),
                                  [] { return std::uint64_t{0}; });
     *done = true;
-  }(config, std::move(tx), RealtimeEnv{live.connector, live.clock}, &done));
+  }(config, std::move(tx), RealtimeEnv{live.connector, live.clock, {}}, &done));
 
   EXPECT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
   fake_->control("POST", "/realtime/send", {{"kind", "close"}});

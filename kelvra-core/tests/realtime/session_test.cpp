@@ -37,7 +37,7 @@ struct SessionHarness {
 
   void start() {
     start_time = clock->now();
-    rt.spawn(run_session(config, events_tx, RealtimeEnv{connector, clock}, &result));
+    rt.spawn(run_session(config, events_tx, RealtimeEnv{connector, clock, {}}, &result));
     rt.poll();
   }
 

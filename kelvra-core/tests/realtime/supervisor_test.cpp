@@ -30,7 +30,7 @@ class RealtimeSupervisor : public ::testing::Test {
   void start(std::size_t capacity = 32, RandomU64 random = [] { return std::uint64_t{123456}; }) {
     auto [tx, rx] = util::make_channel<RealtimeEvent>(capacity);
     events.emplace(std::move(rx));
-    rt.spawn(run_supervisor(config, std::move(tx), RealtimeEnv{connector, clock}, std::move(random), &done));
+    rt.spawn(run_supervisor(config, std::move(tx), RealtimeEnv{connector, clock, {}}, std::move(random), &done));
     rt.poll();
   }
 
@@ -89,7 +89,7 @@ TEST_F(RealtimeSupervisor, UnreachableServiceIsRetriedWithGrowingPausesEachLogge
 TEST_F(RealtimeSupervisor, JitterFromTheSystemSourceStaysBelowOneSecond) {
   auto [tx, rx] = util::make_channel<RealtimeEvent>(32);
   events.emplace(std::move(rx));
-  rt.spawn(run_supervisor(config, std::move(tx), RealtimeEnv{connector, clock}, {}, &done));
+  rt.spawn(run_supervisor(config, std::move(tx), RealtimeEnv{connector, clock, {}}, {}, &done));
   ASSERT_TRUE(rt.run_until([&] { return connector->attempts().size() == 9; }, 24h));
   const std::vector<std::uint64_t> backoff = {1, 2, 4, 8, 16, 32, 60, 60};
   for (std::size_t i = 0; i < backoff.size(); ++i) {
@@ -120,7 +120,7 @@ TEST_F(RealtimeSupervisor, BackoffIsNotResetByALongJoinedSession) {
 TEST_F(RealtimeSupervisor, ReceiverGoneBeforeTheFirstSessionEndsAtOnceQuietly) {
   auto [tx, rx] = util::make_channel<RealtimeEvent>(32);
   { auto gone = std::move(rx); }
-  rt.run(realtime_supervisor(config, std::move(tx), RealtimeEnv{connector, clock}), 0s);
+  rt.run(realtime_supervisor(config, std::move(tx), RealtimeEnv{connector, clock, {}}), 0s);
   EXPECT_TRUE(connector->attempts().empty());
   EXPECT_TRUE(log.events().empty());
 }

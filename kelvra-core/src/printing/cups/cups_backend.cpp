@@ -47,7 +47,7 @@ PrintResult<util::Unit> reset_label_printer(std::string_view printer, const std:
 
 CupsSettings machine_settings() {
   CupsSettings settings;
-  settings.ipp.local_socket = ipp::kSpoolerLocalSocket;
+  settings.ipp = ipp::machine_spooler_endpoint();
   return settings;
 }
 

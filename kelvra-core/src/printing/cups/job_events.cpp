@@ -30,12 +30,6 @@ std::string login_name() {
   return "anonymous";
 }
 
-ipp::IppEndpoint machine_endpoint() {
-  ipp::IppEndpoint endpoint;
-  endpoint.local_socket = ipp::kSpoolerLocalSocket;
-  return endpoint;
-}
-
 }  // namespace
 
 std::string create_job_subscription_request(std::string_view user, std::int32_t lease_seconds) {
@@ -89,7 +83,7 @@ PrintResult<JobEventBatch> job_events_from_reply(const ipp::IppResponse& reply) 
   return batch;
 }
 
-CupsJobEvents::CupsJobEvents() : CupsJobEvents(machine_endpoint()) {}
+CupsJobEvents::CupsJobEvents() : CupsJobEvents(ipp::machine_spooler_endpoint()) {}
 
 CupsJobEvents::CupsJobEvents(ipp::IppEndpoint endpoint)
     : endpoint_(endpoint), reads_(std::move(endpoint)), user_(login_name()) {}

@@ -117,15 +117,20 @@ PrintResult<Socket> open_socket(const Address& address, const IppEndpoint& endpo
 }
 
 // The spooler's local socket when one is named and answers, else TCP to host and port; a
-// failure is the TCP road's.
+// failure is the TCP road's. With `local_socket_only` the local socket's failure is the answer.
 PrintResult<Socket> connect_to(const IppEndpoint& endpoint) {
-  if (!endpoint.local_socket.empty() && endpoint.local_socket.size() < sizeof(sockaddr_un::sun_path)) {
+  const bool fits = endpoint.local_socket.size() < sizeof(sockaddr_un::sun_path);
+  if (endpoint.local_socket_only && (endpoint.local_socket.empty() || !fits)) {
+    return util::Err(sys_error(endpoint.local_socket.empty() ? EINVAL : ENAMETOOLONG));
+  }
+  if (!endpoint.local_socket.empty() && fits) {
     Address local;
     auto* un = reinterpret_cast<sockaddr_un*>(&local.storage);
     un->sun_family = AF_UNIX;
     std::memcpy(un->sun_path, endpoint.local_socket.data(), endpoint.local_socket.size());
     local.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + endpoint.local_socket.size() + 1);
-    if (auto socket = open_socket(local, endpoint)) return socket;
+    auto socket = open_socket(local, endpoint);
+    if (socket || endpoint.local_socket_only) return socket;
   }
   auto address = resolve(endpoint);
   if (!address) return util::Err(std::move(address).error());

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "kelvra/core/util/async/channel.hpp"
@@ -131,12 +133,29 @@ class BeastTransport final : public Transport {
   std::atomic<bool> closed_{false};
 };
 
+using Resolved = std::tuple<beast::error_code, tcp::resolver::results_type>;
+
+// The host's addresses. A lookup on the pool runs getaddrinfo there with a resolver of its own
+// context, so the runtime's context never starts Asio's resolver thread.
+inline awaitable<Resolved> resolve(const WebsocketTarget& target, const WebsocketOptions& options) {
+  if (!options.lookup_pool) {
+    tcp::resolver resolver(co_await net::this_coro::executor);
+    co_return co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
+  }
+  auto lookup = [host = target.host, port = target.port]() -> Resolved {
+    net::io_context own;
+    tcp::resolver resolver(own);
+    beast::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    return {ec, std::move(results)};
+  };
+  co_return co_await options.lookup_pool->run(std::move(lookup));
+}
+
 template <class Ws>
 awaitable<std::string> connect_tcp(Connection<Ws>& conn, const WebsocketTarget& target,
                                    const WebsocketOptions& options) {
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port,
-                                                                 tuple_awaitable);
+  auto [resolve_ec, endpoints] = co_await resolve(target, options);
   if (resolve_ec) co_return resolve_ec.message();
   auto& stream = beast::get_lowest_layer(conn.ws);
   stream.expires_after(options.handshake_timeout);

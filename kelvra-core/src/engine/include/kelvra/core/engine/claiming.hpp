@@ -5,7 +5,7 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
 
 // Claims jobs from the service while fewer than max_concurrent_jobs job tasks run, starting a
 // job task for each. Stops at the first answer without a job or with an error; a revocation

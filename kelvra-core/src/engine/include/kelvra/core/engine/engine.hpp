@@ -1,16 +1,6 @@
 #pragma once
-// The engine of one paired account: the state shared by its loop and its job tasks, the
-// status it publishes, the commands it receives, and the small operations several parts of
-// the engine use.
-//
-// Locks: the journal's, the running set's, the cancel requests' and the printer report
-// cache's are each held for one update only, never across a wait for the service or the
-// spooler. The journal's is a coroutine lock, held across the file's rewrite on the blocking
-// pool so that rewrites go one at a time and in order without holding up a runtime thread.
-// The spooler hand-off lets it go on the pool thread before the spooler is called, and takes
-// it there again only with try_lock (a pool thread never waits for it).
-// The only nesting is journal, then running set (reconciliation's orphan check); nothing
-// takes them the other way round.
+// The engine of one paired account: its constants, what it publishes, the commands it
+// receives, what it is built from, and the engine itself with the owners of its state.
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,16 +21,17 @@
 #include "kelvra/core/api/agent_api.hpp"
 #include "kelvra/core/api/device_info.hpp"
 #include "kelvra/core/api/job_records.hpp"
-#include "kelvra/core/engine/cancel_requests.hpp"
+#include "kelvra/core/engine/engine_status.hpp"
+#include "kelvra/core/engine/job_board.hpp"
 #include "kelvra/core/engine/journal.hpp"
-#include "kelvra/core/engine/printer_report.hpp"
-#include "kelvra/core/engine/running_jobs.hpp"
+#include "kelvra/core/engine/journal_store.hpp"
+#include "kelvra/core/engine/loop_signals.hpp"
+#include "kelvra/core/engine/printer_watch.hpp"
 #include "kelvra/core/engine/shared_printer_listing.hpp"
 #include "kelvra/core/engine/spooler_events.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 #include "kelvra/core/printing/records.hpp"
 #include "kelvra/core/realtime/event.hpp"
-#include "kelvra/core/util/async/async_mutex.hpp"
 #include "kelvra/core/util/async/blocking_pool.hpp"
 #include "kelvra/core/util/async/channel.hpp"
 #include "kelvra/core/util/async/clock.hpp"
@@ -67,24 +57,6 @@ struct EngineConfig {
   util::Clock::duration job_poll_interval = std::chrono::seconds(2);
   util::Clock::duration job_lost_after = std::chrono::seconds(90);
   util::Clock::duration retry_base = std::chrono::seconds(2);
-};
-
-// One running job that has reached a phase, as the window shows it.
-struct ActiveJob {
-  std::string id;
-  std::string printer;  // the job's printer_system_name, or empty
-  std::string phase;    // "transferring", "sending" or "printing"
-  std::optional<std::string> title;
-  friend bool operator==(const ActiveJob&, const ActiveJob&) = default;
-};
-
-// What an engine publishes about itself (the one value of its status channel).
-struct EngineStatus {
-  std::vector<printing::Printer> printers;
-  std::vector<ActiveJob> active_jobs;
-  std::optional<std::string> last_error;
-  bool connected = false;  // the realtime channel is joined
-  friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
 };
 
 // The computer's power state. Any other byte value is treated like PowerOff.
@@ -149,102 +121,85 @@ struct EngineParts {
   std::shared_ptr<SharedPrinterListing> printer_listing = nullptr;
 };
 
+// What the engine works with and never changes.
+struct EngineTools {
+  std::filesystem::path temp_dir;  // the account's temporary print folder
+  api::DeviceInfo device;          // the body of every heartbeat
+  EngineConfig config;
+  std::shared_ptr<api::AgentApi> api;
+  std::shared_ptr<printing::PrintBackend> backend;
+  std::shared_ptr<util::Clock> clock;
+  std::shared_ptr<util::BlockingPool> blocking;
+  std::shared_ptr<SpoolerEvents> spooler_events;  // may be null
+};
+
+// What a job task is given: the tools and the owners a job uses (not the printer watch).
+struct JobTask {
+  const EngineTools& tools;
+  JournalStore& journal;
+  JobBoard& board;
+  LoopSignals& loop;
+};
+
 // One per engine run; shared by the loop and every job task of the account, alive until the
-// last of them ends.
-struct Engine {
-  explicit Engine(EngineParts parts)
-      : temp_dir(std::move(parts.temp_dir)),
-        device(std::move(parts.device)),
-        config(parts.config),
-        api(std::move(parts.api)),
-        backend(std::move(parts.backend)),
-        status(std::move(parts.status)),
-        journal(std::move(parts.journal)),
-        clock(std::move(parts.clock)),
-        blocking(std::move(parts.blocking)),
-        spooler_events(std::move(parts.spooler_events)),
-        printer_listing(parts.printer_listing ? std::move(parts.printer_listing)
-                                              : std::make_shared<SharedPrinterListing>(backend, blocking, clock)) {}
+// last of them ends. Its state sits in four owners, each changed only through its methods:
+// - the journal store: the journal, its lock, the "unwritable" stop and the owed-cancel round;
+// - the job board: the running jobs, the cancel requests and the published status;
+// - the printer watch: the listings beside the loop, where they list and the last accepted report;
+// - the loop signals: the loop's wake-ups and the reconciliation it owes.
+// The loop's steps (claiming, heartbeat, reconciliation, printer syncs) take the engine; a job
+// task takes a JobTask.
+//
+// Threads and locks. The loop, the job tasks, the printer syncs and the owed-cancel rounds are
+// coroutines on the agent's one runtime thread; only blocking-pool jobs run elsewhere. Of the
+// engine's state those touch the journal, only while they hold its lock, and the "unwritable"
+// stop (atomic: it is read without the lock).
+// - The running set, the cancel requests and the last accepted printer report are each read or
+//   changed in one call that does not wait, so no other task comes between: that call is their
+//   lock, held for one update only and never across a wait for the service or the spooler.
+// - The journal's lock is a coroutine lock, held for one update only, never across a wait for
+//   the service or the spooler. It is held across the file's rewrite on the blocking pool, so
+//   that rewrites go one at a time and in order without holding up the runtime thread. The
+//   spooler hand-off lets it go on the pool thread before the spooler is called, and takes it
+//   there again only with try_hold (a pool thread never waits for it).
+// - The only nesting is journal, then running set (reconciliation's orphan check); nothing
+//   takes them the other way round.
+// - The status channel's write lock is held only while a field of the status changes.
+class Engine {
+ public:
+  explicit Engine(EngineParts parts);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  const std::filesystem::path temp_dir;
-  const api::DeviceInfo device;  // the body of every heartbeat
-  const EngineConfig config;
-  const std::shared_ptr<api::AgentApi> api;
-  const std::shared_ptr<printing::PrintBackend> backend;
-  util::WatchSender<EngineStatus> status;
-
-  util::AsyncMutex journal_lock;
-  Journal journal;  // under journal_lock
-
-  // A reconciliation is owed: a claim's answer may have been lost, an in-flight list could
-  // not be read, or a job task ended with its journal entry unsettled. The loop's next
-  // heartbeat tick reconciles; the reconciliation that reads the in-flight list clears it.
-  std::atomic<bool> reconcile_owed{false};
-  // A job's first journal write failed: nothing is claimed until a journal write succeeds.
-  std::atomic<bool> journal_unwritable{false};
-
-  // A round of owed spooler cancels runs beside the loop (one at a time).
-  std::atomic<bool> owed_cancels_running{false};
-
-  RunningJobs active;       // ids of jobs whose task runs
-  CancelRequests cancels;   // pending cancel requests, and the wake-up of the waiting watches
-
-  util::Notify claim_notify;   // notify_one: makes the loop claim jobs
-  util::Notify revoke_notify;  // notify_one: makes the loop stop and the account go
-  util::Notify listing_notify;  // notify_one: a printer listing the loop asked for is back
-
-  PrinterSyncs printer_syncs;  // the printer listings running beside the loop
-
-  PrinterReportCache printer_report;  // the last report the service accepted
-
-  const std::shared_ptr<util::Clock> clock;
-  const std::shared_ptr<util::BlockingPool> blocking;
-  const std::shared_ptr<SpoolerEvents> spooler_events;  // may be null
-  // Where the loop's printer syncs list the printers (the agent's shared one, or its own).
-  const std::shared_ptr<SharedPrinterListing> printer_listing;
-
   // The engine's life from its start to its stop: clears stale temporary files, reconciles
   // with the service, then acts on one source at a time (revocation, commands, the claim
-  // signal, the heartbeat, poll and printers timers, a finished printer listing). True when it stopped because the
-  // computer was removed from the account; the caller then removes the account.
+  // signal, the heartbeat, poll and printers timers, a finished printer listing). True when it
+  // stopped because the computer was removed from the account; the caller then removes the
+  // account.
   static boost::asio::awaitable<bool> run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands);
+
+  const EngineTools& tools() const { return tools_; }
+  JournalStore& journal() { return journal_; }
+  JobBoard& board() { return board_; }
+  PrinterWatch& printer_watch() { return printer_watch_; }
+  LoopSignals& signals() { return signals_; }
+  JobTask job_task() { return JobTask{tools_, journal_, board_, signals_}; }
+
+ private:
+  const EngineTools tools_;
+  JournalStore journal_;
+  JobBoard board_;
+  PrinterWatch printer_watch_;
+  LoopSignals signals_;
 };
 
-// Sets the job's row in the published status to `phase` (moving it to the end), or removes
-// it when `phase` is empty. Always a new status version.
-void update_active_job(Engine& engine, const api::ClaimedJob& job, std::string_view phase);
-
-// The realtime flag goes false; the loop calls it when the account was removed.
-void mark_status_revoked(Engine& engine);
-
-// The job task's error text becomes the engine's last error.
-void set_last_error(Engine& engine, std::string text);
-
-// Runs `change` (which changes the journal and saves it) on the blocking pool under the
-// journal lock, so rewrites go one at a time, in the lock's order, off the runtime's threads.
-// A successful save lifts `journal_unwritable`.
-boost::asio::awaitable<std::error_code> change_journal(Engine& engine, std::function<std::error_code(Journal&)> change);
-
-// Journals the job's phase and detail under the journal lock; the save's result.
-boost::asio::awaitable<std::error_code> record_phase(Engine& engine, const api::ClaimedJob& job, Phase phase,
-                                                     nlohmann::json detail);
-
-// Under the journal lock: marks the job's Done entry reported / removes the job's entry.
-boost::asio::awaitable<std::error_code> mark_job_reported(Engine& engine, std::string job_id);
-boost::asio::awaitable<std::error_code> remove_job_entry(Engine& engine, std::string job_id);
-
-// A copy of the job's journalled phase, or nothing when the journal has no entry for it.
-boost::asio::awaitable<std::optional<Phase>> journal_phase_of(Engine& engine, std::string job_id);
-
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
-boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(Engine& engine);
+boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(const EngineTools& tools);
 
 // The same in two halves, so that the listing runs beside another step: started on the pool at
 // once, its printers taken later (empty when they could not be listed).
 using PrinterListing = util::BlockingCall<printing::PrintResult<std::vector<printing::Printer>>>;
-boost::asio::awaitable<PrinterListing> start_local_printers_listing(Engine& engine);
+boost::asio::awaitable<PrinterListing> start_local_printers_listing(const EngineTools& tools);
 boost::asio::awaitable<std::vector<printing::Printer>> local_printers_of(PrinterListing listing);
 
 // Runs on the blocking pool: the backend's printer listing.

@@ -14,7 +14,7 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+struct JobTask;
 
 namespace job_status {
 inline constexpr std::string_view kSending = "sending";      // interim: asking consent to print
@@ -64,7 +64,7 @@ std::string refusal_code(const api::ApiError& error);
 // Journals Done (status, not reported) with the detail, then reports it. A failed journal
 // write does not stop the report. `owed_cancel`: a spooler job whose cancel the spooler has
 // not answered yet, kept in the same journal write.
-boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std::string status,
+boost::asio::awaitable<void> finish_job(JobTask task, api::ClaimedJob job, std::string status,
                                         nlohmann::json detail,
                                         std::optional<std::string> owed_cancel = std::nullopt);
 
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> finish_job(Engine& engine, api::ClaimedJob job, std
 // failures; stops before a retry when the entry was marked reported meanwhile. Accepted or refused for good: the journal entry is marked reported. Given up:
 // the entry stays unreported for the heartbeat to send again. A Revoked answer also wakes
 // the engine's revoke_notify.
-boost::asio::awaitable<void> report_final_status(Engine& engine, std::string job_id, std::string claim_token,
+boost::asio::awaitable<void> report_final_status(JobTask task, std::string job_id, std::string claim_token,
                                                  std::string status, nlohmann::json detail);
 
 }  // namespace kelvra_core::engine

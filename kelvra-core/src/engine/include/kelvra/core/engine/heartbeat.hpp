@@ -11,7 +11,7 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
 
 // A journal entry whose final status the service has not accepted yet.
 struct PendingReport {

@@ -15,20 +15,19 @@
 
 #include "kelvra/core/api/downloaded_file.hpp"
 #include "kelvra/core/api/job_records.hpp"
+#include "kelvra/core/engine/job_outcome.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
-#include "kelvra/core/util/result.hpp"
 
 namespace kelvra_core::engine {
 
-struct Engine;
-
-using JobOutcome = util::Result<util::Unit, std::string>;
+class Engine;
+struct JobTask;
 
 // The body of a job task. Ends at once when another task already runs this job.
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job);
 
 // The job's road from the journal check to the end of its spooler job.
-boost::asio::awaitable<JobOutcome> process_job(Engine& engine, api::ClaimedJob job);
+boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job);
 
 // <dir>/job-<sanitized id>.pdf
 std::filesystem::path spool_path(const std::filesystem::path& dir, std::string_view job_id);

@@ -13,7 +13,7 @@
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
 
 // What one cancel attempt came to.
 struct CancelAttempt {

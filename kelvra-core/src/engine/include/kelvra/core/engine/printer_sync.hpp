@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "kelvra/core/engine/printer_report.hpp"
+#include "kelvra/core/engine/printer_watch.hpp"
 
 namespace kelvra_core::engine {
 
-struct Engine;
+class Engine;
 
 // Starts a listing for `request` beside the caller, or lets it wait behind the running one.
 // Returns at once.

@@ -11,6 +11,7 @@
 #include "kelvra/core/api/realtime_config.hpp"
 #include "kelvra/core/realtime/event.hpp"
 #include "kelvra/core/realtime/transport.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
 #include "kelvra/core/util/async/channel.hpp"
 #include "kelvra/core/util/async/clock.hpp"
 
@@ -33,10 +34,12 @@ inline constexpr auto kSilenceLimit = std::chrono::seconds(55);
 inline constexpr auto kJoinLimit = std::chrono::seconds(15);
 
 // What a session takes from outside: how websockets are opened and the monotonic clock.
-// Empty members stand for the real ones (make_websocket_connector(), util::real_clock()).
+// Empty members stand for the real ones (make_websocket_connector(), util::real_clock()); the
+// real connector looks host names up on `lookup_pool` when one is given.
 struct RealtimeEnv {
   std::shared_ptr<Connector> connector;
   std::shared_ptr<util::Clock> clock;
+  std::shared_ptr<util::BlockingPool> lookup_pool;
 };
 
 // Runs one session with the account's settings, lending `events` for what it reports.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvra/core/realtime/transport.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
 
 namespace kelvra_core::realtime {
 
@@ -20,8 +21,14 @@ struct WebsocketOptions {
   // Test seam: PEM certificates trusted besides the built-in roots (a test server's own
   // root). Never filled from settings.
   std::vector<std::string> extra_roots_pem;
+  // Where host names are looked up (the lookup blocks): on this pool, whose threads end when
+  // idle. Empty: Asio's own resolver, which keeps a thread for as long as the runtime lives.
+  std::shared_ptr<util::BlockingPool> lookup_pool;
 };
 
 std::shared_ptr<Connector> make_websocket_connector(WebsocketOptions options = {});
+
+// The real connector with the default options, looking host names up on `lookup_pool`.
+std::shared_ptr<Connector> make_websocket_connector(std::shared_ptr<util::BlockingPool> lookup_pool);
 
 }  // namespace kelvra_core::realtime
