@@ -1,6 +1,7 @@
 #pragma once
-// What the agent's state and tasks ask of the desktop shell: the application handle. The GTK
-// shell implements it; tests use a recording fake. No toolkit type appears here.
+// What the agent's state and tasks ask of the desktop shell, the core's front end: the
+// application handle (the window, the tray, the "state" event, the desktop facilities). The
+// GTK shell implements it; tests use a recording fake. No toolkit type appears here.
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
-// Shared: the one state object of the agent, reached by the window commands, the tray
-// handlers and every task through shared ownership.
+// Shared: the one state object of the agent, owned by the agent core and handed to every
+// task through shared ownership; the window's and the tray's commands reach it through the core.
 //
 // Locks of Shared and what each guards:
 //   pending_accounts  the start-up account list (filled at set-up, taken by start_agent_tasks)
