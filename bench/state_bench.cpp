@@ -112,21 +112,6 @@ class CountingApi final : public api::AgentApi {
   std::function<void()> on_heartbeat_;
 };
 
-class CountingService final : public state::AccountService {
- public:
-  CountingService(std::shared_ptr<state::AccountService> inner, std::function<void()> on_heartbeat)
-      : inner_(std::move(inner)), api_(std::make_shared<CountingApi>(inner_->agent_api(), std::move(on_heartbeat))) {}
-  std::shared_ptr<api::AgentApi> agent_api() override { return api_; }
-  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() override { return inner_->fetch_session(); }
-  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() override {
-    return inner_->unpair_computer();
-  }
-
- private:
-  std::shared_ptr<state::AccountService> inner_;
-  std::shared_ptr<api::AgentApi> api_;
-};
-
 // From start_agent_tasks until every one of N stored accounts has had its first heartbeat
 // answered (a new agent core, fresh HTTP clients and engines each time).
 void BM_StartAccountsToFirstHeartbeat(benchmark::State& st) {
@@ -157,11 +142,12 @@ void BM_StartAccountsToFirstHeartbeat(benchmark::State& st) {
       cv.notify_all();
     };
     parts.services.connect = [on_heartbeat](const api::BackendConfig& config, std::string token) {
-      return std::make_shared<CountingService>(state::connect_account_service(config, std::move(token)), on_heartbeat);
+      auto client = state::connect_account(config, std::move(token));
+      client.agent = std::make_shared<CountingApi>(std::move(client.agent), on_heartbeat);
+      return client;
     };
     state::AgentCore core(std::move(parts));  // one runtime thread, as the agent runs
     auto app = std::make_shared<kelvra_test::FakeAppHandle>();
-    app->manage(core.shared());
     core.shared()->pending_accounts.assign(accounts.begin(), accounts.begin() + n);
     core.start();
     st.ResumeTiming();

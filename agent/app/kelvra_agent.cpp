@@ -1,6 +1,6 @@
 // kelvra-agent: the desktop print agent. Start-up: the command line (help, version and refused
-// arguments end here), logger, start-hidden flag, the shell with the agent's handlers and
-// facilities, the event loop; set-up runs inside the loop.
+// arguments end here), logger, start-hidden flag, the agent core, the shell with the agent's
+// handlers and facilities, the event loop; set-up runs inside the loop.
 #include <malloc.h>
 
 #include <cstdio>
@@ -70,13 +70,14 @@ int main(int argc, char** argv) {
 
   int code = 0;
   {
-    // The agent core (made by set-up) outlives the shell's loop; the shell's exit handler stops
-    // its runtime, and the tasks it still holds are destroyed with it here.
-    std::unique_ptr<kelvra_agent::state::AgentCore> core;
+    // The agent core first, the shell its front end. Set-up opens the core once the shell knows
+    // this is the user's one agent; the core outlives the shell's loop, the shell's exit handler
+    // stops its runtime, and the tasks it still holds are destroyed with it here.
+    kelvra_agent::state::AgentCore core;
     kelvra_agent::shell::DesktopFacilities facilities{
         platform::autostart_login_item(platform::process_environment(), platform::own_program_path()),
         platform::default_url_opener(), platform::desktop_notifier("Kelvra")};
-    code = kelvra_agent::shell::run(kelvra_agent::main::agent_handlers(hidden, core), std::move(facilities), options);
+    code = kelvra_agent::shell::run(kelvra_agent::main::agent_handlers(core, hidden), std::move(facilities), options);
   }
   std::fflush(stdout);
   return code;

@@ -1,7 +1,7 @@
 #pragma once
 // In-process stand-ins for the pairing flows' tests: a scripted pairing API and token API
-// (answers queued per call, every call recorded, optional virtual-time delays), an account
-// service whose session never answers (so an added account's engine waits quietly), an
+// (answers queued per call, every call recorded, optional virtual-time delays), session calls
+// whose session never answers (so an added account's engine waits quietly), an
 // application handle with a programmable URL opener, and a Shared on a virtual runtime.
 #include <boost/asio/awaitable.hpp>
 
@@ -150,21 +150,20 @@ class FakeSignInApi final : public auth::SignInApi {
   std::shared_ptr<SignInScript> s_;
 };
 
-// An account service whose session request never answers: an added account's engine task
-// waits there quietly for the rest of the test.
-class SilentAccountService final : public state::AccountService {
+// Session calls whose session request never answers: an added account's engine task waits
+// there quietly for the rest of the test.
+class SilentSession final : public api::SessionApi {
  public:
-  std::shared_ptr<api::AgentApi> agent_api() override { return nullptr; }
-  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() override {
+  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() const override {
     co_await never_.notified();
     co_return util::Err(api::ApiError(api::ApiError::Network{"never"}));
   }
-  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() override {
+  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() const override {
     co_return nlohmann::json::object();
   }
 
  private:
-  util::Notify never_;
+  mutable util::Notify never_;
 };
 
 // The application handle of FakeAppHandle with a URL opener the test decides.
@@ -187,8 +186,6 @@ class OpenerAppHandle final : public state::AppHandle {
     std::function<util::Status<std::string>(std::string_view)> on_open;
   };
 
-  std::shared_ptr<state::Shared> shared_state() override { return inner.shared_state(); }
-  void manage(std::shared_ptr<state::Shared> shared) override { inner.manage(std::move(shared)); }
   void run_on_main_thread(std::function<void()> work) override { inner.run_on_main_thread(std::move(work)); }
   void emit(std::string_view event, std::string payload) override { inner.emit(event, std::move(payload)); }
   void show_window() override { inner.show_window(); }
@@ -219,9 +216,9 @@ inline std::shared_ptr<state::Shared> make_pairing_shared(const TempDir& dir, bo
   parts.services.executor = std::move(executor);
   parts.services.clock = std::move(clock);
   parts.services.blocking = std::move(blocking);
-  auto service = std::make_shared<SilentAccountService>();
-  parts.services.connect = [service](const api::BackendConfig&, std::string) -> std::shared_ptr<state::AccountService> {
-    return service;
+  auto session = std::make_shared<SilentSession>();
+  parts.services.connect = [session](const api::BackendConfig&, std::string) {
+    return state::AccountClient{nullptr, session};
   };
   return std::make_shared<state::Shared>(std::move(parts));
 }

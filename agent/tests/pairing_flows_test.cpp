@@ -65,7 +65,6 @@ class PairingFlows : public ::testing::Test {
   PairingFlows() {
     script->clock = rt.clock();
     shared = make_pairing_shared(dir, rt.executor(), rt.clock(), pool);
-    app->manage(shared);
   }
 
   void TearDown() override {
@@ -133,7 +132,7 @@ class PairingFlows : public ::testing::Test {
 
 TEST_F(PairingFlows, CodeWithoutSixAsciiDigitsIsRefusedBeforeAnyRequest) {
   for (std::string code : {"12345", "1234567", "", "abcdef", "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6"}) {
-    EXPECT_EQ(answer_of(run(state::pair_with_code(app, services, code, std::nullopt))),
+    EXPECT_EQ(answer_of(run(state::pair_with_code(shared, app, services, code, std::nullopt))),
               tr("Telefondaki 6 haneli kodu girin."))
         << code;
   }
@@ -147,20 +146,20 @@ TEST_F(PairingFlows, CodeWithoutSixAsciiDigitsIsRefusedBeforeAnyRequest) {
 TEST_F(PairingFlows, WrongCodeKeepsTheSessionForTheNextTryAndSuccessEmptiesIt) {
   secrets.push_back("123456");
   script->codes.push_back(util::Err(http_error(400, "invalid_code", {{"error", "invalid_code"}, {"attempts_left", 2}})));
-  EXPECT_EQ(answer_of(run(state::pair_with_code(app, services, " 12-34 56 ", std::string("  My Mac\t")))),
+  EXPECT_EQ(answer_of(run(state::pair_with_code(shared, app, services, " 12-34 56 ", std::string("  My Mac\t")))),
             tr_args("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", 2}}));
   EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"session", "code s1 123456 My Mac"}));
   ASSERT_TRUE(slot());
   EXPECT_EQ(slot()->session_id, "s1");
 
-  EXPECT_TRUE(run(state::pair_with_code(app, services, "123456", std::string("   "))));
+  EXPECT_TRUE(run(state::pair_with_code(shared, app, services, "123456", std::string("   "))));
   EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"code s1 123456 null"}));
   EXPECT_FALSE(slot());
   EXPECT_EQ(account_ids(), (std::vector<std::string>{"c1"}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "accounts.json"));
 
   // The next pairing starts with a new session; a long name is cut to 40 characters.
-  EXPECT_TRUE(run(state::pair_with_code(app, services, "654321", std::string(50, 'n'))));
+  EXPECT_TRUE(run(state::pair_with_code(shared, app, services, "654321", std::string(50, 'n'))));
   EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"session", "code s2 654321 " + std::string(40, 'n')}));
 }
 
@@ -170,7 +169,7 @@ TEST_F(PairingFlows, AttemptsLeftThatIsNoWholeNumberEndsTheSession) {
       {{"attempts_left", "2"}}, nlohmann::json::array()};
   for (const auto& body : bodies) {
     script->codes.push_back(util::Err(http_error(400, "invalid_code", body)));
-    EXPECT_EQ(answer_of(run(state::pair_with_code(app, services, "111111", std::nullopt))),
+    EXPECT_EQ(answer_of(run(state::pair_with_code(shared, app, services, "111111", std::nullopt))),
               tr("Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar deneyin."))
         << body.dump();
     EXPECT_FALSE(slot()) << body.dump();
@@ -183,13 +182,13 @@ TEST_F(PairingFlows, ExpiredOrInvalidSessionIsReplacedOnceWithTheSameDigits) {
     shared->code_session = api::PairingSession{"old", "secret-s-old", "then", 5};
   }
   script->codes.push_back(util::Err(http_error(410, "session_expired")));
-  EXPECT_TRUE(run(state::pair_with_code(app, services, "222222", std::nullopt)));
+  EXPECT_TRUE(run(state::pair_with_code(shared, app, services, "222222", std::nullopt)));
   EXPECT_EQ(script->take_calls(),
             (std::vector<std::string>{"code old 222222 null", "session", "code s1 222222 null"}));
 
   script->codes.push_back(util::Err(http_error(400, "session_invalid")));
   script->codes.push_back(util::Err(http_error(400, "session_invalid")));
-  EXPECT_EQ(answer_of(run(state::pair_with_code(app, services, "333333", std::nullopt))),
+  EXPECT_EQ(answer_of(run(state::pair_with_code(shared, app, services, "333333", std::nullopt))),
             tr("Eşleştirme başlatılamadı. Tekrar deneyin."));
   EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"session", "code s2 333333 null", "session",
                                                              "code s3 333333 null"}));
@@ -222,7 +221,7 @@ TEST_F(PairingFlows, OtherFailuresAnswerTheirSentenceAndKeepOrLeaveTheSlot) {
     } else {
       script->codes.push_back(util::Err(c.error));
     }
-    EXPECT_EQ(answer_of(run(state::pair_with_code(app, services, "444444", std::nullopt))), c.sentence);
+    EXPECT_EQ(answer_of(run(state::pair_with_code(shared, app, services, "444444", std::nullopt))), c.sentence);
     EXPECT_EQ(slot().has_value(), c.slot_after) << c.sentence;
   }
   EXPECT_TRUE(account_ids().empty());
@@ -236,7 +235,7 @@ TEST_F(PairingFlows, QrCodeIsShownAndPolledEvery3sUntilItExpires) {
   script->polls.push_back(api::PairingPoll(api::PairingPoll::Waiting{}));
   script->polls.push_back(api::PairingPoll(api::PairingPoll::Expired{}));
   const auto start = rt.clock()->now();
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   auto shown = reverse();
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->code, "123451");
@@ -268,7 +267,7 @@ TEST_F(PairingFlows, QrStartFailuresChangeNothing) {
   };
   for (const auto& c : cases) {
     script->starts.push_back(c.start);
-    EXPECT_EQ(answer_of(run(state::start_reverse_pairing(app, services))), c.sentence);
+    EXPECT_EQ(answer_of(run(state::start_reverse_pairing(shared, app, services))), c.sentence);
     EXPECT_FALSE(reverse());
   }
   rt.run_for(10s);
@@ -278,9 +277,9 @@ TEST_F(PairingFlows, QrStartFailuresChangeNothing) {
 }
 
 TEST_F(PairingFlows, RestartedQrPairingLeavesOnlyTheNewLoopPolling) {
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   rt.run_for(1s);
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   rt.run_for(10s);
   EXPECT_EQ(reverse()->poll_secret, "poll-secret-2");
   std::vector<std::string> collects;
@@ -291,10 +290,10 @@ TEST_F(PairingFlows, RestartedQrPairingLeavesOnlyTheNewLoopPolling) {
 }
 
 TEST_F(PairingFlows, StoppedQrPairingEndsItsLoopWithoutARequest) {
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   const auto published = app->inner.state_count();
   rt.run_for(1s);
-  state::stop_reverse_pairing(*app);
+  state::stop_reverse_pairing(*shared, *app);
   EXPECT_FALSE(reverse());
   EXPECT_EQ(app->inner.state_count(), published + 1);
   rt.run_for(30s);
@@ -306,9 +305,9 @@ TEST_F(PairingFlows, LateAnswerOfAnOldLoopLeavesTheNewerPairingAlone) {
   // was started at 4 s.
   script->poll_delays = {2s};
   script->polls.push_back(api::PairingPoll(api::PairingPoll::Expired{}));
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   rt.run_for(4s);
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   rt.run_for(2s);
   ASSERT_TRUE(reverse());
   EXPECT_EQ(reverse()->poll_secret, "poll-secret-2");
@@ -318,9 +317,9 @@ TEST_F(PairingFlows, LateAnswerOfAnOldLoopLeavesTheNewerPairingAlone) {
 }
 
 TEST_F(PairingFlows, PairingAnotherWayEndsTheQrLoopAtItsNextCheck) {
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   rt.run_for(4s);  // one request so far
-  ASSERT_TRUE(run(state::pair_with_code(app, services, "123456", std::nullopt)));
+  ASSERT_TRUE(run(state::pair_with_code(shared, app, services, "123456", std::nullopt)));
   EXPECT_FALSE(reverse());
   rt.run_for(30s);
   EXPECT_EQ(script->collect_times.size(), 1u);
@@ -333,9 +332,9 @@ TEST_F(PairingFlows, PairedAnswerStoresTheAccountEvenAfterTheTabWasLeft) {
     std::lock_guard lock(shared->view_mutex);
     shared->view.notice = "an old notice";
   }
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   rt.run_for(4s);  // the request is under way
-  state::stop_reverse_pairing(*app);
+  state::stop_reverse_pairing(*shared, *app);
   ASSERT_TRUE(rt.run_until([&] { return !account_ids().empty(); }, 1min));
   EXPECT_EQ(account_ids(), (std::vector<std::string>{"c9"}));
   EXPECT_FALSE(reverse());
@@ -346,7 +345,7 @@ TEST_F(PairingFlows, PairedAnswerThatCannotBeStoredBecomesTheNotice) {
   // An accounts.json that cannot be read makes the store refuse to write.
   std::filesystem::create_directories(dir.path() / "data" / "accounts.json");
   script->polls.push_back(api::PairingPoll(api::PairingPoll::Paired{pairing_result("c9")}));
-  ASSERT_TRUE(run(state::start_reverse_pairing(app, services)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   ASSERT_TRUE(rt.run_until([&] { return notice().has_value(); }, 1min));
   EXPECT_FALSE(notice()->empty());
   EXPECT_TRUE(reverse());  // the QR code stays shown
@@ -359,7 +358,8 @@ TEST_F(PairingFlows, PairedAnswerThatCannotBeStoredBecomesTheNotice) {
 
 TEST_F(PairingFlows, PasswordSignInTrimsTheEmailAndPairsWithTheAccessToken) {
   secrets.push_back(" pass word ");
-  EXPECT_TRUE(run(state::sign_in_password(app, services, " \ta@x.test  ", " pass word ", std::string(" Den "))));
+  EXPECT_TRUE(
+      run(state::sign_in_password(shared, app, services, " \ta@x.test  ", " pass word ", std::string(" Den "))));
   EXPECT_EQ(sign_in->calls, (std::vector<std::string>{"password a@x.test  pass word "}));
   EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"direct at-1 Den"}));
   EXPECT_EQ(account_ids(), (std::vector<std::string>{"c1"}));
@@ -383,7 +383,8 @@ TEST_F(PairingFlows, PasswordSignInFailures) {
   for (const auto& c : cases) {
     if (c.token) sign_in->answers.push_back(*c.token);
     if (c.direct) script->directs.push_back(util::Err(*c.direct));
-    EXPECT_EQ(answer_of(run(state::sign_in_password(app, services, "a@x.test", "pw", std::nullopt))), c.sentence);
+    EXPECT_EQ(answer_of(run(state::sign_in_password(shared, app, services, "a@x.test", "pw", std::nullopt))),
+              c.sentence);
   }
   EXPECT_TRUE(account_ids().empty());
 }
@@ -416,7 +417,7 @@ class BrowserSignIn : public PairingFlows {
 TEST_F(BrowserSignIn, CodeFromTheCallbackIsExchangedWithTheVerifierOfTheChallenge) {
   secrets.push_back("auth-code-1");
   browser_asks("/callback?code=auth-code-1&state=x");
-  EXPECT_TRUE(run(state::sign_in_oauth(app, services, "google", std::nullopt)));
+  EXPECT_TRUE(run(state::sign_in_oauth(shared, app, services, "google", std::nullopt)));
   browser.join();
   ASSERT_EQ(app->opener.urls.size(), 1u);
   const std::string url = app->opener.urls[0];
@@ -456,7 +457,7 @@ TEST_F(BrowserSignIn, EndsWithTheirSentences) {
     if (c.target) browser_asks(*c.target);
     if (c.exchange) sign_in->answers.push_back(*c.exchange);
     const auto before = rt.clock()->now();
-    EXPECT_EQ(answer_of(run(state::sign_in_oauth(app, services, c.provider, std::nullopt))), c.sentence);
+    EXPECT_EQ(answer_of(run(state::sign_in_oauth(shared, app, services, c.provider, std::nullopt))), c.sentence);
     if (browser.joinable()) browser.join();
     if (c.target && c.target->find("error=") != std::string::npos) {
       EXPECT_NE(page.find(tr("Giriş tamamlanamadı")), std::string::npos);
@@ -473,7 +474,7 @@ TEST_F(BrowserSignIn, OpenerFailureIsAnsweredAsItIs) {
   app->opener.on_open = [](std::string_view) -> util::Status<std::string> {
     return util::Err(std::string("no browser here"));
   };
-  EXPECT_EQ(answer_of(run(state::sign_in_oauth(app, services, "google", std::nullopt))), "no browser here");
+  EXPECT_EQ(answer_of(run(state::sign_in_oauth(shared, app, services, "google", std::nullopt))), "no browser here");
   EXPECT_TRUE(sign_in->calls.empty());
 }
 
@@ -482,7 +483,7 @@ TEST_F(BrowserSignIn, DeadlineCountsFromTheOpeningOfTheBrowser) {
     opened_at = rt.clock()->now();
     return util::Unit{};
   };
-  EXPECT_EQ(answer_of(run(state::sign_in_oauth(app, services, "apple", std::nullopt))),
+  EXPECT_EQ(answer_of(run(state::sign_in_oauth(shared, app, services, "apple", std::nullopt))),
             tr("Giriş zaman aşımına uğradı."));
   EXPECT_EQ(rt.clock()->now() - opened_at, 300s);
 }

@@ -38,7 +38,7 @@ class PairingWithService : public ::testing::Test {
     ASSERT_TRUE(FakeServiceProcess::available());
     config = {fake.base_url(), fake.anon_key()};
     shared = make_pairing_shared(dir, io.get_executor(), util::real_clock(), pool, config);
-    app->manage(shared);
+    services = state::product_pairing_services(config);
     fake.control("POST", "/accounts", {{"email", "owner@x.test"}});
   }
   ~PairingWithService() override {
@@ -115,6 +115,7 @@ class PairingWithService : public ::testing::Test {
   util::log::Capture logs;
   std::shared_ptr<OpenerAppHandle> app = std::make_shared<OpenerAppHandle>();
   std::shared_ptr<state::Shared> shared;
+  state::PairingServices services;  // the real clients, against the fake service
   std::vector<pid_t> children;
   std::vector<std::string> secrets = {"654321", "at_", "secret"};
 };
@@ -122,20 +123,20 @@ class PairingWithService : public ::testing::Test {
 TEST_F(PairingWithService, CodePairingThroughWrongCodesAndTheLockOut) {
   fake.control("POST", "/settings", {{"max_attempts", 2}});
   fake.control("POST", "/pairing_codes", {{"account", "owner@x.test"}, {"code", "654321"}});
-  EXPECT_EQ(run(state::pair_with_code(app, "111111", std::nullopt)).error(),
+  EXPECT_EQ(run(state::pair_with_code(shared, app, services, "111111", std::nullopt)).error(),
             tr_args("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", 1}}));
-  EXPECT_EQ(run(state::pair_with_code(app, "222-222", std::nullopt)).error(),
+  EXPECT_EQ(run(state::pair_with_code(shared, app, services, "222-222", std::nullopt)).error(),
             tr("Kod yanlış ve deneme hakkı bitti. Telefondaki kodu kontrol edip biraz sonra tekrar deneyin."));
   // The installation is locked out for a minute.
   // (the service counts the seconds left on its real clock: 60, or a little less on a busy machine)
-  const std::string locked = run(state::pair_with_code(app, "654321", std::nullopt)).error();
+  const std::string locked = run(state::pair_with_code(shared, app, services, "654321", std::nullopt)).error();
   bool one_minute = false;
   for (int secs = 50; secs <= 60; ++secs) {
     one_minute |= locked == tr_args("Çok fazla hatalı deneme. {secs} saniye sonra tekrar deneyin.", {{"secs", secs}});
   }
   EXPECT_TRUE(one_minute) << locked;
   fake.control("POST", "/clock", {{"advance", 61}});
-  ASSERT_TRUE(run(state::pair_with_code(app, "654 321", std::string("  Front desk  "))));
+  ASSERT_TRUE(run(state::pair_with_code(shared, app, services, "654 321", std::string("  Front desk  "))));
 
   ASSERT_EQ(account_ids().size(), 1u);
   const auto computer = fake.control("GET", "/computers/" + account_ids()[0]);
@@ -160,10 +161,10 @@ TEST_F(PairingWithService, CodePairingThroughWrongCodesAndTheLockOut) {
 
 TEST_F(PairingWithService, ExpiredSessionIsReplacedWithinTheSameCall) {
   fake.control("POST", "/pairing_codes", {{"account", "owner@x.test"}, {"code", "654321"}, {"expires_in", 10000}});
-  EXPECT_EQ(run(state::pair_with_code(app, "111111", std::nullopt)).error(),
+  EXPECT_EQ(run(state::pair_with_code(shared, app, services, "111111", std::nullopt)).error(),
             tr_args("Kod yanlış. {left} deneme hakkınız kaldı.", {{"left", 4}}));
   fake.control("POST", "/clock", {{"advance", 601}});  // past the session's life
-  ASSERT_TRUE(run(state::pair_with_code(app, "654321", std::nullopt)));
+  ASSERT_TRUE(run(state::pair_with_code(shared, app, services, "654321", std::nullopt)));
   EXPECT_EQ(account_ids().size(), 1u);
   // The kept session was refused as expired; a new one took the same digits.
   ASSERT_EQ(requests("/pair/session").size(), 2u);
@@ -192,7 +193,7 @@ std::string scan(const std::filesystem::path& dir, const std::string& svg) {
 }
 
 TEST_F(PairingWithService, QrPairingAcceptedOnThePhone) {
-  ASSERT_TRUE(run(state::start_reverse_pairing(app)));
+  ASSERT_TRUE(run(state::start_reverse_pairing(shared, app, services)));
   std::string code;
   std::string svg;
   {
@@ -216,9 +217,9 @@ TEST_F(PairingWithService, QrPairingAcceptedOnThePhone) {
 TEST_F(PairingWithService, PasswordSignIn) {
   secrets.push_back("pw-Secret-9");
   fake.control("POST", "/users", {{"email", "user@x.test"}, {"password", "pw-Secret-9"}, {"account", "owner@x.test"}});
-  EXPECT_EQ(run(state::sign_in_password(app, "user@x.test", "wrong", std::nullopt)).error(),
+  EXPECT_EQ(run(state::sign_in_password(shared, app, services, "user@x.test", "wrong", std::nullopt)).error(),
             tr("E-posta veya şifre hatalı."));
-  ASSERT_TRUE(run(state::sign_in_password(app, "  user@x.test ", "pw-Secret-9", std::nullopt)));
+  ASSERT_TRUE(run(state::sign_in_password(shared, app, services, "  user@x.test ", "pw-Secret-9", std::nullopt)));
   EXPECT_EQ(account_ids().size(), 1u);
 }
 
@@ -267,7 +268,7 @@ class BrowserSignInWithService : public PairingWithService {
 
 TEST_F(BrowserSignInWithService, TheBrowserComesBackWithACodeAndTheComputerIsPaired) {
   auto user = user_decides({{"email", "user@x.test"}});
-  auto result = run(state::sign_in_oauth(app, "google", std::string("Laptop")));
+  auto result = run(state::sign_in_oauth(shared, app, services, "google", std::string("Laptop")));
   user.join();
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(account_ids().size(), 1u);
@@ -306,7 +307,7 @@ TEST_F(BrowserSignInWithService, ForeignOrMissingCodeAtTheCallbackEndsWithItsSen
       const auto port = std::stoi(std::string(url.substr(url.find(marker) + marker.size())));
       return start_browser("http://127.0.0.1:" + std::to_string(port) + "/callback" + query);
     };
-    auto result = run(state::sign_in_oauth(app, "google", std::nullopt));
+    auto result = run(state::sign_in_oauth(shared, app, services, "google", std::nullopt));
     ASSERT_FALSE(result) << c.query;
     EXPECT_EQ(result.error(), c.sentence) << c.query;
     EXPECT_EQ(requests("/auth/v1/token").size() - before, c.exchanges) << c.query;
@@ -317,7 +318,7 @@ TEST_F(BrowserSignInWithService, ForeignOrMissingCodeAtTheCallbackEndsWithItsSen
 
 TEST_F(BrowserSignInWithService, RefusedAtTheProviderEndsWithTheCancellation) {
   auto user = user_decides({{"error", "access_denied"}});
-  auto result = run(state::sign_in_oauth(app, "apple", std::nullopt));
+  auto result = run(state::sign_in_oauth(shared, app, services, "apple", std::nullopt));
   user.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), state::sign_in_cancelled_error());

@@ -1,4 +1,5 @@
-// The window's commands as the page meets them: what get_state answers.
+// The window's commands as the page meets them: what get_state answers, the argument rules,
+// and when immediate and background commands answer.
 #include <gtest/gtest.h>
 
 #include "kelvra/agent/main/window_commands.hpp"
@@ -8,29 +9,23 @@
 namespace kelvra_agent::main {
 namespace {
 
+using namespace std::chrono_literals;
+using nlohmann::json;
 using state::testing::AgentFixture;
 
-// The recording application handle as a shell without a tray or window of its own.
-class RecordingShell final : public Shell {
- public:
-  std::shared_ptr<state::Shared> shared_state() override { return inner->shared_state(); }
-  void manage(std::shared_ptr<state::Shared> shared) override { inner->manage(std::move(shared)); }
-  void run_on_main_thread(std::function<void()> work) override { inner->run_on_main_thread(std::move(work)); }
-  void emit(std::string_view event, std::string payload) override { inner->emit(event, std::move(payload)); }
-  void show_window() override { inner->show_window(); }
-  void hide_window() override { inner->hide_window(); }
-  platform::LoginItem& login_item() override { return inner->login_item(); }
-  platform::UrlOpener& url_opener() override { return inner->url_opener(); }
-  platform::Notifier& notifier() override { return inner->notifier(); }
-  void exit(int code) override { inner->exit(code); }
-  void set_accessory_policy() override {}
-  kelvra_core::util::Result<std::shared_ptr<state::TrayControls>, std::string> build_tray(TrayLayout) override {
-    return kelvra_core::util::Err(std::string("no tray here"));
-  }
-  void prevent_close() override {}
-
-  std::shared_ptr<kelvra_test::FakeAppHandle> inner;
+// A command's answer, once it has come.
+struct Answered {
+  std::optional<std::pair<bool, std::string>> answer;
+  int count = 0;
 };
+
+bool invoke(AgentFixture& f, std::string command, json args, Answered& out) {
+  WindowInvocation call{std::move(command), std::move(args), [&out](bool ok, AnswerValue value) {
+                          out.answer.emplace(ok, std::move(value.json_text));
+                          ++out.count;
+                        }};
+  return handle_window_command(*f.core, std::move(call));
+}
 
 // The page reads the state from the answer at load and from each event afterwards: both are
 // the same bytes, keys in their declared order.
@@ -48,21 +43,105 @@ TEST(WindowCommands, GetStateAnswersTheTextOfTheStateEvent) {
     f.shared->view.notice = "Ünlü — ✓";
     f.shared->view.reverse = state::ReversePairing{"123456", "<svg/>", "2026-01-01T00:00:00Z", "poll-secret"};
   }
-  auto shell = std::make_shared<RecordingShell>();
-  shell->inner = f.app;
 
-  std::optional<std::pair<bool, std::string>> answer;
-  WindowInvocation call{"get_state", nlohmann::json::object(),
-                        [&answer](bool ok, AnswerValue value) { answer.emplace(ok, std::move(value.json_text)); }};
-  ASSERT_TRUE(handle_window_command(shell, std::move(call)));
-  ASSERT_TRUE(answer);
-  EXPECT_TRUE(answer->first);
+  Answered got;
+  ASSERT_TRUE(invoke(f, "get_state", json::object(), got));
+  ASSERT_TRUE(got.answer);
+  EXPECT_TRUE(got.answer->first);
 
-  state::publish_state(*shell, *f.shared);
+  state::publish_state(*f.app, *f.shared);
   const std::string event = f.app->last_state();
-  EXPECT_EQ(answer->second, event);
-  EXPECT_TRUE(answer->second.starts_with(R"({"configured":true,"paired":true,"accounts":[{"computer_id":"c1",)"))
-      << answer->second;
+  EXPECT_EQ(got.answer->second, event);
+  EXPECT_TRUE(got.answer->second.starts_with(R"({"configured":true,"paired":true,"accounts":[{"computer_id":"c1",)"))
+      << got.answer->second;
+}
+
+// Arguments are checked in the order of the command's keys; the first problem is the answer and
+// the command does not run.
+TEST(WindowCommands, ArgumentErrorsAnswerAtOnceWithTheFirstProblem) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"set_autostart", json::object(), "invalid args `enabled` for command `set_autostart`: missing required key"},
+      {"set_autostart", {{"enabled", "yes"}}, "invalid args `enabled` for command `set_autostart`: expected a boolean"},
+      {"open_url", json::array(), "invalid args `url` for command `open_url`: missing required key"},
+      {"unpair", {{"computerId", 5}}, "invalid args `computerId` for command `unpair`: expected a string"},
+      {"pair_with_code", {{"name", 3}}, "invalid args `code` for command `pair_with_code`: missing required key"},
+      {"pair_with_code",
+       {{"code", "123456"}, {"name", 3}},
+       "invalid args `name` for command `pair_with_code`: expected a string or null"},
+      {"sign_in_password",
+       {{"email", "a@x.test"}, {"name", nullptr}},
+       "invalid args `password` for command `sign_in_password`: missing required key"},
+      {"sign_in_oauth",
+       {{"provider", false}},
+       "invalid args `provider` for command `sign_in_oauth`: expected a string"},
+  };
+  AgentFixture f;
+  for (const Case& c : cases) {
+    Answered got;
+    ASSERT_TRUE(invoke(f, c.command, c.args, got)) << c.command;
+    ASSERT_TRUE(got.answer) << c.command;
+    EXPECT_FALSE(got.answer->first) << c.command;
+    EXPECT_EQ(got.answer->second, json(c.error).dump()) << c.command;
+  }
+  f.rt.run_for(10s);
+  EXPECT_FALSE(f.app->login.enabled);
+  EXPECT_EQ(f.app->state_count(), 0u);
+  EXPECT_TRUE(f.app->urls.urls.empty());
+}
+
+TEST(WindowCommands, AnUnknownNameIsLeftToTheShell) {
+  AgentFixture f;
+  Answered got;
+  EXPECT_FALSE(invoke(f, "get_status", json::object(), got));
+  EXPECT_EQ(got.count, 0);
+}
+
+// Immediate commands answer before they return: the method's error, or null.
+TEST(WindowCommands, ImmediateCommandsAnswerWithTheCoresResult) {
+  AgentFixture f;
+  Answered refused;
+  ASSERT_TRUE(invoke(f, "open_url", {{"url", "http://example.com/"}}, refused));
+  EXPECT_EQ(refused.answer, std::make_pair(false, std::string(R"("invalid url")")));
+
+  Answered opened;
+  ASSERT_TRUE(invoke(f, "open_url", {{"url", "https://example.com/help"}}, opened));
+  EXPECT_EQ(opened.answer, std::make_pair(true, std::string("null")));
+  EXPECT_EQ(f.app->urls.urls, std::vector<std::string>{"https://example.com/help"});
+
+  Answered switched;
+  ASSERT_TRUE(invoke(f, "set_autostart", {{"enabled", true}}, switched));
+  EXPECT_EQ(switched.answer, std::make_pair(true, std::string("null")));
+  EXPECT_TRUE(f.app->login.enabled);
+  EXPECT_NE(f.app->last_state().find(R"("autostart":true)"), std::string::npos) << f.app->last_state();
+}
+
+// A background command answers from its task on the runtime, once, when the task ends.
+TEST(WindowCommands, BackgroundCommandsAnswerWhenTheirTaskEnds) {
+  AgentFixture f;
+  auto [tx, rx] = kelvra_core::util::make_channel<kelvra_core::engine::EngineCommand>(4);
+  {
+    std::lock_guard lock(f.shared->view_mutex);
+    f.shared->view.accounts.push_back(
+        state::AccountEntry{"a", "PC a", {}, "tok-a", std::nullopt, {}, {}, tx, ++f.shared->view.next_generation});
+  }
+  f.unpair_delays["tok-a"] = 10s;
+  Answered got;
+  ASSERT_TRUE(invoke(f, "unpair", {{"computerId", "a"}}, got));
+  f.rt.run_for(5s);
+  EXPECT_EQ(got.count, 0) << "answered while the service call still ran";
+  f.rt.run_for(10s);
+  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(got.answer, std::make_pair(true, std::string("null")));
+  EXPECT_EQ(f.entries().size(), 0u);
+
+  Answered refresh;
+  ASSERT_TRUE(invoke(f, "refresh_printers", json::object(), refresh));
+  EXPECT_EQ(refresh.answer, std::make_pair(true, std::string("null")));
 }
 
 }  // namespace

@@ -113,14 +113,6 @@ class FakeAppHandle final : public agent_state::AppHandle {
     std::string payload;
   };
 
-  std::shared_ptr<agent_state::Shared> shared_state() override {
-    std::lock_guard lock(mutex_);
-    return shared_;
-  }
-  void manage(std::shared_ptr<agent_state::Shared> shared) override {
-    std::lock_guard lock(mutex_);
-    shared_ = std::move(shared);
-  }
   void run_on_main_thread(std::function<void()> work) override {
     {
       std::lock_guard lock(mutex_);
@@ -183,7 +175,6 @@ class FakeAppHandle final : public agent_state::AppHandle {
     window_.push_back(std::move(call));
   }
   mutable std::mutex mutex_;
-  std::shared_ptr<agent_state::Shared> shared_;
   std::vector<Event> events_;
   std::vector<std::string> window_;
   std::optional<int> exit_code_;

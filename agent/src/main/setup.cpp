@@ -8,10 +8,7 @@
 #include "kelvra/agent/main/window_commands.hpp"
 #include "kelvra/agent/platform/secret_store.hpp"
 #include "kelvra/agent/platform/system_info.hpp"
-#include "kelvra/agent/state/accounts.hpp"
 #include "kelvra/agent/state/agent_core.hpp"
-#include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/shared.hpp"
 #include "kelvra/core/engine/journal.hpp"
 #include "kelvra/core/util/log.hpp"
 
@@ -25,8 +22,7 @@ namespace log = kelvra_core::util::log;
 
 constexpr const char* kTarget = "kelvra_agent::main";
 
-Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hidden,
-                                std::unique_ptr<state::AgentCore>& core) {
+Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Shell>& app, bool start_hidden) {
   const auto& env = platform::process_environment();
   // 1-4: policy, folders, service settings, the description of this computer.
   app->set_accessory_policy();
@@ -50,56 +46,46 @@ Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hi
   parts.use_keychain = true;
   parts.secrets = platform::secret_service_store(std::string(state::kSecretService));
   // 8: the power channel is made with the shared state; the core's runtime runs every task.
-  core = std::make_unique<state::AgentCore>(std::move(parts));
-  core->start();
-  auto shared = core->shared();
+  core.open(std::move(parts));
+  core.start();
 
   // 5: the stored accounts that have a token.
-  auto pending = state::load_accounts_with_tokens(shared->account_store);
+  auto pending = core.stored_accounts();
   // 6, 7: leftovers of an earlier run.
   clean_spool_folder(folders->spool_dir);
   if (pending.size() == 1) {
     migrate_single_journal(folders->data_dir,
                            kelvra_core::engine::journal_path(folders->data_dir, pending.front().computer_id));
   }
-  {
-    std::lock_guard lock(shared->pending_accounts_mutex);
-    shared->pending_accounts = std::move(pending);
-  }
-
-  // 9: registered; a state registered before stays.
-  app->manage(shared);
-  shared = app->shared_state();
+  // 9: the shell is the session's front end.
+  core.attach(app);
 
   // 10-13: login item, tray.
   initialise_login_item(app->login_item(), folders->data_dir);
-  auto tray = app->build_tray(tray_layout(app));
+  auto tray = app->build_tray(tray_layout(core, app));
   if (!tray) return Err(tray.error());
-  state::set_tray_handles(*shared, *tray);
+  core.set_tray(*tray);
 
   // 14-16: sleep and wake, the tasks, the window.
-  state::watch_power_events(*shared);
-  state::start_agent_tasks(shared, app);
-  if (!start_hidden || !state::is_paired(*shared)) show_main_window(*app);
+  core.start_tasks(std::move(pending));
+  if (!start_hidden || !core.is_paired()) show_main_window(*app);
   return Unit{};
 }
 
-ShellHandlers agent_handlers(bool start_hidden, std::unique_ptr<state::AgentCore>& core) {
+ShellHandlers agent_handlers(state::AgentCore& core, bool start_hidden) {
   ShellHandlers handlers;
-  handlers.on_command = [](const std::shared_ptr<Shell>& app, WindowInvocation call) {
-    return handle_window_command(app, std::move(call));
+  handlers.on_command = [&core](const std::shared_ptr<Shell>&, WindowInvocation call) {
+    return handle_window_command(core, std::move(call));
   };
-  handlers.setup = [start_hidden, &core](const std::shared_ptr<Shell>& app) {
-    return setup_agent(app, start_hidden, core);
+  handlers.setup = [&core, start_hidden](const std::shared_ptr<Shell>& app) {
+    return setup_agent(core, app, start_hidden);
   };
   handlers.on_window_event = [](const std::shared_ptr<Shell>& app, const WindowEvent& event) {
-    on_window_event(app, event);
+    on_window_event(*app, event);
   };
-  handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(app); };
-  handlers.on_quit_request = [](const std::shared_ptr<Shell>& app) { on_tray_menu_event(app, "quit"); };
-  handlers.on_exit = [&core] {
-    if (core) core->stop();
-  };
+  handlers.on_second_instance = [](const std::shared_ptr<Shell>& app) { on_second_instance(*app); };
+  handlers.on_quit_request = [&core](const std::shared_ptr<Shell>& app) { on_tray_menu_event(core, *app, "quit"); };
+  handlers.on_exit = [&core] { core.stop(); };
   return handlers;
 }
 

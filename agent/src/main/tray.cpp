@@ -1,10 +1,5 @@
 #include "kelvra/agent/main/tray.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/shared.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 
@@ -15,7 +10,7 @@ using state::tr_args;
 
 void with_product_tooltip(TrayLayout& layout) { layout.tooltip = "Kelvra"; }
 
-TrayLayout tray_layout(const std::shared_ptr<Shell>& app) {
+TrayLayout tray_layout(state::AgentCore& core, const std::shared_ptr<Shell>& app) {
   TrayLayout layout;
   layout.id = "kelvra";
   layout.png_bytes = std::string(state::tray_picture_normal());
@@ -31,62 +26,45 @@ TrayLayout tray_layout(const std::shared_ptr<Shell>& app) {
   };
   layout.menu_on_left_click = true;
   std::weak_ptr<Shell> weak = app;
-  layout.on_menu_event = [weak](std::string_view id) {
-    if (auto app = weak.lock()) on_tray_menu_event(app, id);
+  layout.on_menu_event = [&core, weak](std::string_view id) {
+    if (auto app = weak.lock()) on_tray_menu_event(core, *app, id);
   };
   layout.on_icon_event = [weak](TrayIconEvent event) {
-    if (auto app = weak.lock()) on_tray_icon_event(app, event);
+    if (auto app = weak.lock()) on_tray_icon_event(*app, event);
   };
   with_product_tooltip(layout);
   return layout;
 }
 
-namespace {
-
-template <class Task>
-void start_task(const std::shared_ptr<Shell>& app, Task task) {
-  auto shared = app->shared_state();
-  if (!shared) return;
-  boost::asio::co_spawn(shared->services.executor, std::move(task), boost::asio::detached);
-}
-
-}  // namespace
-
-void open_update(const std::shared_ptr<Shell>& app, const ReleaseHosts& hosts) {
-  auto shared = app->shared_state();
-  if (!shared) return;
-  std::string address;
-  {
-    std::lock_guard lock(shared->view_mutex);
-    if (!shared->view.update) return;
-    address = shared->view.update->download_url;
-  }
-  auto checked = checked_update_url(address, hosts);
+void open_update(state::AgentCore& core, Shell& app, const ReleaseHosts& hosts) {
+  auto update = core.offered_update();
+  if (!update) return;
+  auto checked = checked_update_url(update->download_url, hosts);
   if (!checked) return;
-  (void)app->url_opener().open(*checked);
+  (void)app.url_opener().open(*checked);
 }
 
-void on_tray_menu_event(const std::shared_ptr<Shell>& app, std::string_view item_id) {
+void on_tray_menu_event(state::AgentCore& core, Shell& app, std::string_view item_id) {
   if (item_id == "open") {
-    show_main_window(*app);
+    show_main_window(app);
   } else if (item_id == "refresh") {
-    start_task(app, state::request_printer_refresh(app));
+    core.refresh_printers();
   } else if (item_id == "quit") {
-    start_task(app, state::quit_app(app));
+    core.quit();
   } else if (item_id == "update") {
-    open_update(app, built_in_release_hosts());
+    open_update(core, app, built_in_release_hosts());
   }
 }
 
-void on_tray_icon_event(const std::shared_ptr<Shell>& app, TrayIconEvent event) {
-  if (event == TrayIconEvent::DoubleClick) show_main_window(*app);
+void on_tray_icon_event(Shell& app, TrayIconEvent event) {
+  if (event == TrayIconEvent::DoubleClick) show_main_window(app);
 }
 
-void on_window_event(const std::shared_ptr<Shell>& app, const WindowEvent& event) {
-  if (event.kind == WindowEventKind::CloseRequested) app->prevent_close();
+void on_window_event(Shell& app, const WindowEvent& event) {
+  if (event.kind == WindowEventKind::CloseRequested) app.prevent_close();
 }
 
-void on_second_instance(const std::shared_ptr<Shell>& app) { show_main_window(*app); }
+void on_second_instance(Shell& app) { show_main_window(app); }
 
 void show_main_window(state::AppHandle& app) { app.show_window(); }
 

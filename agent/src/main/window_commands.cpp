@@ -1,22 +1,25 @@
 #include "kelvra/agent/main/window_commands.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "kelvra/agent/main/pairing_commands.hpp"
-#include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/notices.hpp"
-#include "kelvra/agent/state/pairing.hpp"
-#include "kelvra/agent/state/shared.hpp"
-#include "kelvra/agent/state/ui_state.hpp"
+#include <functional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace kelvra_agent::main {
 
 using kelvra_core::util::Err;
 using kelvra_core::util::Result;
+using kelvra_core::util::Status;
 using nlohmann::json;
 
 namespace {
+
+using Answer = std::function<void(bool, AnswerValue)>;
 
 std::string argument_error(const WindowInvocation& call, const char* key, std::string_view problem) {
   return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + std::string(problem);
@@ -28,26 +31,123 @@ const json* find_arg(const WindowInvocation& call, const char* key) {
   return it == call.args.end() ? nullptr : &*it;
 }
 
-template <class Task>
-void spawn(const std::shared_ptr<state::Shared>& shared, Task task) {
-  boost::asio::co_spawn(shared->services.executor, std::move(task), boost::asio::detached);
+// ---- argument rules: each decodes one key, or notes the first problem of the call
+
+struct Text {  // a required string
+  const char* key;
+};
+struct Flag {  // a required boolean
+  const char* key;
+};
+struct OptionalText {  // a string, missing or null
+  const char* key;
+};
+
+template <class T>
+T take(Result<T, std::string> decoded, std::optional<std::string>& problem) {
+  if (decoded) return std::move(*decoded);
+  if (!problem) problem = std::move(decoded).error();
+  return T{};
 }
 
-// Background commands answer from their task: null, or the body's error text.
-boost::asio::awaitable<void> answer_after(boost::asio::awaitable<kelvra_core::util::Status<std::string>> body,
-                                          std::function<void(bool, AnswerValue)> answer) {
-  auto result = co_await std::move(body);
+std::string decode(const WindowInvocation& call, Text rule, std::optional<std::string>& problem) {
+  return take(string_arg(call, rule.key), problem);
+}
+bool decode(const WindowInvocation& call, Flag rule, std::optional<std::string>& problem) {
+  return take(bool_arg(call, rule.key), problem);
+}
+std::optional<std::string> decode(const WindowInvocation& call, OptionalText rule,
+                                  std::optional<std::string>& problem) {
+  return take(optional_string_arg(call, rule.key), problem);
+}
+
+// ---- answers: what a core method gave, as the page's answer
+
+void answer_with(const Answer& answer, Status<std::string> result) {
   if (result) {
     answer(true, nullptr);
   } else {
-    answer(false, result.error());
+    answer(false, std::move(result).error());
   }
 }
 
-boost::asio::awaitable<void> unpair_command(std::shared_ptr<Shell> app, std::string computer_id,
-                                            std::function<void(bool, AnswerValue)> answer) {
-  co_await state::unpair(app, std::move(computer_id));
+void answer_with(const Answer& answer, AnswerValue value) { answer(true, std::move(value)); }
+
+template <class T>
+boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<T> task, Answer answer) {
+  T result = co_await std::move(task);
+  answer_with(answer, std::move(result));
+}
+
+boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<void> task, Answer answer) {
+  co_await std::move(task);
   answer(true, nullptr);
+}
+
+template <class T>
+inline constexpr bool is_task = false;
+template <class T>
+inline constexpr bool is_task<boost::asio::awaitable<T>> = true;
+
+// Calls the method with the decoded arguments: a task runs on the core's runtime and answers
+// when it ends; a method without a result answers null at once.
+template <class Method, class... Args>
+void carry_out(state::AgentCore& core, const Method& method, Answer answer, Args... args) {
+  using Outcome = std::invoke_result_t<const Method&, state::AgentCore&, Args...>;
+  if constexpr (is_task<Outcome>) {
+    auto task = answer_when_done(std::invoke(method, core, std::move(args)...), std::move(answer));
+    boost::asio::co_spawn(core.shared()->services.executor, std::move(task), boost::asio::detached);
+  } else if constexpr (std::is_void_v<Outcome>) {
+    std::invoke(method, core, std::move(args)...);
+    answer(true, nullptr);
+  } else {
+    answer_with(answer, std::invoke(method, core, std::move(args)...));
+  }
+}
+
+struct WindowCommand {
+  std::string_view name;
+  std::function<void(state::AgentCore&, WindowInvocation&)> run;
+};
+
+// A table row: the arguments decoded by `rules` in order (the first problem is the answer),
+// then `method` of the core.
+template <class Method, class... Rules>
+WindowCommand command(std::string_view name, Method method, Rules... rules) {
+  return {name, [method, rules...](state::AgentCore& core, WindowInvocation& call) {
+            std::optional<std::string> problem;
+            // Braces: the rules are applied left to right.
+            auto args = std::tuple{decode(call, rules, problem)...};
+            if (problem) {
+              call.answer(false, std::move(*problem));
+              return;
+            }
+            std::apply(
+                [&](auto&... values) { carry_out(core, method, std::move(call.answer), std::move(values)...); },
+                args);
+          }};
+}
+
+// The state in the very bytes of its "state" event, keys in their declared order.
+AnswerValue state_answer(state::AgentCore& core) { return AnswerValue::written(core.state_text()); }
+
+const std::vector<WindowCommand>& window_commands() {
+  using state::AgentCore;
+  static const std::vector<WindowCommand> table = {
+      command("get_state", &state_answer),
+      command("stop_reverse_pairing", &AgentCore::stop_reverse_pairing),
+      command("refresh_printers", &AgentCore::refresh_printers),
+      command("set_autostart", &AgentCore::set_autostart, Flag{"enabled"}),
+      command("open_url", &AgentCore::open_url, Text{"url"}),
+      command("quit", &AgentCore::quit),
+      command("unpair", &AgentCore::unpair, Text{"computerId"}),
+      command("pair_with_code", &AgentCore::pair_with_code, Text{"code"}, OptionalText{"name"}),
+      command("start_reverse_pairing", &AgentCore::start_reverse_pairing),
+      command("sign_in_password", &AgentCore::sign_in_password, Text{"email"}, Text{"password"},
+              OptionalText{"name"}),
+      command("sign_in_oauth", &AgentCore::sign_in_oauth, Text{"provider"}, OptionalText{"name"}),
+  };
+  return table;
 }
 
 }  // namespace
@@ -73,94 +173,14 @@ Result<std::optional<std::string>, std::string> optional_string_arg(const Window
   return std::optional<std::string>(value->get<std::string>());
 }
 
-bool handle_window_command(const std::shared_ptr<Shell>& app, WindowInvocation call) {
-  const std::string& name = call.command;
-  auto shared = app->shared_state();
-  if (!shared) return false;
-  auto& answer = call.answer;
-
-  if (name == "get_state") {
-    answer(true, AnswerValue::written(state::serialize_ui_state(state::build_ui_state(*shared, *app))));
-  } else if (name == "stop_reverse_pairing") {
-    state::stop_reverse_pairing(*app);
-    answer(true, nullptr);
-  } else if (name == "refresh_printers") {
-    spawn(shared, state::request_printer_refresh(app));
-    answer(true, nullptr);
-  } else if (name == "set_autostart") {
-    auto enabled = bool_arg(call, "enabled");
-    if (!enabled) {
-      answer(false, enabled.error());
+bool handle_window_command(state::AgentCore& core, WindowInvocation invocation) {
+  for (const WindowCommand& entry : window_commands()) {
+    if (entry.name == invocation.command) {
+      entry.run(core, invocation);
       return true;
     }
-    auto result = *enabled ? app->login_item().enable() : app->login_item().disable();
-    // The page's switch follows the state: publish on failure too, so it shows the real setting.
-    state::publish_state(*app, *shared);
-    if (result) {
-      answer(true, nullptr);
-    } else {
-      answer(false, result.error());
-    }
-  } else if (name == "open_url") {
-    auto url = string_arg(call, "url");
-    if (!url) {
-      answer(false, url.error());
-      return true;
-    }
-    if (url->size() < 8 || !url->starts_with("https://")) {
-      answer(false, "invalid url");
-      return true;
-    }
-    auto opened = app->url_opener().open(*url);
-    if (opened) {
-      answer(true, nullptr);
-    } else {
-      answer(false, opened.error());
-    }
-  } else if (name == "quit") {
-    spawn(shared, state::quit_app(app));
-    answer(true, nullptr);
-  } else if (name == "unpair") {
-    auto id = string_arg(call, "computerId");
-    if (!id) {
-      answer(false, id.error());
-      return true;
-    }
-    spawn(shared, unpair_command(app, std::move(*id), std::move(answer)));
-  } else if (name == "pair_with_code") {
-    auto code = string_arg(call, "code");
-    auto device_name = optional_string_arg(call, "name");
-    if (!code || !device_name) {
-      answer(false, !code ? code.error() : device_name.error());
-      return true;
-    }
-    spawn(shared, answer_after(pair_with_code_command(app, std::move(*code), std::move(*device_name)), std::move(answer)));
-  } else if (name == "start_reverse_pairing") {
-    spawn(shared, answer_after(start_reverse_pairing_command(app), std::move(answer)));
-  } else if (name == "sign_in_password") {
-    auto email = string_arg(call, "email");
-    auto password = string_arg(call, "password");
-    auto device_name = optional_string_arg(call, "name");
-    if (!email || !password || !device_name) {
-      answer(false, !email ? email.error() : !password ? password.error() : device_name.error());
-      return true;
-    }
-    spawn(shared, answer_after(sign_in_password_command(app, std::move(*email), std::move(*password),
-                                                        std::move(*device_name)),
-                               std::move(answer)));
-  } else if (name == "sign_in_oauth") {
-    auto provider = string_arg(call, "provider");
-    auto device_name = optional_string_arg(call, "name");
-    if (!provider || !device_name) {
-      answer(false, !provider ? provider.error() : device_name.error());
-      return true;
-    }
-    spawn(shared,
-          answer_after(sign_in_oauth_command(app, std::move(*provider), std::move(*device_name)), std::move(answer)));
-  } else {
-    return false;
   }
-  return true;
+  return false;
 }
 
 }  // namespace kelvra_agent::main

@@ -160,16 +160,6 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
   // --- state::AppHandle
 
-  std::shared_ptr<state::Shared> shared_state() override {
-    std::lock_guard lock(shared_mutex_);
-    return shared_;
-  }
-
-  void manage(std::shared_ptr<state::Shared> shared) override {
-    std::lock_guard lock(shared_mutex_);
-    if (!shared_) shared_ = std::move(shared);
-  }
-
   void run_on_main_thread(std::function<void()> work) override {
     if (on_main_thread()) {
       work();
@@ -553,8 +543,6 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   bool quit_signalled_ = false;  // main thread only
   bool close_prevented_ = false;
 
-  std::mutex shared_mutex_;
-  std::shared_ptr<state::Shared> shared_;
 
   std::mutex calls_mutex_;
   bool closed_ = false;

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/account_removal.hpp"
+#include "kelvra/agent/state/release_version.hpp"
+#include "kelvra/agent/state/update_offer.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/api/request_path.hpp"
@@ -307,10 +309,10 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
     co_await wait_for_previous_run(std::move(gate.previous));
     co_return AccountRunEnd::UnusableCredential;
   }
-  std::shared_ptr<AccountService> service = services.connect(shared->backend_config, std::move(device_token));
+  AccountClient service = services.connect(shared->backend_config, std::move(device_token));
 
   engine::EngineConfig config;
-  auto session = co_await service->fetch_session();
+  auto session = co_await service.session->fetch_session();
   if (session.ok()) {
     const api::SessionInfo& info = session.value();
     config.heartbeat_interval = std::chrono::seconds(clamp_heartbeat_seconds(info.heartbeat_seconds));
@@ -346,7 +348,7 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
   // The gate opens when the engine is gone: its job tasks may outlive this task.
   auto own_gate = std::make_shared<std::optional<util::WatchSender<bool>>>(std::move(gate.own));
   auto eng = std::shared_ptr<engine::Engine>(
-      new engine::Engine(engine::EngineParts{temp_dir, shared->device_info, config, service->agent_api(), backend,
+      new engine::Engine(engine::EngineParts{temp_dir, shared->device_info, config, service.agent, backend,
                                              std::move(status_tx), std::move(journal), services.clock,
                                              services.blocking, services.spooler_events,
                                              services.printer_listing}),

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/engine_commands.hpp"
+
 namespace kelvra_agent::state {
 
 namespace {
@@ -16,11 +19,18 @@ int concurrency_hint(std::size_t runtime_threads) {
 
 }  // namespace
 
-AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
+AgentCore::AgentCore(std::size_t runtime_threads)
     : io_(concurrency_hint(runtime_threads)),
       work_(boost::asio::make_work_guard(io_)),
       blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
-      thread_count_(runtime_threads) {
+      thread_count_(runtime_threads) {}
+
+AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads) : AgentCore(runtime_threads) {
+  open(std::move(parts));
+}
+
+void AgentCore::open(SharedParts parts) {
+  if (shared_) return;
   if (!parts.services.executor) {
     AgentServices real = product_services(io_.get_executor(), blocking_);
     if (!parts.services.connect) parts.services.connect = std::move(real.connect);
@@ -33,6 +43,11 @@ AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads)
     parts.services.blocking = blocking_;
   }
   shared_ = std::make_shared<Shared>(std::move(parts));
+  pairing_ = product_pairing_services(shared_->backend_config);
+}
+
+void AgentCore::attach(std::shared_ptr<AppHandle> front_end) {
+  if (!front_) front_ = std::move(front_end);
 }
 
 AgentCore::~AgentCore() {
@@ -54,6 +69,21 @@ void AgentCore::start() {
 }
 
 void AgentCore::run_here() { io_.run(); }
+
+std::vector<Registration> AgentCore::stored_accounts() { return load_accounts_with_tokens(shared_->account_store); }
+
+void AgentCore::set_tray(TrayHandles tray) { set_tray_handles(*shared_, std::move(tray)); }
+
+void AgentCore::start_tasks(std::vector<Registration> accounts) {
+  {
+    std::lock_guard lock(shared_->pending_accounts_mutex);
+    shared_->pending_accounts = std::move(accounts);
+  }
+  watch_power_events(*shared_);
+  start_agent_tasks(shared_, front_);
+}
+
+bool AgentCore::is_paired() { return state::is_paired(*shared_); }
 
 void AgentCore::stop() {
   work_.reset();

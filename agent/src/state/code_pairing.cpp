@@ -66,16 +66,9 @@ asio::awaitable<FlowResult> store_pairing(std::shared_ptr<AppHandle> app, std::s
   co_return saved;
 }
 
-asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<AppHandle> app, std::string code,
+asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                           PairingServices services, std::string code,
                                            std::optional<std::string> name) {
-  auto shared = shared_state(*app);
-  return pair_with_code(std::move(app), product_pairing_services(shared->backend_config), std::move(code),
-                        std::move(name));
-}
-
-asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<AppHandle> app, PairingServices services,
-                                           std::string code, std::optional<std::string> name) {
-  auto shared = shared_state(*app);
   std::string digits;
   for (char c : code) {
     if (c >= '0' && c <= '9') digits += c;

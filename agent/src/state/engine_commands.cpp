@@ -67,19 +67,15 @@ boost::asio::awaitable<void> fan_out_power_signals(util::Receiver<engine::PowerE
   }
 }
 
-boost::asio::awaitable<void> request_printer_refresh(std::shared_ptr<AppHandle> app) {
-  CommandSenders senders = copy_senders(*shared_state(*app));
+boost::asio::awaitable<void> request_printer_refresh(std::shared_ptr<Shared> shared) {
+  CommandSenders senders = copy_senders(*shared);
   co_await send_to_each(std::move(senders), engine::EngineCommand::RefreshPrinters{});
 }
 
-boost::asio::awaitable<void> quit_app(std::shared_ptr<AppHandle> app) {
-  std::shared_ptr<util::Clock> clock;
-  CommandSenders senders;
-  {
-    std::shared_ptr<Shared> shared = shared_state(*app);
-    senders = copy_senders(*shared);
-    clock = shared->services.clock;
-  }
+boost::asio::awaitable<void> quit_app(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app) {
+  CommandSenders senders = copy_senders(*shared);
+  std::shared_ptr<util::Clock> clock = shared->services.clock;
+  shared.reset();
   co_await send_to_each(std::move(senders), engine::EngineCommand::Shutdown{});
   co_await clock->sleep_for(kQuitPause);
   app->exit(0);

@@ -41,13 +41,8 @@ bool end_own_pairing(Shared& shared, const std::string& poll_secret, std::string
 
 }  // namespace
 
-asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<AppHandle> app) {
-  auto shared = shared_state(*app);
-  return start_reverse_pairing(std::move(app), product_pairing_services(shared->backend_config));
-}
-
-asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<AppHandle> app, PairingServices services) {
-  auto shared = shared_state(*app);
+asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                                  PairingServices services) {
   auto client = services.pairing();
   auto started = co_await client->start_pairing(shared->device_info);
   if (!started) {
@@ -108,13 +103,12 @@ asio::awaitable<void> collect_pairing_loop(std::shared_ptr<AppHandle> app, std::
   }
 }
 
-void stop_reverse_pairing(AppHandle& app) {
-  auto shared = shared_state(app);
+void stop_reverse_pairing(Shared& shared, AppHandle& app) {
   {
-    std::lock_guard lock(shared->view_mutex);
-    shared->view.reverse.reset();
+    std::lock_guard lock(shared.view_mutex);
+    shared.view.reverse.reset();
   }
-  publish_state(app, *shared);
+  publish_state(app, shared);
 }
 
 }  // namespace kelvra_agent::state

@@ -14,27 +14,9 @@ namespace api = kelvra_core::api;
 namespace engine = kelvra_core::engine;
 namespace util = kelvra_core::util;
 
-namespace {
-
-class ServiceClient final : public AccountService {
- public:
-  explicit ServiceClient(api::ApiClient client) : client_(std::make_shared<api::ApiClient>(std::move(client))) {}
-  std::shared_ptr<api::AgentApi> agent_api() override { return client_; }
-  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() override {
-    return client_->fetch_session();
-  }
-  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() override {
-    return client_->unpair_computer();
-  }
-
- private:
-  std::shared_ptr<api::ApiClient> client_;
-};
-
-}  // namespace
-
-std::shared_ptr<AccountService> connect_account_service(const api::BackendConfig& config, std::string device_token) {
-  return std::make_shared<ServiceClient>(api::ApiClient::create(config).with_token(std::move(device_token)));
+AccountClient connect_account(const api::BackendConfig& config, std::string device_token) {
+  auto client = std::make_shared<api::ApiClient>(api::ApiClient::create(config).with_token(std::move(device_token)));
+  return AccountClient{client, client};
 }
 
 AgentServices product_services(boost::asio::any_io_executor executor, std::shared_ptr<util::BlockingPool> blocking) {
@@ -42,7 +24,7 @@ AgentServices product_services(boost::asio::any_io_executor executor, std::share
   s.executor = std::move(executor);
   s.clock = util::real_clock();
   s.blocking = std::move(blocking);
-  s.connect = connect_account_service;
+  s.connect = connect_account;
   s.print_backend = [] { return std::make_shared<kelvra_core::printing::cups::CupsBackend>(); };
   s.spooler_events = std::make_shared<engine::SpoolerEvents>(
       s.executor, std::make_shared<kelvra_core::printing::cups::CupsJobEvents>(), s.clock, s.blocking);
@@ -80,8 +62,6 @@ Shared::Shared(SharedParts parts, PowerChannel power)
   account_store.use_keychain = parts.use_keychain;
   account_store.secrets = std::move(parts.secrets);
 }
-
-std::shared_ptr<Shared> shared_state(AppHandle& app) { return app.shared_state(); }
 
 void set_tray_handles(Shared& shared, TrayHandles handles) {
   TrayHandles old;

@@ -48,39 +48,24 @@ asio::awaitable<FlowResult> pair_signed_in(std::shared_ptr<AppHandle> app, std::
 
 }  // namespace
 
-asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<AppHandle> app, std::string email, std::string password,
+asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                             PairingServices services, std::string email, std::string password,
                                              std::optional<std::string> name) {
-  auto shared = shared_state(*app);
-  return sign_in_password(std::move(app), product_pairing_services(shared->backend_config), std::move(email),
-                          std::move(password), std::move(name));
-}
-
-asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<AppHandle> app, PairingServices services,
-                                             std::string email, std::string password,
-                                             std::optional<std::string> name) {
-  auto shared = shared_state(*app);
   auto client = services.sign_in();
   auto session = co_await client->password_grant(std::string(kelvra_core::util::trim(email)), std::move(password));
   if (!session) {
-    log::info(kTarget, "password sign-in failed{}", session.error().kind == auth::SignInFailure::Kind::Refused
-                                                        ? std::string(": refused")
-                                                        : ": " + session.error().text);
+    log::info(kTarget, "password sign-in failed{}",
+              session.error().kind == auth::SignInFailure::Kind::Refused ? std::string(": refused")
+                                                                         : ": " + session.error().text);
     co_return Err(sign_in_failure_text(session.error(), "E-posta veya şifre hatalı."));
   }
   log::info(kTarget, "password sign-in accepted");
   co_return co_await pair_signed_in(app, shared, services, std::move(session).value(), std::move(name), false);
 }
 
-asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<AppHandle> app, std::string provider,
+asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                          PairingServices services, std::string provider,
                                           std::optional<std::string> name) {
-  auto shared = shared_state(*app);
-  return sign_in_oauth(std::move(app), product_pairing_services(shared->backend_config), std::move(provider),
-                       std::move(name));
-}
-
-asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<AppHandle> app, PairingServices services,
-                                          std::string provider, std::optional<std::string> name) {
-  auto shared = shared_state(*app);
   if (provider != "apple" && provider != "google") co_return Err(std::string("unsupported provider"));
 
   auto bound = auth::LoopbackCallback::bind(shared->services.executor);

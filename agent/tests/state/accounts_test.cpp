@@ -9,7 +9,8 @@
 
 #include "agent_fixture.hpp"
 #include "kelvra/agent/state/engine_commands.hpp"
-#include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/account_removal.hpp"
+#include "kelvra/agent/state/update_offer.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 #include "kelvra/core/util/read_file.hpp"
@@ -339,7 +340,7 @@ TEST(AgentAccounts, UnpairRacingANewPairingKeepsTheNewPairing) {
   ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("a", "tok-1")).ok());
   f.unpair_delays["tok-1"] = 10s;
   f.rt.run_for(1s);
-  f.rt.spawn(unpair(f.app, "a"));
+  f.rt.spawn(unpair(f.shared, f.app, "a"));
   f.rt.run_for(1s);
   ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("a", "tok-2")).ok());
   f.rt.run_for(20s);
@@ -355,7 +356,7 @@ TEST(AgentAccounts, UnpairWhileOfflineRemovesTheAccountLocally) {
   ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("a", "tok-a")).ok());
   ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("b", "tok-b")).ok());
   f.rt.run_for(1s);
-  f.rt.spawn(unpair(f.app, "a"));
+  f.rt.spawn(unpair(f.shared, f.app, "a"));
   f.rt.run_for(5s);
   EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}}));
   EXPECT_EQ(stored_ids(f.data_dir()), std::vector<std::string>{"b"});
@@ -363,7 +364,7 @@ TEST(AgentAccounts, UnpairWhileOfflineRemovesTheAccountLocally) {
   EXPECT_NE(f.app->last_state().find(R"("accounts":[{"computer_id":"b")"), std::string::npos);
 
   const auto states = f.app->state_count();
-  f.rt.spawn(unpair(f.app, "nobody"));
+  f.rt.spawn(unpair(f.shared, f.app, "nobody"));
   f.rt.run_for(1s);
   EXPECT_EQ(f.app->state_count(), states + 1);
 }
@@ -382,7 +383,7 @@ TEST(AgentAccounts, RevocationAndUnpairCallTheKeyringOffTheRuntimeThread) {
     f.secrets->removals = 0;
   }
   f.rt.run_for(2s);  // "r" is revoked at its start
-  f.rt.spawn(unpair(f.app, "a"));
+  f.rt.spawn(unpair(f.shared, f.app, "a"));
   f.rt.run_for(5s);
 
   EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}}));
@@ -706,13 +707,13 @@ TEST(EngineCommands, SleepDelayIsReleasedWhenEveryEngineHasActedOrAfterTheLimit)
 
 TEST(EngineCommands, RefreshAndQuitGoToEveryListedEngine) {
   CommandFixture f;
-  f.rt.spawn(request_printer_refresh(f.app));
+  f.rt.spawn(request_printer_refresh(f.shared));
   f.rt.run_for(1s);
   EXPECT_EQ(f.drain(f.a.second).size(), 1u);
   EXPECT_EQ(f.drain(f.b.second).size(), 1u);
 
   const auto t0 = f.rt.clock()->now();
-  f.rt.spawn(quit_app(f.app));
+  f.rt.spawn(quit_app(f.shared, f.app));
   ASSERT_TRUE(f.rt.run_until([&] { return f.app->exit_code().has_value(); }, 10s));
   EXPECT_EQ(*f.app->exit_code(), 0);
   EXPECT_EQ(f.rt.clock()->now() - t0, kQuitPause);
@@ -723,7 +724,7 @@ TEST(EngineCommands, RefreshAndQuitGoToEveryListedEngine) {
 TEST(EngineCommands, QuitWaitsForAFullChannelThenPauses) {
   CommandFixture f;
   for (int i = 0; i < 64; ++i) ASSERT_EQ(f.txa.try_send(engine::EngineCommand::RefreshPrinters{}), util::TrySendResult::Ok);
-  f.rt.spawn(quit_app(f.app));
+  f.rt.spawn(quit_app(f.shared, f.app));
   f.rt.run_for(10s);
   EXPECT_FALSE(f.app->exit_code());
   EXPECT_TRUE(f.drain(f.b.second).empty());  // b comes after a
@@ -737,7 +738,7 @@ TEST(EngineCommands, QuitWaitsForAFullChannelThenPauses) {
 TEST(EngineCommands, QuitWithoutAccountsExitsAfterThePause) {
   AgentFixture f;
   const auto t0 = f.rt.clock()->now();
-  f.rt.spawn(quit_app(f.app));
+  f.rt.spawn(quit_app(f.shared, f.app));
   ASSERT_TRUE(f.rt.run_until([&] { return f.app->exit_code().has_value(); }, 10s));
   EXPECT_EQ(f.rt.clock()->now() - t0, kQuitPause);
 }
@@ -763,7 +764,7 @@ TEST(EngineCommands, RealEnginesReportSleepAndShutdown) {
   EXPECT_EQ(api_a->calls("offline").at(0).args["reason"], "sleep");
   EXPECT_EQ(api_b->calls("offline").at(0).args["reason"], "sleep");
 
-  f.rt.spawn(quit_app(f.app));
+  f.rt.spawn(quit_app(f.shared, f.app));
   ASSERT_TRUE(f.rt.run_until([&] { return f.app->exit_code().has_value(); }, 10s));
   EXPECT_EQ(api_a->calls("offline").back().args["reason"], "shutdown");
   EXPECT_EQ(api_b->calls("offline").back().args["reason"], "shutdown");

@@ -1,7 +1,8 @@
 #pragma once
-// The agent's state on the virtual runtime: a Shared whose accounts reach in-process fakes of
-// the service (session, unpair and the engine's calls), the spooler and the realtime
-// channel, and a recording application handle. Real files in a temporary data folder.
+// The agent's state on the virtual runtime: an agent core whose accounts reach in-process fakes
+// of the service (session, unpair and the engine's calls), the spooler and the realtime
+// channel, with a recording application handle as its front end. Real files in a temporary
+// data folder.
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "fake_app_handle.hpp"
 #include "fake_print_backend.hpp"
 #include "kelvra/agent/state/accounts.hpp"
+#include "kelvra/agent/state/agent_core.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "virtual_runtime.hpp"
 #include "temp_dir.hpp"
@@ -42,19 +44,18 @@ inline api::SessionInfo session_info(std::string name = "Desk", std::string emai
   return s;
 }
 
-class FakeAccountService final : public AccountService {
+class FakeAccountService final : public api::SessionApi {
  public:
   FakeAccountService(std::shared_ptr<util::Clock> clock, std::string token)
       : token(std::move(token)), api(std::make_shared<FakeAgentApi>(clock)), clock_(std::move(clock)) {}
 
-  std::shared_ptr<api::AgentApi> agent_api() override { return api; }
-  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() override {
+  boost::asio::awaitable<api::ApiResult<api::SessionInfo>> fetch_session() const override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (session_delay.count() > 0) co_await clock_->sleep_for(session_delay);
     ++sessions;
     co_return session();
   }
-  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() override {
+  boost::asio::awaitable<api::ApiResult<nlohmann::json>> unpair_computer() const override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (unpair_delay.count() > 0) co_await clock_->sleep_for(unpair_delay);
     ++unpairs;
@@ -66,8 +67,8 @@ class FakeAccountService final : public AccountService {
   std::function<api::ApiResult<api::SessionInfo>()> session = [] { return api::ApiResult<api::SessionInfo>(session_info()); };
   util::Clock::duration session_delay{};
   util::Clock::duration unpair_delay{};
-  std::atomic<int> sessions{0};
-  std::atomic<int> unpairs{0};
+  mutable std::atomic<int> sessions{0};
+  mutable std::atomic<int> unpairs{0};
 
  private:
   std::shared_ptr<util::Clock> clock_;
@@ -152,14 +153,16 @@ class AgentFixture {
       if (auto it = unpair_delays.find(token); it != unpair_delays.end()) service->unpair_delay = it->second;
       std::lock_guard lock(mutex);
       services.push_back(service);
-      return std::shared_ptr<AccountService>(service);
+      return AccountClient{service->api, service};
     };
     parts.services.print_backend = [this] { return std::shared_ptr<kelvra_core::printing::PrintBackend>(backend); };
     parts.services.realtime = [this](api::RealtimeConfig config, util::Sender<realtime::RealtimeEvent> events) {
       return keep_realtime(this, std::move(config), std::move(events));
     };
-    shared = std::make_shared<Shared>(std::move(parts));
-    app->manage(shared);
+    // The core's own runtime stays idle: every task runs on the virtual one.
+    core = std::make_unique<AgentCore>(std::move(parts));
+    core->attach(app);
+    shared = core->shared();
   }
 
   // The realtime supervisor's stand-in: the test holds the channel and sends what it likes.
@@ -202,6 +205,7 @@ class AgentFixture {
   std::vector<api::RealtimeConfig> realtime_configs;
   std::vector<util::Sender<realtime::RealtimeEvent>> realtime_senders;
   std::shared_ptr<kelvra_test::FakeAppHandle> app = std::make_shared<kelvra_test::FakeAppHandle>();
+  std::unique_ptr<AgentCore> core;
   std::shared_ptr<Shared> shared;
 };
 

@@ -7,7 +7,7 @@
 
 #include "kelvra/agent/platform/preferred_languages.hpp"
 #include "kelvra/agent/state/error_texts.hpp"
-#include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/release_version.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/util/read_file.hpp"

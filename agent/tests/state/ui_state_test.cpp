@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
-#include "kelvra/agent/state/notices.hpp"
+#include "kelvra/agent/state/update_offer.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/agent/state/ui_state.hpp"
 

@@ -9,12 +9,15 @@
 
 namespace kelvra_agent::main {
 
-// Builds the agent core (its runtime, blocking pool and Shared) into `core` and starts it.
-kelvra_core::util::Status<std::string> setup_agent(const std::shared_ptr<Shell>& app, bool start_hidden,
-                                                   std::unique_ptr<state::AgentCore>& core);
+// Opens the agent core (made by main() before the shell) with this computer's folders and
+// settings, attaches the shell as its front end and starts its runtime. It runs once the shell
+// knows it is the one agent of the user (a second launch only hands over to the first).
+kelvra_core::util::Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Shell>& app,
+                                                   bool start_hidden);
 
-// The handlers of the agent; set-up runs once with the start-hidden flag. `core` must outlive the
-// shell's event loop; the exit handler stops its runtime.
-ShellHandlers agent_handlers(bool start_hidden, std::unique_ptr<state::AgentCore>& core);
+// The handlers of the agent: the page's and the tray's commands go to `core`; set-up runs once
+// with the start-hidden flag. `core` must outlive the shell's event loop; the exit handler stops
+// its runtime.
+ShellHandlers agent_handlers(state::AgentCore& core, bool start_hidden);
 
 }  // namespace kelvra_agent::main

@@ -1,20 +1,22 @@
 #pragma once
-// The eleven commands the window's page invokes, with their argument rules.
-#include <memory>
+// The eleven commands the window's page invokes: one table of name, argument rules and the
+// agent core's method that carries it out.
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "kelvra/agent/main/shell.hpp"
+#include "kelvra/agent/state/agent_core.hpp"
 #include "kelvra/core/util/result.hpp"
 
 namespace kelvra_agent::main {
 
-// Dispatches on the command name; false for a name that is not one of the eleven (the shell
-// then answers with its own failure). Immediate commands answer before it returns; background
-// ones answer from their task.
-bool handle_window_command(const std::shared_ptr<Shell>& app, WindowInvocation invocation);
+// Looks the command up by name; false for a name that is not one of the eleven (the shell then
+// answers with its own failure). A command whose arguments do not decode is answered with the
+// argument error. Immediate commands answer before it returns; background ones answer from
+// their task on the core's runtime.
+bool handle_window_command(state::AgentCore& core, WindowInvocation invocation);
 
 // Argument decoding: the shell's argument error when a required key is missing or has another
 // JSON type; "name" style optional keys accept a missing key and null.

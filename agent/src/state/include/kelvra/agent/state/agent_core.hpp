@@ -1,38 +1,56 @@
 #pragma once
-// The agent without its window: the asynchronous runtime and its threads, the blocking pool
-// and Shared, which holds the running accounts. The desktop shell is the front end over it.
+// The agent without its window: the asynchronous runtime and its threads, the blocking pool,
+// Shared with the running accounts, and the session the front end drives (pair, unpair,
+// refresh, quit, a snapshot of the state). The desktop shell is the front end over it: it
+// posts the page's and the tray's commands here and shows the state the core publishes.
 //
-//   AgentCore core(parts);                   // parts.services left empty: the real ones
-//   app->manage(core.shared());
-//   core.shared()->pending_accounts = load_accounts_with_tokens(core.shared()->account_store);
+//   AgentCore core;                          // first, before the shell
+//   core.open(parts);                        // at set-up: parts.services empty, the real ones
 //   core.start();                            // the runtime thread (or core.run_here())
-//   start_agent_tasks(core.shared(), app);
+//   core.attach(app);                        // the front end: window, tray, notifications
+//   core.set_tray(tray);
+//   core.start_tasks(core.stored_accounts());
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "kelvra/agent/state/app_handle.hpp"
+#include "kelvra/agent/state/pairing.hpp"
 #include "kelvra/agent/state/shared.hpp"
 #include "kelvra/core/util/async/blocking_pool.hpp"
+#include "kelvra/core/util/result.hpp"
 
 namespace kelvra_agent::state {
 
 class AgentCore {
  public:
-  // Services not given in `parts` (no executor) become the real ones on this core's runtime.
   // The runtime runs on `runtime_threads` threads: those of start(), or, with one thread, the
   // caller of run_here() in their place.
+  explicit AgentCore(std::size_t runtime_threads = 1);
+  // A core opened with `parts` at once.
   explicit AgentCore(SharedParts parts, std::size_t runtime_threads = 1);
   ~AgentCore();
   AgentCore(const AgentCore&) = delete;
   AgentCore& operator=(const AgentCore&) = delete;
 
+  // Makes Shared (once). Services not given in `parts` (no executor) become the real ones on
+  // this core's runtime.
+  void open(SharedParts parts);
+  // The front end the session shows itself through (once, before any command).
+  void attach(std::shared_ptr<AppHandle> front_end);
+
+  // Null until open().
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   boost::asio::io_context& io_context() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
   // Starts the runtime threads (once).
   void start();
@@ -42,11 +60,46 @@ class AgentCore {
   // Ends the runtime; waiting tasks are dropped. Joins the runtime threads.
   void stop();
 
+  // ---- start-up (after open())
+
+  // The stored accounts that have a token.
+  std::vector<Registration> stored_accounts();
+  void set_tray(TrayHandles tray);
+  // Once, after attach(): sleep and wake, the power fan-out, one engine for each of `accounts`,
+  // the release check.
+  void start_tasks(std::vector<Registration> accounts);
+  // Whether any account runs.
+  bool is_paired();
+
+  // ---- the session (after open() and attach(); each needs Shared and the front end)
+
+  // The window state as the page reads it: the very text of the "state" event.
+  std::string state_text();
+  boost::asio::awaitable<FlowResult> pair_with_code(std::string code, std::optional<std::string> name);
+  boost::asio::awaitable<FlowResult> start_reverse_pairing();
+  void stop_reverse_pairing();
+  boost::asio::awaitable<FlowResult> sign_in_password(std::string email, std::string password,
+                                                      std::optional<std::string> name);
+  boost::asio::awaitable<FlowResult> sign_in_oauth(std::string provider, std::optional<std::string> name);
+  boost::asio::awaitable<void> unpair(std::string computer_id);
+  // Posted to the runtime; they return at once.
+  void refresh_printers();
+  void quit();
+  // The login item on or off; the state is published either way, so the page's switch shows
+  // the real setting.
+  kelvra_core::util::Status<std::string> set_autostart(bool enabled);
+  // Opens an "https://" address in the browser.
+  kelvra_core::util::Status<std::string> open_url(const std::string& url);
+  // The release on offer, if any.
+  std::optional<kelvra_core::api::Release> offered_update();
+
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<kelvra_core::util::BlockingPool> blocking_;
   std::shared_ptr<Shared> shared_;
+  PairingServices pairing_;  // the service of Shared's settings
+  std::shared_ptr<AppHandle> front_;
   std::size_t thread_count_;
   std::vector<std::thread> threads_;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// What the agent's state and tasks ask of the desktop shell: the application handle. The GTK
-// shell implements it; tests use a recording fake. No toolkit type appears here.
+// What the agent's state and tasks ask of the desktop shell, the core's front end: the
+// application handle (the window, the tray, the "state" event, the desktop facilities). The
+// GTK shell implements it; tests use a recording fake. No toolkit type appears here.
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,8 +10,6 @@
 #include "kelvra/agent/platform/desktop.hpp"
 
 namespace kelvra_agent::state {
-
-struct Shared;
 
 // The tray's changeable parts: the icon and the "status" and "update" menu items. Every method
 // must be called on the main thread (through AppHandle::run_on_main_thread).
@@ -26,10 +25,6 @@ class TrayControls {
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-
-  // The registered shared state (set by set-up before any command or task can run).
-  virtual std::shared_ptr<Shared> shared_state() = 0;
-  virtual void manage(std::shared_ptr<Shared> shared) = 0;
 
   // Runs `work` on the main thread and returns once it has run (inline when called there).
   // Never call it while holding a lock.

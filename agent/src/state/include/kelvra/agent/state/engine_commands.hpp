@@ -26,9 +26,9 @@ boost::asio::awaitable<void> fan_out_power_signals(
     kelvra_core::util::Receiver<kelvra_core::engine::PowerEvent> events, std::shared_ptr<Shared> shared,
     std::shared_ptr<platform::PowerObserver> observer);
 
-boost::asio::awaitable<void> request_printer_refresh(std::shared_ptr<AppHandle> app);
+boost::asio::awaitable<void> request_printer_refresh(std::shared_ptr<Shared> shared);
 
 // Shutdown to every engine, a 1.5 s pause, then the shell's exit with 0.
-boost::asio::awaitable<void> quit_app(std::shared_ptr<AppHandle> app);
+boost::asio::awaitable<void> quit_app(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app);
 
 }  // namespace kelvra_agent::state

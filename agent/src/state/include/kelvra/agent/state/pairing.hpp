@@ -4,7 +4,7 @@
 // save_pairing; each answers the window nothing, or one sentence in the user's language.
 //
 // The service calls go through PairingServices, so the flows' timing and error paths run in
-// virtual time against in-process fakes; the overloads without it use the real service.
+// virtual time against in-process fakes; the agent core gives the real service.
 // No flow logs or answers a secret (code, password, verifier, authorization code, session or
 // poll secret, token).
 #include <boost/asio/awaitable.hpp>
@@ -39,18 +39,17 @@ PairingServices product_pairing_services(const kelvra_core::api::BackendConfig& 
 
 // ---- pairing with a code ----------------------------------------------------------------
 
-boost::asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<AppHandle> app, std::string code,
+boost::asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                                  PairingServices services, std::string code,
                                                   std::optional<std::string> name);
-boost::asio::awaitable<FlowResult> pair_with_code(std::shared_ptr<AppHandle> app, PairingServices services,
-                                                  std::string code, std::optional<std::string> name);
 
 // ---- pairing with a QR code -------------------------------------------------------------
 
 inline constexpr std::chrono::seconds kCollectInterval{3};
 
 // Obtains a code, shows its QR code in the window and starts its collect loop.
-boost::asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<AppHandle> app);
-boost::asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<AppHandle> app, PairingServices services);
+boost::asio::awaitable<FlowResult> start_reverse_pairing(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                                         PairingServices services);
 
 // Asks the service every 3 s whether the phone has accepted, while `reverse` holds this
 // loop's poll secret.
@@ -58,22 +57,19 @@ boost::asio::awaitable<void> collect_pairing_loop(std::shared_ptr<AppHandle> app
                                                   PairingServices services, std::string poll_secret);
 
 // Ends the open QR pairing (its loop ends at its next check, without a request).
-void stop_reverse_pairing(AppHandle& app);
+void stop_reverse_pairing(Shared& shared, AppHandle& app);
 
 // ---- password and browser sign-in -------------------------------------------------------
 
 inline constexpr std::chrono::seconds kBrowserSignInLimit{300};
 
-boost::asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<AppHandle> app, std::string email,
-                                                    std::string password, std::optional<std::string> name);
-boost::asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<AppHandle> app, PairingServices services,
-                                                    std::string email, std::string password,
+boost::asio::awaitable<FlowResult> sign_in_password(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                                    PairingServices services, std::string email, std::string password,
                                                     std::optional<std::string> name);
 
-boost::asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<AppHandle> app, std::string provider,
+boost::asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<Shared> shared, std::shared_ptr<AppHandle> app,
+                                                 PairingServices services, std::string provider,
                                                  std::optional<std::string> name);
-boost::asio::awaitable<FlowResult> sign_in_oauth(std::shared_ptr<AppHandle> app, PairingServices services,
-                                                 std::string provider, std::optional<std::string> name);
 
 // tr("Giriş iptal edildi.")
 std::string sign_in_cancelled_error();

@@ -1,6 +1,6 @@
 #pragma once
-// Shared: the one state object of the agent, reached by the window commands, the tray
-// handlers and every task through shared ownership.
+// Shared: the one state object of the agent, owned by the agent core and handed to every
+// task through shared ownership; the window's and the tray's commands reach it through the core.
 //
 // Locks of Shared and what each guards:
 //   pending_accounts  the start-up account list (filled at set-up, taken by start_agent_tasks)
@@ -32,7 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvra/agent/platform/power_events.hpp"
-#include "kelvra/agent/state/account_service.hpp"
+#include "kelvra/agent/state/account_client.hpp"
 #include "kelvra/agent/state/account_store.hpp"
 #include "kelvra/agent/state/app_handle.hpp"
 #include "kelvra/core/api/backend_config.hpp"
@@ -94,8 +94,7 @@ struct AgentServices {
   boost::asio::any_io_executor executor;
   std::shared_ptr<kelvra_core::util::Clock> clock;
   std::shared_ptr<kelvra_core::util::BlockingPool> blocking;
-  std::function<std::shared_ptr<AccountService>(const kelvra_core::api::BackendConfig&, std::string device_token)>
-      connect;
+  std::function<AccountClient(const kelvra_core::api::BackendConfig&, std::string device_token)> connect;
   std::function<std::shared_ptr<kelvra_core::printing::PrintBackend>()> print_backend;
   // The spooler's job events, one subscription for every engine (may be null: watches poll alone).
   std::shared_ptr<kelvra_core::engine::SpoolerEvents> spooler_events;
@@ -181,9 +180,6 @@ struct Shared {
                                  kelvra_core::util::Receiver<kelvra_core::engine::PowerEvent>>;
   Shared(SharedParts parts, PowerChannel power);
 };
-
-// The registered Shared of the application handle.
-std::shared_ptr<Shared> shared_state(AppHandle& app);
 
 void set_tray_handles(Shared& shared, TrayHandles handles);
 

@@ -13,6 +13,9 @@
 
 namespace kelvra_agent::state {
 
+// The title of every desktop notification (the product's name, not translated).
+inline constexpr std::string_view kNotificationTitle = "Kelvra";
+
 // Turkish source text -> language code -> translation.
 using TranslationTable = std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
 
