@@ -37,7 +37,7 @@ state::SharedParts parts_for(const std::filesystem::path& root, api::BackendConf
 
 void BM_UiStateBuildAndSerialize(benchmark::State& st) {
   kelvra_test::TempDir dir;
-  state::AgentCore core(parts_for(dir.path(), {"https://service.example", "anon"}), 1);
+  state::AgentCore core(parts_for(dir.path(), {"https://service.example", "anon"}));
   auto shared = core.shared();
   kelvra_test::FakeAppHandle app;
   {

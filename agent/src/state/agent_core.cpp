@@ -9,23 +9,15 @@
 
 namespace kelvra_agent::state {
 
-namespace {
-
 // One runtime thread: the engines only wait (blocking work goes to the pool, transfers are
-// driven by this runtime's reactor), so more threads would only hand each event from one to the next.
-int concurrency_hint(std::size_t runtime_threads) {
-  return runtime_threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT;
-}
-
-}  // namespace
-
-AgentCore::AgentCore(std::size_t runtime_threads)
-    : io_(concurrency_hint(runtime_threads)),
+// driven by this runtime's reactor), so more threads would only hand each event from one to the
+// next; and the engines' owners, reached from this thread alone, take no lock.
+AgentCore::AgentCore()
+    : io_(1),
       work_(boost::asio::make_work_guard(io_)),
-      blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
-      thread_count_(runtime_threads) {}
+      blocking_(std::make_shared<kelvra_core::util::BlockingPool>()) {}
 
-AgentCore::AgentCore(SharedParts parts, std::size_t runtime_threads) : AgentCore(runtime_threads) {
+AgentCore::AgentCore(SharedParts parts) : AgentCore() {
   open(std::move(parts));
 }
 
@@ -59,13 +51,11 @@ AgentCore::~AgentCore() {
 }
 
 void AgentCore::start() {
-  if (!threads_.empty()) return;
-  for (std::size_t i = 0; i < thread_count_; ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "kelvra-runtime");  // found by name in /proc
-      io_.run();
-    });
-  }
+  if (runtime_thread_.joinable()) return;
+  runtime_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "kelvra-runtime");  // found by name in /proc
+    io_.run();
+  });
 }
 
 void AgentCore::run_here() { io_.run(); }
@@ -88,10 +78,13 @@ bool AgentCore::is_paired() { return state::is_paired(*shared_); }
 void AgentCore::stop() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (!runtime_thread_.joinable()) return;
+  // Asked from the runtime thread itself (the agent never does): let it go, not join itself.
+  if (runtime_thread_.get_id() == std::this_thread::get_id()) {
+    runtime_thread_.detach();
+  } else {
+    runtime_thread_.join();
   }
-  threads_.clear();
 }
 
 }  // namespace kelvra_agent::state

@@ -32,11 +32,11 @@ namespace kelvra_agent::state {
 
 class AgentCore {
  public:
-  // The runtime runs on `runtime_threads` threads: those of start(), or, with one thread, the
-  // caller of run_here() in their place.
-  explicit AgentCore(std::size_t runtime_threads = 1);
+  // The runtime runs on one thread: start()'s, or the caller of run_here() in its place. The
+  // engines' owners rely on it (one thread reaches them, so they take no lock).
+  AgentCore();
   // A core opened with `parts` at once.
-  explicit AgentCore(SharedParts parts, std::size_t runtime_threads = 1);
+  explicit AgentCore(SharedParts parts);
   ~AgentCore();
   AgentCore(const AgentCore&) = delete;
   AgentCore& operator=(const AgentCore&) = delete;
@@ -52,12 +52,11 @@ class AgentCore {
   boost::asio::io_context& io_context() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Starts the runtime threads (once).
+  // Starts the runtime thread (once).
   void start();
-  // Runs the runtime on the calling thread, until stop(); with one runtime thread, call this
-  // or start(), not both.
+  // Runs the runtime on the calling thread, until stop(); call this or start(), not both.
   void run_here();
-  // Ends the runtime; waiting tasks are dropped. Joins the runtime threads.
+  // Ends the runtime; waiting tasks are dropped. Joins the runtime thread.
   void stop();
 
   // ---- start-up (after open())
@@ -100,8 +99,7 @@ class AgentCore {
   std::shared_ptr<Shared> shared_;
   PairingServices pairing_;  // the service of Shared's settings
   std::shared_ptr<AppHandle> front_;
-  std::size_t thread_count_;
-  std::vector<std::thread> threads_;
+  std::thread runtime_thread_;
 };
 
 }  // namespace kelvra_agent::state
