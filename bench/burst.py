@@ -118,15 +118,7 @@ def engine_run(fake: FakeService, agent_bin: str, wrapper_build: str, n: int, n_
 
         def settled():  # every account reconciled twice and claimed after that
             reqs = fake.requests(since=since)
-            for a in accounts:
-                mine = [r for r in reqs if any(v == "Bearer " + a.token for k, v in r["headers"]
-                                               if k.lower() == "authorization")]
-                inflight = [r for r in mine if r["endpoint"] == "/jobs/inflight"]
-                claims = [r for r in mine if r["endpoint"] == "/jobs/claim"]
-                if not (len(inflight) >= 2 and claims and claims[-1]["seq"] > inflight[-1]["seq"]
-                        and claims[-1]["status"] is not None):
-                    return False
-            return True
+            return all(engine_e2e.reconciled_and_claimed(reqs, a.token) for a in accounts)
         harness.wait_until("the agent to settle", settled, 120, agent.output)
 
         since = last_seq(fake)

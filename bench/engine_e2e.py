@@ -64,6 +64,17 @@ def last_seq(fake: FakeService) -> int:
     return (fake.requests() or [{"seq": 0}])[-1]["seq"]
 
 
+def reconciled_and_claimed(requests: list, token: str) -> bool:
+    """Whether the account of `token` asked for its in-flight jobs twice and claimed (with an
+    answer) after the second time, in `requests` of the service's log: the engine has settled."""
+    mine = [r for r in requests if any(k.lower() == "authorization" and v == "Bearer " + token
+                                       for k, v in r["headers"])]
+    inflight = [r for r in mine if r["endpoint"] == "/jobs/inflight"]
+    claims = [r for r in mine if r["endpoint"] == "/jobs/claim"]
+    return (len(inflight) >= 2 and bool(claims) and claims[-1]["seq"] > inflight[-1]["seq"]
+            and claims[-1]["status"] is not None)
+
+
 def start_printing_bench(build: str, prefix: str) -> tuple[str, FakeService] | None:
     """What a bench that prints through the CUPS rig starts with: the build's tools for the
     harness, a temporary folder and a running fake service. None, with the reason on standard

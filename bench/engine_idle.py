@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "fake_service"))
 from fake_service import FakeService  # noqa: E402
 import harness  # noqa: E402
 from harness import Account, Agent, Desktop  # noqa: E402
+from engine_e2e import reconciled_and_claimed  # noqa: E402
 
 
 def threads(pid: int) -> dict:
@@ -106,15 +107,7 @@ class Side:
                    for a in self.accounts):
             return False
         reqs = self.fake.requests(since=self.since)
-        for a in self.accounts:
-            bearer = "Bearer " + a.token
-            mine = [r for r in reqs if any(k.lower() == "authorization" and v == bearer for k, v in r["headers"])]
-            inflight = [r for r in mine if r["endpoint"] == "/jobs/inflight"]
-            claims = [r for r in mine if r["endpoint"] == "/jobs/claim"]
-            if not (len(inflight) >= 2 and claims and claims[-1]["seq"] > inflight[-1]["seq"]
-                    and claims[-1]["status"] is not None):
-                return False
-        return True
+        return all(reconciled_and_claimed(reqs, a.token) for a in self.accounts)
 
 
 class Window:
