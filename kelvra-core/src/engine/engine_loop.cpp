@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <random>
 
@@ -29,14 +30,22 @@ struct Taken {
   util::Clock::time_point due{};  // a timer tick's scheduled moment
 };
 
+// The command channel as the loop reads it.
+struct CommandIntake {
+  util::Receiver<EngineCommand>& channel;
+  // A closed channel (only possible when every sender is gone) is never ready again.
+  bool open = true;
+  // Commands taken while an action ran, other than the service's cancels: the next turns take
+  // them, in the order they came, before the channel's.
+  std::deque<EngineCommand> held;
+};
+
 struct LoopState {
   Engine& engine;
-  util::Receiver<EngineCommand>& commands;
+  CommandIntake& commands;
   Timer heartbeat;
   Timer poll;
   Timer printers;
-  // A closed command channel (only possible when every sender is gone) is never ready again.
-  bool commands_open = true;
 };
 
 // Takes the source if it is ready now; leaves it as it is otherwise.
@@ -46,9 +55,14 @@ std::optional<Taken> try_take(LoopState& s, LoopSource source, util::Clock::time
       if (s.engine.signals().revoke_notify.try_take_permit()) return Taken{source, std::nullopt};
       return std::nullopt;
     case LoopSource::Command:
-      if (!s.commands_open || !s.commands.ready()) return std::nullopt;
-      if (auto command = s.commands.try_recv()) return Taken{source, std::move(command)};
-      s.commands_open = false;  // ready without a message: closed for good
+      if (!s.commands.held.empty()) {
+        Taken taken{source, std::move(s.commands.held.front())};
+        s.commands.held.pop_front();
+        return taken;
+      }
+      if (!s.commands.open || !s.commands.channel.ready()) return std::nullopt;
+      if (auto command = s.commands.channel.try_recv()) return Taken{source, std::move(command)};
+      s.commands.open = false;  // ready without a message: closed for good
       return std::nullopt;
     case LoopSource::Claim:
       if (s.engine.signals().claim_notify.try_take_permit()) return Taken{source, std::nullopt};
@@ -89,8 +103,8 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
 
     auto deadline = std::min(s.heartbeat.deadline(), s.printers.deadline());
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
-    if (s.commands_open) {
-      co_await (s.engine.signals().revoke_notify.wait_ready() || s.commands.wait_ready() ||
+    if (s.commands.open) {
+      co_await (s.engine.signals().revoke_notify.wait_ready() || s.commands.channel.wait_ready() ||
                 s.engine.signals().claim_notify.wait_ready() || s.engine.signals().listing_notify.wait_ready() ||
                 clock.sleep_until(deadline));
     } else {
@@ -98,6 +112,41 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
                 s.engine.signals().listing_notify.wait_ready() || clock.sleep_until(deadline));
     }
   }
+}
+
+// Beside an action: a cancel from the service reaches its job at once, however long the action
+// takes (final reports retried through a status outage take tens of seconds). Other commands
+// are kept, in order, for the turns after it, up to the channel's own capacity, so that their
+// senders are held back as before. Ends only by cancellation, when the action is done.
+boost::asio::awaitable<void> take_cancels_meanwhile(Engine& engine, CommandIntake& commands) {
+  for (;;) {
+    if (!commands.open || commands.held.size() >= kCommandChannelCapacity) {
+      util::Notify never;  // nothing more to take until the action ends
+      co_await never.notified();
+    }
+    co_await commands.channel.wait_ready();
+    std::optional<EngineCommand> command = commands.channel.try_recv();
+    if (!command) {
+      commands.open = false;  // ready without a message: closed for good
+      continue;
+    }
+    const auto* realtime = command->get_if<EngineCommand::Realtime>();
+    const auto* cancel = realtime ? realtime->event.get_if<realtime::RealtimeEvent::Cancel>() : nullptr;
+    if (cancel) {
+      engine.board().request_cancel(cancel->job_id);
+    } else {
+      commands.held.push_back(std::move(*command));
+    }
+  }
+}
+
+// Runs one of the loop's actions to its end while the service's cancels go straight to their jobs.
+template <class T>
+boost::asio::awaitable<T> while_taking_cancels(Engine& engine, CommandIntake& commands,
+                                               boost::asio::awaitable<T> action) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto done = co_await (std::move(action) || take_cancels_meanwhile(engine, commands));
+  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(done));
 }
 
 enum class Next { Continue, StopRevoked, Stop };
@@ -166,42 +215,46 @@ std::size_t random_first_source() {
 }
 
 boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands) {
-  remove_stale_temp_files(engine->tools().temp_dir);
-  co_await reconcile_with_server(engine);
+  Engine& e = *engine;
+  CommandIntake intake{commands, true, {}};
+  remove_stale_temp_files(e.tools().temp_dir);
+  co_await while_taking_cancels(e, intake, reconcile_with_server(engine));
 
   // Each timer's first tick is due now and taken here, so the loop's first comes a period later.
-  const auto start = engine->tools().clock->now();
-  const EngineConfig& config = engine->tools().config;
-  LoopState s{*engine,
-              commands,
+  const auto start = e.tools().clock->now();
+  const EngineConfig& config = e.tools().config;
+  LoopState s{e,
+              intake,
               Timer(start + config.heartbeat_interval, config.heartbeat_interval, LateTicks::CatchUp),
               Timer(start + config.poll_interval, config.poll_interval, LateTicks::Skip),
               Timer(common_printers_tick(start, config.printers_interval), config.printers_interval,
                     LateTicks::CatchUp)};
 
+  // Every action below runs to its end before the next turn; meanwhile only the service's
+  // cancels are acted on.
   for (;;) {
-    const bool poll_disabled = engine->board().connected();
+    const bool poll_disabled = e.board().connected();
     Taken taken = co_await next_source(s, poll_disabled);
     switch (taken.source) {
       case LoopSource::Revoke:
-        engine->board().mark_status_revoked();
+        e.board().mark_status_revoked();
         co_return true;
       case LoopSource::Command: {
-        const Next next = co_await act_on_command(engine, std::move(*taken.command));
+        const Next next = co_await while_taking_cancels(e, intake, act_on_command(engine, std::move(*taken.command)));
         if (next == Next::StopRevoked) co_return true;
         if (next == Next::Stop) co_return false;
         break;
       }
       case LoopSource::Claim:
-        co_await claim_jobs(engine);
+        co_await while_taking_cancels(e, intake, claim_jobs(engine));
         break;
       case LoopSource::Heartbeat:
       case LoopSource::Poll:
         // An owed reconciliation takes the tick's place (it begins with the heartbeat).
-        if (engine->signals().reconciliation_owed()) {
-          co_await reconcile_with_server(engine);
+        if (e.signals().reconciliation_owed()) {
+          co_await while_taking_cancels(e, intake, reconcile_with_server(engine));
         } else {
-          co_await heartbeat_tick(engine);
+          co_await while_taking_cancels(e, intake, heartbeat_tick(engine));
         }
         break;
       case LoopSource::Printers: {
@@ -209,11 +262,11 @@ boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::R
         // The tick asks from its scheduled moment: the other engines' ticks of that moment
         // share one listing.
         PrinterSyncRequest tick{.claim_if_accepted = true, .asked_at = taken.due};
-        co_await ask_for_printer_sync(engine, tick);
+        co_await while_taking_cancels(e, intake, ask_for_printer_sync(engine, tick));
         break;
       }
       case LoopSource::Listing:
-        co_await act_on_finished_listings(engine);
+        co_await while_taking_cancels(e, intake, act_on_finished_listings(engine));
         break;
     }
   }

@@ -112,11 +112,16 @@ boost::asio::awaitable<void> reconcile_with_server(std::shared_ptr<Engine> engin
     std::unordered_set<std::string> listed;
     for (const auto& job : jobs) listed.insert(job.id);
 
+    auto left_to_settle = [&](const api::InflightJob& job) {
+      if (running_at_request.count(job.id) != 0 || engine->board().is_running(job.id)) return false;
+      return job.claim_token.has_value();  // nothing can be done for the job without it
+    };
+    // Every cancel first: settling a job may wait tens of seconds for the service.
     for (const auto& job : jobs) {
-      if (running_at_request.count(job.id) != 0 || engine->board().is_running(job.id)) continue;
-      if (!job.claim_token) continue;  // nothing can be done for the job without it
-      if (job.cancel_requested) engine->board().request_cancel(job.id);
-      co_await settle_listed_job(engine, job, *job.claim_token);
+      if (job.cancel_requested && left_to_settle(job)) engine->board().request_cancel(job.id);
+    }
+    for (const auto& job : jobs) {
+      if (left_to_settle(job)) co_await settle_listed_job(engine, job, *job.claim_token);
     }
 
     std::vector<std::string> orphans;

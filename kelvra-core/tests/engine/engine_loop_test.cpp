@@ -185,6 +185,47 @@ TEST(EngineLoop, AFrozenSpoolerHoldsUpNoHeartbeatClaimOrCancel) {
   EXPECT_EQ(f.backend->submitted().size(), 1u);
 }
 
+TEST(EngineLoop, AServiceCancelReachesItsJobAtOnceWhateverTheLoopIsDoing) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    bool status_fails;
+    std::optional<EngineCommand> action;  // sent after the start; none: the loop's own work
+    util::Clock::duration cancel_after;   // from the start
+    std::size_t claims_of_the_action;     // a reconciliation ends with a claim
+  };
+  const std::vector<Case> cases = {
+      // The start's reconciliation resends an unreported final report through a status outage:
+      // 30 s of retries.
+      {"the start's reconciliation", {journal_entry("old", Phase::Done{"completed", false})}, true, std::nullopt, 5s, 1},
+      // The loop starts at 30 s; the poll tick at 45 s resends it again, for another 30 s.
+      {"a poll tick's heartbeat", {journal_entry("old", Phase::Done{"completed", false})}, true, std::nullopt, 50s, 0},
+      // A going-to-sleep report that the service answers after 70 s.
+      {"a slow offline report", {}, false, EngineCommand::Power{PowerEvent::Sleep}, 10s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture f;
+    f.make_engine(with_heartbeat(60s), c.entries);
+    if (c.status_fails) {
+      f.api->on_status = [](const nlohmann::json&) { return FakeAgentApi::R<api::JobAck>(util::Err(FakeAgentApi::network())); };
+    }
+    f.api->delays["offline"] = 70s;
+    f.start();
+    if (c.action) f.send(*c.action);
+    f.rt.run_for(c.cancel_after - (f.rt.clock()->now() - f.started_at));
+    f.send(EngineCommand::Realtime{RealtimeEvent::Cancel{"job-9"}});
+    EXPECT_TRUE(f.is_cancel_requested("job-9"));
+    // The commands that come meanwhile wait for the action's end, in their order.
+    f.send(EngineCommand::Realtime{RealtimeEvent::Jobs{}});
+    f.send(EngineCommand::Stop{});
+    EXPECT_FALSE(f.stopped);
+    const std::size_t claims = f.api->count("claim");
+    EXPECT_TRUE(f.run_until_stopped(2min));
+    EXPECT_EQ(f.api->count("claim"), claims + c.claims_of_the_action + 1);  // Jobs before Stop
+  }
+}
+
 TEST(EngineLoop, PrinterTicksFollowOneScheduleForEveryEngine) {
   const util::Clock::time_point grid(std::chrono::hours(1000));  // a multiple of 15 s
   EXPECT_EQ(common_printers_tick(grid, 15s), grid + 15s);

@@ -151,6 +151,26 @@ TEST(Reconcile, CancelRequestedInTheListIsPassedOn) {
   EXPECT_FALSE(f.is_cancel_requested("j2"));  // no claim token: left entirely alone
 }
 
+TEST(Reconcile, EveryListedCancelIsPassedOnBeforeAnyJobIsSettled) {
+  // The first job's report waits through a status outage (2 + 4 + 6 + 8 + 10 s); the second
+  // job's cancel must not wait for it.
+  EngineFixture f;
+  f.make_engine({}, {journal_entry("j1", Phase::Done{"completed", true}), journal_entry("j2", Phase::Claimed{})});
+  f.api->on_status = [](const nlohmann::json&) { return FakeAgentApi::R<api::JobAck>(util::Err(FakeAgentApi::network())); };
+  f.api->on_inflight = [](const nlohmann::json&) {
+    return listed({inflight("j1", "printing"), inflight("j2", "sending", std::string("tok"), true)});
+  };
+  bool done = false;
+  auto reconcile = [](std::shared_ptr<Engine> engine, bool& done) -> boost::asio::awaitable<void> {
+    co_await reconcile_with_server(std::move(engine));
+    done = true;
+  };
+  f.rt.spawn(reconcile(f.engine, done));
+  EXPECT_TRUE(f.rt.run_until([&] { return f.api->count("status") > 0; }, 1s));
+  EXPECT_TRUE(f.is_cancel_requested("j2"));
+  EXPECT_TRUE(f.rt.run_until([&] { return done; }, 1h));
+}
+
 TEST(Reconcile, OrphanedEntriesAreRemovedUnlessDoneOrRunning) {
   EngineFixture f;
   f.make_engine({}, {journal_entry("claimed", Phase::Claimed{}), journal_entry("submitted", Phase::Submitted{"5"}),

@@ -173,9 +173,9 @@ class Engine {
 
   // The engine's life from its start to its stop: clears stale temporary files, reconciles
   // with the service, then acts on one source at a time (revocation, commands, the claim
-  // signal, the heartbeat, poll and printers timers, a finished printer listing). True when it
-  // stopped because the computer was removed from the account; the caller then removes the
-  // account.
+  // signal, the heartbeat, poll and printers timers, a finished printer listing); while it acts,
+  // the service's cancels still reach their jobs at once. True when it stopped because the
+  // computer was removed from the account; the caller then removes the account.
   static boost::asio::awaitable<bool> run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands);
 
   const EngineTools& tools() const { return tools_; }
