@@ -218,27 +218,60 @@ std::string_view journal_text(const Journal& journal) {
   return out;
 }
 
-util::Result<std::map<std::string, Entry>, std::string> journal_parse(std::string_view text) {
+JournalReading journal_read(std::string_view text) {
+  JournalReading reading;
   auto document = util::json::parse_document(text);
-  if (!document) return util::Err(std::move(document).error().message);
+  if (!document) {
+    reading.fault = JournalFault{std::move(document).error().message, std::nullopt};
+    return reading;
+  }
   const Json& root = (*document)->value;
-  if (!root.is_object()) return util::Err(util::json::invalid_type(root, "a map").message);
+  if (!root.is_object()) {
+    reading.fault = JournalFault{util::json::invalid_type(root, "a map").message, std::nullopt};
+    return reading;
+  }
   const util::json::Context ctx{&(*document)->order};
-  std::map<std::string, Entry> entries;
-  std::optional<util::json::DecodeError> error;
   // A job id given twice keeps its later value, as any map read from JSON does; every record,
-  // the earlier ones of a repeated id too, must be whole and unambiguous.
+  // the earlier ones of a repeated id too, must be whole and unambiguous. An id with a record
+  // that is not is left out whole: which of its records counts cannot be told.
+  std::set<std::string> unreadable;
   util::json::for_each_member(root, ctx, [&](const std::string& id, const Json& value) {
     auto entry = util::json::decode_value<Entry>(value, ctx);
     if (!entry) {
-      error = std::move(entry).error();
-      return false;
+      if (!reading.fault) reading.fault = JournalFault{std::move(entry).error().message, id};
+      unreadable.insert(id);
+    } else {
+      reading.entries.insert_or_assign(id, std::move(entry).value());
     }
-    entries.insert_or_assign(id, std::move(entry).value());
     return true;
   });
-  if (error) return util::Err(std::move(error->message));
-  return entries;
+  for (const std::string& id : unreadable) reading.entries.erase(id);
+  return reading;
+}
+
+util::Result<std::map<std::string, Entry>, std::string> journal_parse(std::string_view text) {
+  JournalReading reading = journal_read(text);
+  if (reading.fault) return util::Err(std::move(reading.fault->message));
+  return std::move(reading.entries);
+}
+
+std::filesystem::path keep_damaged_journal(const std::filesystem::path& path, uint64_t now) {
+  namespace fs = std::filesystem;
+  const std::string stem = path.string() + ".damaged-" + std::to_string(now);
+  for (int n = 0; n < 100; ++n) {
+    fs::path kept = n == 0 ? fs::path(stem) : fs::path(stem + "-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(kept, ec))) continue;
+    // A second name for the same bytes needs no room on the disk; the next save replaces only
+    // the journal's own name. Where links cannot be made, a copy (with the same private mode).
+    fs::create_hard_link(path, kept, ec);
+    if (!ec) return kept;
+    if (ec == std::errc::file_exists) continue;
+    if (fs::copy_file(path, kept, fs::copy_options::none, ec) && !ec) return kept;
+    if (ec == std::errc::file_exists) continue;
+    return {};
+  }
+  return {};
 }
 
 void journal_prune(Journal& journal, uint64_t now) {
@@ -259,7 +292,16 @@ Journal journal_load(const std::filesystem::path& path, uint64_t now) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return journal;
-  if (auto entries = journal_parse(buffer.str())) journal = Journal{path, std::move(entries).value()};
+  JournalReading reading = journal_read(buffer.str());
+  if (reading.fault) {
+    // Kept before anything is written: the next save replaces the file.
+    const std::filesystem::path kept = keep_damaged_journal(path, now);
+    const std::string where = reading.fault->job_id ? "entry " + Json(*reading.fault->job_id).dump(-1, ' ', false, Json::error_handler_t::replace) + ": " : "";
+    util::log::error("kelvra_core::engine", "journal {} is damaged ({}{}); {} readable entries kept; the file is kept as {}",
+                     path.string(), where, reading.fault->message, reading.entries.size(),
+                     kept.empty() ? std::string("nothing (it could not be kept)") : kept.string());
+  }
+  journal = Journal{path, std::move(reading.entries)};
   journal_prune(journal, now);
   return journal;
 }

@@ -352,7 +352,7 @@ TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
       {"invalid utf-8", "{\"j\":{\"job_id\":\"\xff\",\"claim_token\":\"t\",\"printer\":\"\",\"phase\":{\"phase\":\"claimed\"},\"updated_at\":1}}"},
   };
   for (const auto& c : cases) {
-    // A good entry next to the damaged one is dropped too: no part of a damaged file is kept.
+    // Nothing of these files can be read (their one entry is the damaged part).
     std::string text = c.text;
     write_all(path_, text);
     Journal j = journal_load(path_, kNow);
@@ -360,6 +360,71 @@ TEST_F(JournalFile, AnyFaultLoadsEmptyAndIsReplacedAtTheNextSave) {
     ASSERT_FALSE(journal_record(j, "new", "t", "", Phase::Claimed{}, json::object(), 3)) << c.what;
     EXPECT_EQ(journal_load(path_, kNow).entries().size(), 1u) << c.what;
   }
+}
+
+TEST_F(JournalFile, ADamagedFileIsLoggedAndKeptBeforeAnythingIsWrittenWithItsReadableEntries) {
+  auto entry = [](const std::string& id, const std::string& token) {
+    return R"({"job_id":")" + id + R"(","claim_token":")" + token +
+           R"(","printer":"","phase":{"phase":"submitted","os_job_id":"7"},"updated_at":1,"detail":{}})";
+  };
+  const std::string bad = R"({"job_id":"b","printer":"","phase":{"phase":"claimed"},"updated_at":1})";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> kept_ids;
+    std::string where;  // the damaged entry, when the fault is in one
+  } cases[] = {
+      {"cut short", ("{\"a\":" + entry("a", "t")).substr(0, 50), {}, ""},
+      {"one bad entry among good ones", "{\"a\":" + entry("a", "t") + ",\"b\":" + bad + ",\"c\":" + entry("c", "t") + "}",
+       {"a", "c"}, "entry \"b\": "},
+      {"a repeated id with one bad record", "{\"a\":" + bad + ",\"a\":" + entry("a", "t") + ",\"c\":" + entry("c", "t") + "}",
+       {"c"}, "entry \"a\": "},
+      {"trailing bytes", "{\"a\":" + entry("a", "t") + "}x", {}, ""},
+      {"not an object", "[1]", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    write_all(path_, c.text);
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+    util::log::Capture logs;
+    Journal j = journal_load(path_, kNow);
+
+    std::vector<std::string> ids;
+    for (const auto& [id, e] : j.entries()) ids.push_back(id);
+    EXPECT_EQ(ids, c.kept_ids);
+    const fs::path kept = dir_ / ("journal-abc.json.damaged-" + std::to_string(kNow));
+    ASSERT_EQ(read_all(kept), c.text);
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto events = logs.events();
+    ASSERT_EQ(logs.count(util::log::Level::Error, "kelvra_core::engine"), 1u);
+    const std::string& line = events.back().message;
+    EXPECT_NE(line.find(path_.string()), std::string::npos) << line;
+    // What is wrong: the reader's message, after the entry it is in.
+    EXPECT_NE(line.find(c.where + journal_parse(c.text).error()), std::string::npos) << line;
+    EXPECT_NE(line.find(kept.string()), std::string::npos) << line;
+
+    // The next save writes the readable entries; the kept file stays as it was.
+    ASSERT_FALSE(journal_record(j, "new", "t", "", Phase::Claimed{}, json::object(), 3));
+    EXPECT_EQ(read_all(kept), c.text);
+    EXPECT_EQ(journal_load(path_, kNow).entries().size(), c.kept_ids.size() + 1);
+
+    // Damaged again in the same second: kept under a name of its own.
+    write_all(path_, c.text);
+    (void)journal_load(path_, kNow);
+    EXPECT_EQ(read_all(fs::path(kept.string() + "-1")), c.text);
+    EXPECT_EQ(read_all(kept), c.text);
+  }
+}
+
+TEST_F(JournalFile, AReadableOrMissingFileIsNeitherLoggedNorKept) {
+  util::log::Capture logs;
+  (void)journal_load(path_, kNow);
+  write_all(path_, "{}");
+  (void)journal_load(path_, kNow);
+  EXPECT_EQ(logs.count(util::log::Level::Error, "kelvra_core::engine"), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST(JournalParse, TheFirstFaultInTheTextIsTheMessage) {

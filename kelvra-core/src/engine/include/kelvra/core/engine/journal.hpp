@@ -127,8 +127,29 @@ std::string_view journal_text(const Journal& journal);
 // first wrong member in the order of the text.
 util::Result<std::map<std::string, Entry>, std::string> journal_parse(std::string_view text);
 
-// Reads and prunes the journal at `path`. Never fails: a missing or damaged file is an
-// empty journal, which the next save replaces.
+// What is wrong with a journal's text: the reader's message, and the entry it is in, if any.
+struct JournalFault {
+  std::string message;
+  std::optional<std::string> job_id;
+};
+
+// A journal's text as far as it can be read without guessing: when the text is a JSON object,
+// every entry that reads whole (an id with any record that does not is left out); otherwise
+// nothing. The first fault, if any, as journal_parse gives it.
+struct JournalReading {
+  std::map<std::string, Entry> entries;
+  std::optional<JournalFault> fault;
+};
+JournalReading journal_read(std::string_view text);
+
+// Keeps a damaged journal file beside it, as "<file>.damaged-<now>" (or with "-1", "-2"... when
+// that name is taken): a second link to it, or a copy. The name it was kept under; empty when
+// it could not be kept.
+std::filesystem::path keep_damaged_journal(const std::filesystem::path& path, uint64_t now);
+
+// Reads and prunes the journal at `path`. Never fails: a missing file is an empty journal. A
+// damaged one is logged as an error and kept beside it (keep_damaged_journal) before anything
+// is written; its readable entries (journal_read) are the journal, which the next save writes.
 Journal journal_load(const std::filesystem::path& path, uint64_t now);
 Journal journal_load(const std::filesystem::path& path);
 
