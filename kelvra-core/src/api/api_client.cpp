@@ -57,13 +57,18 @@ ApiClient ApiClient::create_with_options(const BackendConfig& config, std::optio
     std::fputs("http client\n", stderr);
     std::abort();
   }
-  return ApiClient(std::make_shared<const State>(
-      State{std::move(http), agent_api_base_url(config.supabase_url), config.anon_key, std::move(device_token)}));
+  return ApiClient(std::make_shared<const State>(State{std::move(http), agent_api_base_url(config.supabase_url),
+                                                      config.anon_key, std::move(device_token),
+                                                      std::make_shared<DecodeWarnings>(util::real_clock())}));
 }
 
 ApiClient ApiClient::with_token(std::optional<std::string> device_token) const {
-  return ApiClient(
-      std::make_shared<const State>(State{state_->http, state_->base_url, state_->anon_key, std::move(device_token)}));
+  return ApiClient(std::make_shared<const State>(
+      State{state_->http, state_->base_url, state_->anon_key, std::move(device_token), state_->decode_warnings}));
+}
+
+std::string ApiClient::call_name(Method method, std::string_view path) {
+  return std::string(method == Method::Post ? "POST " : "GET ") + std::string(path);
 }
 
 ApiResult<HttpTransfer> ApiClient::request_transfer(const State& state, Method method, const std::string& path,
@@ -179,14 +184,19 @@ asio::awaitable<ApiStatus> ApiClient::send_printers(std::vector<printing::Printe
               [](json) { return Unit{}; });
 }
 
-asio::awaitable<ApiResult<std::optional<ClaimedJob>>> ApiClient::claim() {
-  return then(request<ClaimReply>(Method::Post, "/jobs/claim", std::nullopt, json::object()),
-              [](ClaimReply reply) { return std::move(reply.job); });
+asio::awaitable<ApiResult<std::optional<ClaimedJob>>> ApiClient::claim() { return claim_with(state_); }
+
+asio::awaitable<ApiResult<std::optional<ClaimedJob>>> ApiClient::claim_with(std::shared_ptr<const State> state) {
+  // Decoded here, not by the request path: a job that does not decode keeps the answer's body,
+  // from which the engine learns which job it was handed.
+  auto answer = co_await exchange(state, Method::Post, "/jobs/claim", std::nullopt, json::object());
+  if (!answer) co_return Err(std::move(answer).error());
+  co_return noted(*state, call_name(Method::Post, "/jobs/claim"), decode_claim_answer(std::move(answer).value()));
 }
 
 asio::awaitable<ApiResult<ClaimedJob>> ApiClient::job_download(std::string job_id, std::string claim_token) {
-  return then(request<JobDownloadReply>(Method::Post, "/jobs/" + job_id + "/download", std::nullopt,
-                                        object_of({{"claim_token", claim_token}})),
+  return then(request_named<JobDownloadReply>("POST /jobs/{}/download", Method::Post, "/jobs/" + job_id + "/download",
+                                              object_of({{"claim_token", claim_token}})),
               [](JobDownloadReply reply) { return std::move(reply.job); });
 }
 
@@ -194,13 +204,14 @@ asio::awaitable<ApiResult<JobAck>> ApiClient::job_status(std::string job_id, std
                                                          std::string status, json detail) {
   json body = object_of({{"claim_token", claim_token}, {"status", status}});
   body["detail"] = std::move(detail);
-  return then(request<JobStatusReply>(Method::Post, "/jobs/" + job_id + "/status", std::nullopt, std::move(body)),
+  return then(request_named<JobStatusReply>("POST /jobs/{}/status", Method::Post, "/jobs/" + job_id + "/status",
+                                            std::move(body)),
               [](JobStatusReply reply) { return std::move(reply.job); });
 }
 
 asio::awaitable<ApiStatus> ApiClient::job_release(std::string job_id, std::string claim_token, std::string reason) {
-  return then(request_value(Method::Post, "/jobs/" + job_id + "/release", std::nullopt,
-                            object_of({{"claim_token", claim_token}, {"reason", reason}})),
+  return then(request_named<json>("POST /jobs/{}/release", Method::Post, "/jobs/" + job_id + "/release",
+                                  object_of({{"claim_token", claim_token}, {"reason", reason}})),
               [](json) { return Unit{}; });
 }
 

@@ -40,4 +40,43 @@ ApiResult<Answer> apply_status_rules(std::uint16_t status, nlohmann::json body, 
   return util::Err(ApiError(ApiError::Http{status, std::move(code), std::move(body)}));
 }
 
+namespace {
+constexpr std::string_view kDecodePrefix = "decode: ";
+}  // namespace
+
+std::optional<std::string_view> decode_failure(const ApiError& error) {
+  const auto* http = error.get_if<ApiError::Http>();
+  if (!http || !error.no_usable_answer() || !http->code.starts_with(kDecodePrefix)) return std::nullopt;
+  return std::string_view(http->code).substr(kDecodePrefix.size());
+}
+
+ApiResult<std::optional<ClaimedJob>> decode_claim_answer(Answer answer) {
+  auto decoded = util::json::decode<ClaimReply>(answer.body);
+  if (!decoded) {
+    return util::Err(
+        ApiError(ApiError::Http{answer.status, std::string(kDecodePrefix) + decoded.error().message, std::move(answer.body)}));
+  }
+  return std::move(decoded).value().job;
+}
+
+std::optional<UnreadableJob> unreadable_claimed_job(const ApiError& error) {
+  const std::optional<std::string_view> problem = decode_failure(error);
+  if (!problem) return std::nullopt;
+  const nlohmann::json& body = error.get_if<ApiError::Http>()->body;
+  if (!body.is_object()) return std::nullopt;
+  auto job = body.find("job");
+  if (job == body.end()) return std::nullopt;
+  const nlohmann::json* id = nullptr;
+  const nlohmann::json* token = nullptr;
+  if (job->is_object()) {
+    if (auto it = job->find("id"); it != job->end()) id = &*it;
+    if (auto it = job->find("claim_token"); it != job->end()) token = &*it;
+  } else if (job->is_array() && job->size() >= 2) {
+    id = &(*job)[0];
+    token = &(*job)[1];
+  }
+  if (!id || !token || !id->is_string() || !token->is_string()) return std::nullopt;
+  return UnreadableJob{id->get<std::string>(), token->get<std::string>(), std::string(*problem)};
+}
+
 }  // namespace kelvra_core::api

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "run_sync.hpp"
 #include "test_http_server.hpp"
 #include "test_tls_identity.hpp"
@@ -260,6 +261,7 @@ TEST_F(ApiClientTest, SuccessAnswersThatDoNotDecodeNameTheRecord) {
     TestHttpReply reply;
     std::function<std::optional<ApiError>()> call;
     std::string code;
+    Json body = nullptr;  // a claim keeps the answer's body: it may name the job handed out
   };
   const Case cases[] = {
       {http_reply(200, ""), [&] { return error_of(run_sync(api.claim())); },
@@ -267,7 +269,8 @@ TEST_F(ApiClientTest, SuccessAnswersThatDoNotDecodeNameTheRecord) {
       {http_reply(204, "", ""), [&] { return error_of(run_sync(api.send_heartbeat(device()))); },
        "decode: invalid type: null, expected struct HeartbeatReply"},
       {http_reply(200, R"({"job":{"id":"j","status":"s","copies":1,"page_count":1,"options":{}}})"),
-       [&] { return error_of(run_sync(api.claim())); }, "decode: missing field `claim_token`"},
+       [&] { return error_of(run_sync(api.claim())); }, "decode: missing field `claim_token`",
+       Json::parse(R"({"job":{"id":"j","status":"s","copies":1,"page_count":1,"options":{}}})")},
       {http_reply(200, "{}"), [&] { return error_of(run_sync(api.jobs_inflight())); }, "decode: missing field `jobs`"},
       {http_reply(200, "{}"), [&] { return error_of(run_sync(api.job_download("j", "c"))); },
        "decode: missing field `job`"},
@@ -285,8 +288,50 @@ TEST_F(ApiClientTest, SuccessAnswersThatDoNotDecodeNameTheRecord) {
     ASSERT_NE(http, nullptr) << *error;
     EXPECT_EQ(http->status, c.reply.bytes.substr(9, 3) == "201" ? 201 : (c.reply.bytes.substr(9, 3) == "204" ? 204 : 200));
     EXPECT_EQ(http->code, c.code);
-    EXPECT_EQ(http->body, nullptr);
+    EXPECT_EQ(http->body, c.body);
     EXPECT_EQ(error->to_string(), c.code);
+  }
+}
+
+TEST_F(ApiClientTest, AnAnswerThatDoesNotDecodeLeavesOneWarningNamingTheCall) {
+  const std::string cut_job = R"({"job":{"id":"j1","claim_token":"c1","copies":"2"}})";
+  struct Case {
+    std::string body;
+    std::function<void(ApiClient&)> call;
+    std::string line;  // the warning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {cut_job, [](ApiClient& a) { (void)run_sync(a.claim()); },
+       "answer to POST /jobs/claim did not decode: invalid type: string \"2\", expected u32"},
+      {"{}", [](ApiClient& a) { (void)run_sync(a.send_heartbeat(device())); },
+       "answer to POST /heartbeat did not decode: missing field `queued`"},
+      {"{}", [](ApiClient& a) { (void)run_sync(a.job_status("j1", "c1", "sending", Json::object())); },
+       "answer to POST /jobs/{}/status did not decode: missing field `job`"},
+      {R"({"jobs":null})", [](ApiClient& a) { (void)run_sync(a.jobs_inflight()); },
+       "answer to GET /jobs/inflight did not decode: invalid type: null, expected a sequence"},
+      {"[]", [](ApiClient& a) { (void)run_sync(a.fetch_session()); },
+       "answer to GET /session did not decode: invalid length 0, expected"},
+      {"{}", [](ApiClient& a) { (void)run_sync(a.job_download("j1", "c1")); },
+       "answer to POST /jobs/{}/download did not decode: missing field `job`"},
+      // Read as any JSON, so nothing can fail to decode.
+      {"<html>", [](ApiClient& a) { (void)run_sync(a.send_printers({})); }, ""},
+      {"{}", [](ApiClient& a) { (void)run_sync(a.claim()); }, ""},  // no job
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto api = client("tok");
+    answer_with(http_reply(200, c.body));
+    util::log::Capture logs;
+    c.call(api);
+    const auto events = logs.events();
+    if (c.line.empty()) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, util::log::Level::Warn);
+    EXPECT_EQ(events[0].target, "kelvra_core::api");
+    EXPECT_EQ(events[0].message.substr(0, c.line.size()), c.line);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/api/pairing_records.hpp"
+#include "kelvra/core/api/request_path.hpp"
 
 namespace kelvra_core::api {
 namespace {
@@ -124,6 +125,44 @@ constexpr const char* kRealtime = R"("realtime":{"url":"wss://r","key":"k","topi
 std::string pairing(std::string_view members) {
   return std::string("{") + R"("computer_id":"c","computer_name":"n","device_token":"t",)" + kRealtime +
          std::string(members) + "}";
+}
+
+TEST(ClaimAnswer, AJobThatNamesItselfButDoesNotDecodeIsNamedByTheError) {
+  struct ClaimCase {
+    const char* what;
+    std::string body;
+    std::optional<UnreadableJob> named;  // none: the error names no job
+  };
+  const std::string rest = R"("status":"transferring","page_count":1)";
+  const std::vector<ClaimCase> cases = {
+      {"copies as text", R"({"job":{"id":"j1","claim_token":"c1","copies":"2","options":{},)" + rest + "}}",
+       UnreadableJob{"j1", "c1", "invalid type: string \"2\", expected u32"}},
+      {"negative copies", R"({"job":{"id":"j1","claim_token":"c1","copies":-3,"options":{},)" + rest + "}}",
+       UnreadableJob{"j1", "c1", "invalid value: integer `-3`, expected u32"}},
+      {"options as a list", R"({"job":{"id":"j1","claim_token":"c1","copies":1,"options":[1],)" + rest + "}}",
+       UnreadableJob{"j1", "c1", "invalid type: integer `1`, expected a string"}},
+      {"array form", R"({"job":["j1","c1","transferring",null,null,"2",1,{},null,null,null]})",
+       UnreadableJob{"j1", "c1", "invalid type: string \"2\", expected u32"}},
+      {"no claim token", R"({"job":{"id":"j1","copies":1,"options":{},)" + rest + "}}", std::nullopt},
+      {"id a number", R"({"job":{"id":1,"claim_token":"c1","copies":"2","options":{},)" + rest + "}}", std::nullopt},
+      {"not an object", R"("<html>")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = decode_claim_answer(Answer{200, Json::parse(c.body)});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(unreadable_claimed_job(answer.error()), c.named);
+    ASSERT_TRUE(decode_failure(answer.error()));
+    if (c.named) {
+      EXPECT_EQ(*decode_failure(answer.error()), c.named->problem);
+    }
+  }
+  // A readable job, or none, is no error; and only a 2xx decode failure can name a job.
+  EXPECT_TRUE(decode_claim_answer(Answer{200, Json::parse(R"({"job":null})")}));
+  EXPECT_TRUE(decode_claim_answer(Answer{200, Json::parse(std::string(R"({"job":)") + kJob + "}")}));
+  const Json named = Json::parse(R"({"job":{"id":"j1","claim_token":"c1"}})");
+  EXPECT_FALSE(unreadable_claimed_job(ApiError::Http{500, "decode: x", named}));
+  EXPECT_FALSE(unreadable_claimed_job(ApiError::Http{200, "error", named}));
 }
 
 TEST(PairingRecords, DecodeByTheirRules) {

@@ -26,6 +26,7 @@
 #include "kelvra/core/api/agent_api.hpp"
 #include "kelvra/core/api/api_error.hpp"
 #include "kelvra/core/api/backend_config.hpp"
+#include "kelvra/core/api/decode_warnings.hpp"
 #include "kelvra/core/api/device_info.hpp"
 #include "kelvra/core/api/http_client.hpp"
 #include "kelvra/core/api/pairing_api.hpp"
@@ -63,11 +64,13 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
 
   // The request path: `path` is appended to the base address as it stands; `bearer` replaces
   // the device token for this call only; `body` is sent as compact JSON. The reply is decoded
-  // into T (a JSON value, or any record with a decoder).
+  // into T (a JSON value, or any record with a decoder); a reply that does not decode is logged
+  // (see DecodeWarnings) under the method and path.
   template <class T>
   boost::asio::awaitable<ApiResult<T>> request(Method method, std::string path, std::optional<std::string> bearer,
                                                std::optional<nlohmann::json> body) const {
-    return request_impl<T>(state_, method, std::move(path), std::move(bearer), std::move(body));
+    std::string call = call_name(method, path);
+    return request_impl<T>(state_, std::move(call), method, std::move(path), std::move(bearer), std::move(body));
   }
   boost::asio::awaitable<ApiResult<nlohmann::json>> request_value(Method method, std::string path,
                                                                   std::optional<std::string> bearer,
@@ -117,7 +120,21 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
     std::string base_url;
     std::string anon_key;
     std::optional<std::string> device_token;
+    std::shared_ptr<DecodeWarnings> decode_warnings;  // shared like `http`
   };
+
+  static boost::asio::awaitable<ApiResult<std::optional<ClaimedJob>>> claim_with(std::shared_ptr<const State> state);
+
+  // "POST /jobs/claim": how the log names a call. Calls on one job name it with "{}" for the id.
+  static std::string call_name(Method method, std::string_view path);
+  // A reply that did not decode leaves its warning.
+  template <class T>
+  static ApiResult<T> noted(const State& state, const std::string& call, ApiResult<T> result) {
+    if (!result) {
+      if (auto problem = decode_failure(result.error())) state.decode_warnings->warn(call, *problem);
+    }
+    return result;
+  }
 
   explicit ApiClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
@@ -133,12 +150,19 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
                                                             std::optional<nlohmann::json> body);
 
   template <class T>
-  static boost::asio::awaitable<ApiResult<T>> request_impl(std::shared_ptr<const State> state, Method method,
-                                                           std::string path, std::optional<std::string> bearer,
+  static boost::asio::awaitable<ApiResult<T>> request_impl(std::shared_ptr<const State> state, std::string call,
+                                                           Method method, std::string path,
+                                                           std::optional<std::string> bearer,
                                                            std::optional<nlohmann::json> body) {
-    auto answer = co_await exchange(std::move(state), method, std::move(path), std::move(bearer), std::move(body));
+    auto answer = co_await exchange(state, method, std::move(path), std::move(bearer), std::move(body));
     if (!answer) co_return util::Err(std::move(answer).error());
-    co_return decode_answer<T>(std::move(answer).value());
+    co_return noted(*state, call, decode_answer<T>(std::move(answer).value()));
+  }
+  // The same for a call on one job, named without its id.
+  template <class T>
+  boost::asio::awaitable<ApiResult<T>> request_named(std::string call, Method method, std::string path,
+                                                     std::optional<nlohmann::json> body) const {
+    return request_impl<T>(state_, std::move(call), method, std::move(path), std::nullopt, std::move(body));
   }
 
   std::shared_ptr<const State> state_;

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "kelvra/core/api/api_error.hpp"
+#include "kelvra/core/api/job_records.hpp"
 #include "kelvra/core/util/json_decode.hpp"
 #include "kelvra/core/util/result.hpp"
 
@@ -63,5 +64,25 @@ ApiResult<T> decode_answer(Answer answer) {
     return std::move(decoded).value();
   }
 }
+
+// The decoder's message of a 2xx answer that did not decode; nothing for any other error.
+std::optional<std::string_view> decode_failure(const ApiError& error);
+
+// A claim's 2xx answer as decode_answer reads it, except that a failure keeps the answer's
+// body: a job whose id and claim token decode is this computer's now, readable or not.
+ApiResult<std::optional<ClaimedJob>> decode_claim_answer(Answer answer);
+
+// The job that a claim answer handed out but that did not decode whole: its id and claim token,
+// and the decoder's message.
+struct UnreadableJob {
+  std::string id;
+  std::string claim_token;
+  std::string problem;
+  friend bool operator==(const UnreadableJob&, const UnreadableJob&) = default;
+};
+
+// The job named by a claim's error from decode_claim_answer, when its "job" member (an object,
+// or an array of the fields in their order) holds the id and the claim token as strings.
+std::optional<UnreadableJob> unreadable_claimed_job(const ApiError& error);
 
 }  // namespace kelvra_core::api
