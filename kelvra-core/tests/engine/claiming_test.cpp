@@ -1,6 +1,7 @@
 // Claiming up to the job limit, and the printer report rules.
 #include <gtest/gtest.h>
 
+#include "kelvra/core/api/request_path.hpp"
 #include "kelvra/core/engine/claiming.hpp"
 #include "kelvra/core/engine/printer_report.hpp"
 #include "engine_fixture.hpp"
@@ -83,6 +84,65 @@ TEST(ClaimJobs, NetworkErrorEndsTheRunAndTheNextJobsEventClaimsAgain) {
   f.send(EngineCommand::Realtime{realtime::RealtimeEvent::Jobs{}});
   EXPECT_EQ(f.api->count("claim"), 3u);  // j1, then no job
   EXPECT_TRUE(f.is_active("j1"));
+}
+
+TEST(ClaimJobs, AJobWhoseRecordDoesNotDecodeEndsFailedOnceInsteadOfGoingRound) {
+  // The service hands the job out while nobody holds it, lists it while it is claimed and
+  // forgets it once it has a final status.
+  const std::string rest = R"("status":"transferring","page_count":1)";
+  struct Case {
+    const char* what;
+    std::string job;  // the claim answer's "job" member
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"copies as text", R"({"id":"bad","claim_token":"tok-bad","copies":"2","options":{},)" + rest + "}",
+       "invalid type: string \"2\", expected u32"},
+      {"negative copies", R"({"id":"bad","claim_token":"tok-bad","copies":-3,"options":{},)" + rest + "}",
+       "invalid value: integer `-3`, expected u32"},
+      {"options as a list", R"({"id":"bad","claim_token":"tok-bad","copies":1,"options":[1],)" + rest + "}",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineFixture f;
+    f.make_engine();
+    bool held = false;
+    bool finished = false;
+    const auto answer = nlohmann::json::parse(R"({"job":)" + c.job + "}");
+    f.api->on_claim = [&](const nlohmann::json&) {
+      if (held || finished) return FakeAgentApi::R<std::optional<api::ClaimedJob>>(std::optional<api::ClaimedJob>{});
+      held = true;
+      return api::decode_claim_answer(api::Answer{200, answer});
+    };
+    f.api->on_release = [&](const nlohmann::json&) {
+      held = false;
+      return api::ApiStatus(util::Unit{});
+    };
+    f.api->on_status = [&](const nlohmann::json& a) {
+      finished = true;
+      return FakeAgentApi::R<api::JobAck>(api::JobAck{a["status"].get<std::string>(), false});
+    };
+    f.api->on_inflight = [&](const nlohmann::json&) {
+      std::vector<api::InflightJob> jobs;
+      if (held && !finished) jobs.push_back(inflight("bad", "transferring"));
+      return FakeAgentApi::R<std::vector<api::InflightJob>>(jobs);
+    };
+    util::log::Capture logs;
+    f.start();
+    f.rt.run_for(90s);
+
+    EXPECT_EQ(f.api->count("release"), 0u);
+    ASSERT_EQ(f.api->count("status"), 1u);
+    const auto report = f.api->calls("status")[0].args;
+    EXPECT_EQ(report["job_id"], "bad");
+    EXPECT_EQ(report["claim_token"], "tok-bad");
+    EXPECT_EQ(report["status"], "failed");
+    EXPECT_EQ(report["detail"], (nlohmann::json{{"error_code", "job_invalid"}, {"error_message", c.problem}}));
+    EXPECT_EQ(f.entry("bad")->phase, (Phase{Phase::Done{"failed", true}}));
+    EXPECT_FALSE(f.is_active("bad"));
+    EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job bad cannot be read: " + c.problem), 1u);
+  }
 }
 
 TEST(PrinterReportDue, Rules) {

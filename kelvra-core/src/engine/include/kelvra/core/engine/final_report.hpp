@@ -38,6 +38,8 @@ inline constexpr std::string_view kFileCorrupt = "file_corrupt";
 inline constexpr std::string_view kSpoolerRejected = "spooler_rejected";
 inline constexpr std::string_view kPrinterError = "printer_error";
 inline constexpr std::string_view kOsJobLost = "os_job_lost";
+// The service handed out a job whose record does not decode; the message says what is wrong.
+inline constexpr std::string_view kJobInvalid = "job_invalid";
 }  // namespace error_code
 
 // The service shows these to the user as they stand.
