@@ -227,6 +227,26 @@ TEST(EngineLoop, AServiceCancelReachesItsJobAtOnceWhateverTheLoopIsDoing) {
   }
 }
 
+TEST(EngineLoop, CommandsKeptDuringAnActionHoldTheirSendersBackAtTheChannelsCapacity) {
+  EngineFixture f;
+  f.make_engine(with_heartbeat(60s));
+  f.api->delays["offline"] = 70s;
+  f.start();
+  f.send(EngineCommand::Power{PowerEvent::Sleep});  // an action that takes 70 s
+  // The loop keeps as many as the channel holds, and the channel as many again.
+  std::size_t accepted = 0;
+  while (f.commands.try_send(EngineCommand::Realtime{RealtimeEvent::Disconnected{}}) == util::TrySendResult::Ok) {
+    ++accepted;
+    f.rt.poll();
+    ASSERT_LE(accepted, 2 * kCommandChannelCapacity);
+  }
+  EXPECT_EQ(accepted, 2 * kCommandChannelCapacity);
+  // After the action every one is taken, in turn, and then the stop.
+  f.rt.run_for(71s);
+  f.send(EngineCommand::Stop{});
+  EXPECT_TRUE(f.run_until_stopped(1min));
+}
+
 TEST(EngineLoop, PrinterTicksFollowOneScheduleForEveryEngine) {
   const util::Clock::time_point grid(std::chrono::hours(1000));  // a multiple of 15 s
   EXPECT_EQ(common_printers_tick(grid, 15s), grid + 15s);
