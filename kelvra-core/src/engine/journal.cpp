@@ -269,6 +269,8 @@ std::filesystem::path keep_damaged_journal(const std::filesystem::path& path, ui
     if (ec == std::errc::file_exists) continue;
     if (fs::copy_file(path, kept, fs::copy_options::none, ec) && !ec) return kept;
     if (ec == std::errc::file_exists) continue;
+    std::error_code ignored;
+    fs::remove(kept, ignored);  // no half copy (a full disk) that looks like the whole file
     return {};
   }
   return {};
