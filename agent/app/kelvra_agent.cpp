@@ -1,5 +1,5 @@
-// kelvra-agent: the desktop print agent. Start-up: the command line (help, version and refused
-// arguments end here), logger, start-hidden flag, the agent core, the shell with the agent's
+// kelvra-agent: the desktop print agent. Start-up: the command line (help and version end
+// here), logger, start-hidden flag, the agent core, the shell with the agent's
 // handlers and facilities, the event loop; set-up runs inside the loop.
 #include <malloc.h>
 
@@ -40,11 +40,8 @@ int answer_without_starting(const kelvra_agent::main::CommandLine& line, const c
   if (program_path != nullptr && *program_path != '\0') name = std::filesystem::path(program_path).filename().string();
   if (line.action == Action::Help) {
     std::fputs(kelvra_agent::main::help_text(name).c_str(), stdout);
-  } else if (line.action == Action::Version) {
-    std::fputs(kelvra_agent::main::version_text().c_str(), stdout);
   } else {
-    std::fputs(kelvra_agent::main::refusal_text(name, line.refused).c_str(), stderr);
-    return 2;
+    std::fputs(kelvra_agent::main::version_text().c_str(), stdout);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -54,7 +51,7 @@ int answer_without_starting(const kelvra_agent::main::CommandLine& line, const c
 int main(int argc, char** argv) {
   namespace platform = kelvra_agent::platform;
   using Action = kelvra_agent::main::CommandLine::Action;
-  // Help, the version and a refused argument end here: no desktop, no bus, no data folder.
+  // Help and the version end here: no desktop, no bus, no data folder.
   const auto line = kelvra_agent::main::read_command_line(argc, argv, kAutomationBuild);
   if (line.action != Action::Run) return answer_without_starting(line, argc > 0 ? argv[0] : nullptr);
   tune_malloc();  // before any thread exists
@@ -63,6 +60,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot install the logger: %s\n", e.what());
     return 1;
+  }
+  for (const std::string& argument : line.ignored) {
+    kelvra_core::util::log::info("kelvra_agent::main", "argument '{}' ignored: not an option of the agent", argument);
   }
   bool hidden = kelvra_agent::main::start_hidden(argc, argv);
   kelvra_agent::shell::ShellOptions options;
