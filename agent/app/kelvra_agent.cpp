@@ -3,7 +3,9 @@
 // handlers and facilities, the event loop; set-up runs inside the loop.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -27,6 +29,10 @@ void tune_malloc() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
+
+// How long a quit waits for blocking work still running (a spooler command, a journal write):
+// a spooler tool stuck in a frozen spooler runs until its own time limit, a minute.
+constexpr std::chrono::seconds kBlockingWorkAtQuit{5};
 
 #ifdef KELVRA_AUTOMATION
 constexpr bool kAutomationBuild = true;
@@ -78,6 +84,15 @@ int main(int argc, char** argv) {
         platform::autostart_login_item(platform::process_environment(), platform::own_program_path()),
         platform::default_url_opener(), platform::desktop_notifier("Kelvra")};
     code = kelvra_agent::shell::run(kelvra_agent::main::agent_handlers(core, hidden), std::move(facilities), options);
+    core.stop();
+    if (!core.stop_blocking_work(kBlockingWorkAtQuit)) {
+      // The stuck work hands its result to the core's runtime when it ends, so the core stays;
+      // the journal is written atomically, so leaving now loses nothing.
+      kelvra_core::util::log::warn("kelvra_agent::main", "blocking work still running after {} s: leaving without it",
+                                   kBlockingWorkAtQuit.count());
+      std::fflush(stdout);
+      std::_Exit(code);
+    }
   }
   std::fflush(stdout);
   return code;
