@@ -81,6 +81,19 @@ def test_help_and_version_answer_without_starting_anything_and_a_stranger_is_ign
     os.rmdir(home)
 
 
+def test_a_package_built_without_service_settings_ends_its_build_with_a_warning(deb):
+    # The package the tests use is built without them (the user's package would carry the
+    # service's): building it again is quick, and the last line on standard error says so.
+    build = os.path.dirname(deb)
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "scripts", "package.sh")
+    built = run(script, env={**os.environ, "KELVRA_PACKAGE_BUILD": build}, timeout=900)
+    assert built.returncode == 0, built.stderr[-4000:]
+    assert built.stdout.splitlines()[-1] == deb, built.stdout  # the package's path stays the last line
+    last = built.stderr.rstrip("\n").splitlines()[-1]
+    assert last.startswith("warning: built without service settings") and "Setup isn't complete" in last, last
+
+
 @pytest.fixture
 def rig_queue():
     why = cups_available()
