@@ -2,9 +2,19 @@
 launcher's own option, a field code, a file) is passed over, and the agent starts all the same;
 only the exact "--hidden" keeps the window hidden."""
 
+import select
+
 import pytest
 
 from desktop_session import wait_for
+
+
+def set_up_done(desktop, agent) -> None:
+    """Until the tray has registered (set-up done); an agent that ends first fails at once."""
+    wait_for(lambda: agent.poll() is not None or select.select([desktop.watcher.stdout], [], [], 0)[0],
+             what="the tray to register", explain=lambda: desktop.log(agent))
+    assert agent.poll() is None, f"kelvra-agent ended ({agent.returncode})\n{desktop.log(agent)}"
+    desktop.tray_item_address()
 
 
 @pytest.mark.parametrize("args, paired, window_shown", [
@@ -23,8 +33,7 @@ def test_an_argument_the_agent_does_not_know_is_ignored(desktop, args, paired, w
         desktop.add_stored_account("c-1", "device-token")
     desktop.start_tray_watcher()
     agent = desktop.start_agent(*args)
-    desktop.tray_item_address()  # set-up done: the tray is registered
-    assert agent.poll() is None, desktop.log(agent)
+    set_up_done(desktop, agent)
     if window_shown:
         wait_for(lambda: desktop.window_state() == "viewable", what="window shown", explain=lambda: desktop.log(agent))
     else:
