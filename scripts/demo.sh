@@ -16,6 +16,10 @@
 #   - the printed documents, copied on exit to build/demo-run/printed/*.pdf and owned by the
 #     user who ran the demo (the queue itself saves them under /var/lib/kelvra-cups-rig/out/).
 # Stop: choose "quit" in the tray menu, or Ctrl-C here.
+#
+# Without a display (no DISPLAY or WAYLAND_DISPLAY: a remote shell, a server) the agent runs
+# under a virtual X server: its window and tray are there, but nobody can see them or pair the
+# agent. Run the demo from a terminal of your graphical login to try it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -113,7 +117,8 @@ TEXT
 
 agent=build/demo/agent/kelvra-agent
 if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-  echo "No display: the agent runs under a virtual X server (xvfb-run), its window unseen." >&2
+  echo "No display: the agent runs under a virtual X server (xvfb-run), where nobody can see its window or pair it." >&2
+  echo "To try pairing, run this script from a terminal of your graphical login." >&2
   exec_prefix=(xvfb-run -a -s "-screen 0 1280x800x24")
 else
   exec_prefix=()

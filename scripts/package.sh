@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the desktop agent: a Release build of its own in build/package
 # (no tests; hardening flags as Debian builds its packages), then CPack's DEB generator on the
-# install of that build. Prints the package's path on its last line.
+# install of that build. Prints the package's path on its last line; built without the
+# service's settings, it ends with a one-line warning on standard error.
 # Install it with: sudo apt-get install ./build/package/kelvra-agent_*.deb
 # Usage: scripts/package.sh   (any extra arguments go to the configure step, e.g.
-#        -DKELVRA_DEFAULT_SUPABASE_URL=... -DKELVRA_DEFAULT_ANON_KEY=...)
+#        -DKELVRA_DEFAULT_SUPABASE_URL=https://... -DKELVRA_DEFAULT_ANON_KEY=...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KELVRA_PACKAGE_BUILD:-build/package}
@@ -24,3 +25,12 @@ cmake --build "$build" -j "$jobs" >&2
 rm -f "$build"/kelvra-agent_*.deb
 (cd "$build" && cpack -G DEB >&2)
 ls "$build"/kelvra-agent_*.deb
+
+# Without a service address and key (the build settings, kept in the build's cache from earlier
+# runs too) the agent starts with "Setup isn't complete" until a config.json is put in place.
+setting() { cmake -N -L "$build" 2>/dev/null | sed -n "s/^$1:STRING=//p"; }
+url=$(setting KELVRA_DEFAULT_SUPABASE_URL)
+key=$(setting KELVRA_DEFAULT_ANON_KEY)
+if [[ $url != https://* || -z $key ]]; then
+  echo "warning: built without service settings: this package shows \"Setup isn't complete\" until each user puts a config.json in ~/.local/share/Kelvra (pass -DKELVRA_DEFAULT_SUPABASE_URL=https://... -DKELVRA_DEFAULT_ANON_KEY=...; to try the agent, use scripts/demo.sh)" >&2
+fi

@@ -36,7 +36,7 @@ TEST_F(AutostartFixture, EnableWritesTheEntryDisableDeletesIt) {
   ASSERT_TRUE(item->enable());
   EXPECT_EQ(read_text(entry()),
             "[Desktop Entry]\nType=Application\nName=Kelvra\nExec=\"/opt/kelvra/kelvra-agent\" --hidden\n"
-            "Terminal=false\n");
+            "TryExec=/opt/kelvra/kelvra-agent\nTerminal=false\n");
   EXPECT_EQ(fs::status(dir / "config").permissions(), fs::perms::owner_all);
   EXPECT_EQ(item->is_enabled().value(), true);
   ASSERT_TRUE(item->enable());  // again: still one entry, still on
@@ -146,7 +146,7 @@ TEST_F(AutostartFixture, AnEntryNamingAProgramThatIsGoneIsRewrittenForTheRunning
   ASSERT_EQ(item->is_enabled().value(), true);  // still on: the start renews it
   ASSERT_TRUE(item->enable());
   EXPECT_EQ(read_text(entry()), "[Desktop Entry]\nType=Application\nName=Kelvra\nExec=\"" + installed.string() +
-                                    "\" --hidden\nTerminal=false\n");
+                                    "\" --hidden\nTryExec=" + installed.string() + "\nTerminal=false\n");
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
   EXPECT_NE(info, nullptr);  // a session starts it again
   if (info != nullptr) g_object_unref(info);
@@ -164,6 +164,14 @@ TEST_F(AutostartFixture, TheSessionStartsTheAgentAtItsPathWithHidden) {
                          << seen.string() << ".tmp' '" << seen.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
   ASSERT_TRUE(autostart_login_item(env, program)->enable());
+
+  // The entry's TryExec names that very program, so the session skips the entry once it is gone.
+  GKeyFile* keys = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(keys, entry().c_str(), G_KEY_FILE_NONE, nullptr));
+  gchar* try_exec = g_key_file_get_string(keys, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr);
+  EXPECT_EQ(try_exec == nullptr ? std::string("(none)") : std::string(try_exec), program.string());
+  g_free(try_exec);
+  g_key_file_free(keys);
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
   ASSERT_NE(info, nullptr);

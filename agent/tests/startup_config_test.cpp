@@ -37,31 +37,34 @@ TEST(StartHidden, OnlyTheExactArgumentCounts) {
   for (const auto& c : cases) EXPECT_EQ(start_hidden(static_cast<int>(c.args.size()), c.args.data()), c.hidden);
 }
 
-TEST(CommandLine, OptionsAreWholeArgumentsAndTheFirstStrangerRefusesTheStart) {
+TEST(CommandLine, OptionsAreWholeArgumentsAndEveryOtherArgumentIsIgnored) {
   using Action = CommandLine::Action;
+  using Ignored = std::vector<std::string>;
   struct Case {
     std::vector<const char*> args;
     bool automation_allowed;
     Action action;
     bool automation;
-    std::string refused;
+    Ignored ignored;
   } cases[] = {
-      {{"/usr/bin/kelvra-agent"}, false, Action::Run, false, ""},
-      {{"/usr/bin/kelvra-agent", "--hidden"}, false, Action::Run, false, ""},
-      {{"--whatever-the-path-is"}, false, Action::Run, false, ""},
-      {{"kelvra-agent", "--help"}, false, Action::Help, false, ""},
-      {{"kelvra-agent", "--hidden", "--version"}, false, Action::Version, false, ""},
-      {{"kelvra-agent", "--version", "--bogus"}, false, Action::Version, false, ""},
-      {{"kelvra-agent", "--bogus", "--help"}, false, Action::Refuse, false, "--bogus"},
-      {{"kelvra-agent", "--Hidden"}, false, Action::Refuse, false, "--Hidden"},
-      {{"kelvra-agent", "--hidden=1"}, false, Action::Refuse, false, "--hidden=1"},
-      {{"kelvra-agent", "-h"}, false, Action::Refuse, false, "-h"},
-      {{"kelvra-agent", "file.pdf"}, false, Action::Refuse, false, "file.pdf"},
-      {{"kelvra-agent", ""}, false, Action::Refuse, false, ""},
+      {{"/usr/bin/kelvra-agent"}, false, Action::Run, false, {}},
+      {{"/usr/bin/kelvra-agent", "--hidden"}, false, Action::Run, false, {}},
+      {{"--whatever-the-path-is"}, false, Action::Run, false, {}},
+      {{"kelvra-agent", "--help"}, false, Action::Help, false, {}},
+      {{"kelvra-agent", "--hidden", "--version"}, false, Action::Version, false, {}},
+      {{"kelvra-agent", "--version", "--bogus"}, false, Action::Version, false, {}},
+      {{"kelvra-agent", "--bogus", "--help"}, false, Action::Help, false, {"--bogus"}},
+      // What a launcher or a desktop adds starts the agent all the same.
+      {{"kelvra-agent", "--bogus"}, false, Action::Run, false, {"--bogus"}},
+      {{"kelvra-agent", "--Hidden"}, false, Action::Run, false, {"--Hidden"}},
+      {{"kelvra-agent", "--hidden=1"}, false, Action::Run, false, {"--hidden=1"}},
+      {{"kelvra-agent", "-h"}, false, Action::Run, false, {"-h"}},
+      {{"kelvra-agent", "file.pdf", "--hidden", "%U"}, false, Action::Run, false, {"file.pdf", "%U"}},
+      {{"kelvra-agent", ""}, false, Action::Run, false, {""}},
       // Only builds made with the tests let WebDriver drive the window.
-      {{"kelvra-agent", "--automation"}, true, Action::Run, true, ""},
-      {{"kelvra-agent", "--automation", "--hidden"}, true, Action::Run, true, ""},
-      {{"kelvra-agent", "--automation"}, false, Action::Refuse, false, "--automation"},
+      {{"kelvra-agent", "--automation"}, true, Action::Run, true, {}},
+      {{"kelvra-agent", "--automation", "--hidden"}, true, Action::Run, true, {}},
+      {{"kelvra-agent", "--automation"}, false, Action::Run, false, {"--automation"}},
   };
   for (const auto& c : cases) {
     auto line = read_command_line(static_cast<int>(c.args.size()), c.args.data(), c.automation_allowed);
@@ -69,22 +72,19 @@ TEST(CommandLine, OptionsAreWholeArgumentsAndTheFirstStrangerRefusesTheStart) {
     for (const char* a : c.args) args += std::string(" [") + a + "]";
     EXPECT_EQ(line.action, c.action) << args;
     EXPECT_EQ(line.automation, c.automation) << args;
-    EXPECT_EQ(line.refused, c.refused) << args;
+    EXPECT_EQ(line.ignored, c.ignored) << args;
   }
 }
 
-TEST(CommandLine, HelpListsTheOptionsAndARefusalSaysWhatWasWrong) {
+TEST(CommandLine, HelpListsTheOptionsAndSaysThatOtherArgumentsAreIgnored) {
   const std::string help = help_text("kelvra-agent");
   EXPECT_EQ(help.rfind("Usage: kelvra-agent [OPTION]\n", 0), 0u) << help;
   for (const char* option : {"--hidden", "--version", "--help"}) {
     EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
+  EXPECT_NE(help.find("Other arguments are ignored."), std::string::npos) << help;
   EXPECT_EQ(help.find("--automation"), std::string::npos);
   EXPECT_EQ(version_text(), "kelvra-agent 0.2.3\n");
-  EXPECT_EQ(refusal_text("kelvra-agent", "--bogus"),
-            "kelvra-agent: unknown option '--bogus'\nTry 'kelvra-agent --help' for the options.\n");
-  EXPECT_EQ(refusal_text("kelvra-agent", "file.pdf"),
-            "kelvra-agent: unexpected argument 'file.pdf'\nTry 'kelvra-agent --help' for the options.\n");
 }
 
 TEST(AgentFolders, FollowHomeAndXdgRules) {

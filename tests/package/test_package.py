@@ -59,7 +59,7 @@ def test_the_validators_pass(deb, unpacked):
     assert errors == [] and checked.returncode in (0, 2), checked.stdout + checked.stderr
 
 
-def test_help_version_and_a_stranger_answer_without_starting_anything(unpacked):
+def test_help_and_version_answer_without_starting_anything_and_a_stranger_is_ignored(unpacked):
     program = os.path.join(unpacked, "usr/bin/kelvra-agent")
     home = tempfile.mkdtemp(prefix="kelvra-cli-")
     # No display, no session bus, a home of its own: a start would fail or leave files there.
@@ -68,14 +68,30 @@ def test_help_version_and_a_stranger_answer_without_starting_anything(unpacked):
     assert helped.returncode == 0, helped
     for option in ("--hidden", "--version", "--help"):
         assert option in helped.stdout, helped.stdout
+    assert "Other arguments are ignored." in helped.stdout, helped.stdout
     assert "--automation" not in helped.stdout  # a test build's option only
     version = run(program, "--version", env=env, timeout=30)
     assert (version.returncode, version.stdout) == (0, "kelvra-agent 0.2.3\n"), version
-    refused = run(program, "--frobnicate", env=env, timeout=30)
-    assert refused.returncode == 2, refused
-    assert "unknown option '--frobnicate'" in refused.stderr and refused.stdout == "", refused
+    # An argument the agent does not know (a launcher's own) is passed over, not refused.
+    for args in (["--frobnicate", "--help"], ["%U", "--version"]):
+        answered = run(program, *args, env=env, timeout=30)
+        assert answered.returncode == 0 and answered.stderr == "", (args, answered)
+        assert answered.stdout == (helped.stdout if "--help" in args else version.stdout), (args, answered)
     assert os.listdir(home) == []
     os.rmdir(home)
+
+
+def test_a_package_built_without_service_settings_ends_its_build_with_a_warning(deb):
+    # The package the tests use is built without them (the user's package would carry the
+    # service's): building it again is quick, and the last line on standard error says so.
+    build = os.path.dirname(deb)
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "scripts", "package.sh")
+    built = run(script, env={**os.environ, "KELVRA_PACKAGE_BUILD": build}, timeout=900)
+    assert built.returncode == 0, built.stderr[-4000:]
+    assert built.stdout.splitlines()[-1] == deb, built.stdout  # the package's path stays the last line
+    last = built.stderr.rstrip("\n").splitlines()[-1]
+    assert last.startswith("warning: built without service settings") and "Setup isn't complete" in last, last
 
 
 @pytest.fixture

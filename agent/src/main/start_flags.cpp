@@ -31,10 +31,7 @@ CommandLine read_command_line(int argc, const char* const* argv, bool automation
       line.automation = true;
       continue;
     }
-    // The first argument that is not ours refuses the start, whatever follows it.
-    line.action = CommandLine::Action::Refuse;
-    line.refused = std::string(argument);
-    return line;
+    line.ignored.emplace_back(argument);
   }
   return line;
 }
@@ -48,15 +45,10 @@ std::string help_text(const std::string& program_name) {
          "  --version   print the version and exit\n"
          "  --help      print this help and exit\n"
          "\n"
-         "One agent runs per user: starting it again shows the running agent's window.\n";
+         "Other arguments are ignored. One agent runs per user: starting it again shows the running\n"
+         "agent's window.\n";
 }
 
 std::string version_text() { return std::string("kelvra-agent ") + kelvra_core::util::build::kAgentVersion + "\n"; }
-
-std::string refusal_text(const std::string& program_name, const std::string& argument) {
-  const bool option = argument.size() > 1 && argument.front() == '-';
-  return program_name + (option ? ": unknown option '" : ": unexpected argument '") + argument + "'\n" +
-         "Try '" + program_name + " --help' for the options.\n";
-}
 
 }  // namespace kelvra_agent::main

@@ -76,6 +76,9 @@ class AutostartEntry final : public LoginItem {
         "Type=Application\n"
         "Name=Kelvra\n"
         "Exec=" + escaped_string_value(quoted_exec_argument(program_.string()) + " --hidden") + "\n"
+        // Once the program is removed (the package uninstalled, a build folder deleted) the
+        // session skips the entry instead of failing to start it at every login.
+        "TryExec=" + escaped_string_value(program_.string()) + "\n"
         "Terminal=false\n";
     const fs::path path = file();
     if (auto failed = kelvra_core::util::write_atomic(path, entry)) return Err(error_text(path, failed));

@@ -341,6 +341,9 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     auto* self = static_cast<DesktopShell*>(data);
     if (self->quit_signalled_) return G_SOURCE_CONTINUE;  // the first one is already on its way
     self->quit_signalled_ = true;
+    // A second quit signal ends the process at once, as that signal does by default, whatever
+    // the quit is waiting for (the journal is written atomically: nothing is lost).
+    for (int quit_signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(quit_signal, SIG_DFL);
     log::info(kTarget, "asked to end by a signal: quitting");
     if (self->setup_done_ && self->handlers_.on_quit_request) {
       self->handlers_.on_quit_request(self->shared_from_this());

@@ -60,6 +60,8 @@ void AgentCore::start() {
 
 void AgentCore::run_here() { io_.run(); }
 
+bool AgentCore::stop_blocking_work(std::chrono::milliseconds limit) { return blocking_->stop(limit); }
+
 std::vector<Registration> AgentCore::stored_accounts() { return load_accounts_with_tokens(shared_->account_store); }
 
 void AgentCore::set_tray(TrayHandles tray) { set_tray_handles(*shared_, std::move(tray)); }

@@ -19,6 +19,15 @@ using nlohmann::json;
 // Whether `uri` is one of our own pages: the built-in scheme and host, nothing else.
 bool is_own_page(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, "kelvra://app/"); }
 
+// The page keeps no website data (no cookies, storage, caches, HSTS list): an ephemeral context
+// holds it all in memory, so the view writes nothing under the user's data and cache folders
+// (the default context would make ~/.local/share/kelvra-agent and ~/.cache/kelvra-agent).
+// One for the process: the page's scheme and automation are registered on it.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* const context = webkit_web_context_new_ephemeral();
+  return context;
+}
+
 class WebPageView final : public PageView {
  public:
   WebPageView(GtkWidget* window, bool automation, PageHooks hooks)
@@ -26,7 +35,7 @@ class WebPageView final : public PageView {
 
   void ensure_view() override {
     if (view_ != nullptr) return;
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = page_context();
     if (!scheme_registered_) {
       scheme_registered_ = true;
       webkit_web_context_register_uri_scheme(
@@ -95,7 +104,7 @@ class WebPageView final : public PageView {
 
   void start_automation() override {
 #ifdef KELVRA_AUTOMATION
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = page_context();
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -35,6 +35,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A job ended by a service error: the shown text holds the error's display text, the log line
+// its English form (as the download attempts log it).
+JobFailure api_failure(std::string_view what, const api::ApiError& error) {
+  return JobFailure(std::string(what) + error.to_string(), fmt::format("{}{}", what, fmt::streamed(error)));
+}
+
 }  // namespace
 
 // ---- document file -------------------------------------------------------------------
@@ -127,8 +133,8 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
     outcome = util::Err(std::string(e.what()));
   }
   if (!outcome) {
-    util::log::warn(kLog, "job {}: {}", job.id, outcome.error());
-    task.board.set_last_error(outcome.error());
+    util::log::warn(kLog, "job {}: {}", job.id, outcome.error().logged);
+    task.board.set_last_error(outcome.error().shown);
     // An entry left short of Done is settled with the service by a reconciliation, which is
     // owed from now on rather than only at the next reconnect.
     const std::optional<Phase> left = co_await task.journal.journal_phase_of(job.id);
@@ -163,7 +169,7 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(JobTask task, 
         continue;
       }
       // The entry stays Claimed: reconciliation settles it with the service later.
-      co_return JobOutcome(util::Err("could not confirm with server, not printing: " + error.to_string()));
+      co_return JobOutcome(util::Err(api_failure("could not confirm with server, not printing: ", error)));
     }
     if (error.is<api::ApiError::Revoked>()) task.loop.revoke_notify.notify_one();
     const auto ec = co_await task.journal.remove(job.id);
@@ -298,7 +304,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
     (void)co_await task.tools.api->job_release(job.id, job.claim_token, "download_failed: " + text);
     const auto ec = co_await task.journal.remove(job.id);
     if (ec) co_return util::Err(ec.message());
-    co_return util::Err("download failed: " + text);
+    co_return util::Err(api_failure("download failed: ", downloaded.error()));
   }
 
   // 8. The file's checks, on the size, first bytes and digest the download worked out as the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -48,9 +49,11 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
     return nullptr;
   }
 
-  // Ends the pool: queued jobs are dropped; waits for the running ones unless called from one.
-  void stop() {
+  // Ends the pool: queued jobs are dropped; waits for the running ones (at most `limit` when
+  // given) unless called from one. True when no other thread runs a job any more.
+  bool stop(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     std::deque<std::unique_ptr<BlockingJob>> dropped;
+    bool ended = true;
     {
       std::unique_lock lock(mutex_);
       stopping_ = true;
@@ -60,10 +63,21 @@ class BlockingPoolState : public std::enable_shared_from_this<BlockingPoolState>
         w->cv.notify_one();
       }
       free_.clear();
-      if (current_ != this) done_.wait(lock, [this] { return threads_ == 0; });
+      const std::size_t own = current_ == this ? 1 : 0;
+      auto others_ended = [this, own] { return threads_ == own; };
+      if (own == 0) {
+        if (limit) {
+          ended = done_.wait_for(lock, *limit, others_ended);
+        } else {
+          done_.wait(lock, others_ended);
+        }
+      } else {
+        ended = others_ended();
+      }
     }
     // Outside the lock: a dropped job's caller is destroyed with it, and may own anything.
     dropped.clear();
+    return ended;
   }
 
   std::size_t thread_count() const {
@@ -140,6 +154,8 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds id
     : state_(std::make_shared<detail::BlockingPoolState>(max_threads, idle_exit)) {}
 
 BlockingPool::~BlockingPool() { state_->stop(); }
+
+bool BlockingPool::stop(std::chrono::milliseconds limit) { return state_->stop(limit); }
 
 std::size_t BlockingPool::thread_count() const { return state_->thread_count(); }
 

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -87,11 +89,13 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+bool colours_wanted(const char* no_color, bool terminal) {
+  return terminal && (no_color == nullptr || *no_color == '\0');
+}
 
 void install() {
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      colours_wanted(std::getenv("NO_COLOR")) ? spdlog::color_mode::always : spdlog::color_mode::never);
+      colours_wanted(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1) ? spdlog::color_mode::always : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
   sink->set_formatter(std::move(formatter));

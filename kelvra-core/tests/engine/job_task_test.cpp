@@ -184,6 +184,12 @@ class JobLife : public JobFixture {
     EXPECT_TRUE(engine().signals().claim_notify.try_take_permit());
   }
 
+  // The log is read by whoever keeps the machine, in English: no line carries the Turkish
+  // display text of a service error.
+  void expect_log_in_english() {
+    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find("bağlantı"), std::string::npos) << e.message;
+  }
+
   std::shared_ptr<JournalPeekingBackend> peeking;
 };
 
@@ -346,7 +352,9 @@ TEST_F(JobLife, FourFailedDownloadsReleaseTheJob) {
   EXPECT_EQ(f.status().last_error, "download failed: bağlantı hatası: cut");
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt "), 3u);
   EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "download attempt 3 failed: Network(\"cut\")"), 1u);
-  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job job-1: download failed: "), 1u);
+  // The last error holds the shown text, the log its English form.
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job job-1: download failed: Network(\"cut\")"), 1u);
+  expect_log_in_english();
   expect_tidied("job-1");
 }
 
@@ -402,6 +410,9 @@ TEST_F(JobLife, ConfirmGivenUpLeavesTheClaimForReconciliation) {
   EXPECT_TRUE(f.backend->submitted().empty());
   EXPECT_EQ(phase_on_disk("job-1"), Phase{Phase::Claimed{}});
   EXPECT_EQ(f.status().last_error, "could not confirm with server, not printing: bağlantı hatası: down");
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine",
+                       "job job-1: could not confirm with server, not printing: Network(\"down\")"), 1u);
+  expect_log_in_english();
   EXPECT_EQ(f.api->count("release"), 0u);
   expect_tidied("job-1");
 }

@@ -307,5 +307,59 @@ TEST(AsyncBlockingPool, JobsQueuedWhenThePoolGoesAreDropped) {
   EXPECT_FALSE(second_resumed);
 }
 
+// Quitting does not wait for a spooler tool stuck in a frozen spooler: a bounded stop gives the
+// running job so long, then leaves it to end on its thread and hand its result back then.
+TEST(AsyncBlockingPool, ABoundedStopWaitsForTheRunningJobOnlySoLong) {
+  struct Case {
+    const char* name;
+    bool job_ends;
+    std::chrono::milliseconds limit;
+    bool stopped;
+  } cases[] = {
+      {"a job that ends within the bound", true, std::chrono::minutes(10), true},
+      {"a job that is stuck", false, std::chrono::milliseconds(20), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingPool pool(2, std::chrono::seconds(30));
+    boost::asio::io_context io;
+    Gate gate;
+    bool resumed = false;
+    boost::asio::co_spawn(
+        io, [](BlockingPool& pool, Gate& gate, bool& resumed) -> awaitable<void> {
+          co_await pool.run([&gate] { gate.wait(); });
+          resumed = true;
+        }(pool, gate, resumed),
+        boost::asio::detached);
+    std::thread runtime([&io] { io.run(); });
+    gate.wait_arrived(1);
+    std::thread ender;
+    if (c.job_ends) ender = std::thread([&gate] { gate.open(); });
+    EXPECT_EQ(pool.stop(c.limit), c.stopped);
+    if (ender.joinable()) ender.join();
+    if (!c.stopped) {
+      EXPECT_EQ(pool.thread_count(), 1u);  // still running, not abandoned half-way
+      gate.open();
+    }
+    runtime.join();  // the job's result still reaches its caller
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+
+    // A stopped pool takes no more work: the caller is dropped, never resumed.
+    io.restart();
+    bool late_resumed = false;
+    std::atomic<bool> late_ran{false};
+    boost::asio::co_spawn(
+        io, [](BlockingPool& pool, std::atomic<bool>& ran, bool& resumed) -> awaitable<void> {
+          co_await pool.run([&ran] { ran = true; });
+          resumed = true;
+        }(pool, late_ran, late_resumed),
+        boost::asio::detached);
+    io.run();
+    EXPECT_FALSE(late_ran);
+    EXPECT_FALSE(late_resumed);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra_core::util

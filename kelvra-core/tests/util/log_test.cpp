@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "log_capture.hpp"
 
@@ -48,10 +55,52 @@ TEST(Logger, ControlCharactersFromOutsideCannotForgeALine) {
   EXPECT_EQ(capture.events()[0].message, escaped);
 }
 
-TEST(Logger, ColoursUnlessNoColorIsSetAndNotEmpty) {
-  EXPECT_THAT(logged_with_no_color(nullptr), testing::HasSubstr("\x1b["));
-  EXPECT_THAT(logged_with_no_color(""), testing::HasSubstr("\x1b["));
-  EXPECT_THAT(logged_with_no_color("yes"), testing::Not(testing::HasSubstr("\x1b[")));
+// What the installed logger writes when standard output is a terminal (a pseudo-terminal here).
+std::string logged_to_a_terminal(const char* no_color) {
+  int terminal = -1;
+  int program_side = -1;
+  if (::openpty(&terminal, &program_side, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return {};
+  }
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(program_side, STDOUT_FILENO);
+  if (no_color) ::setenv("NO_COLOR", no_color, 1);
+  else ::unsetenv("NO_COLOR");
+  install();
+  warn("kelvra_core::printing::cups", "fallback");
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(program_side);
+  ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  ::close(terminal);
+  ::unsetenv("NO_COLOR");
+  return out;
+}
+
+// A file or a journal never gets escape codes; a terminal does unless NO_COLOR is set.
+TEST(Logger, ColoursOnlyOnATerminalAndNeverWithNoColor) {
+  const std::string colour = "\x1b[";
+  struct Case {
+    bool terminal;
+    const char* no_color;
+    bool colours;
+  } cases[] = {
+      {true, nullptr, true}, {true, "", true}, {true, "yes", false},
+      {false, nullptr, false}, {false, "", false}, {false, "yes", false},
+  };
+  for (const auto& c : cases) {
+    const std::string out = c.terminal ? logged_to_a_terminal(c.no_color) : logged_with_no_color(c.no_color);
+    const std::string which = std::string(c.terminal ? "terminal" : "file") + ", NO_COLOR " +
+                              (c.no_color ? "\"" + std::string(c.no_color) + "\"" : "unset");
+    EXPECT_THAT(out, testing::HasSubstr("WARN")) << which;
+    EXPECT_EQ(out.find(colour) != std::string::npos, c.colours) << which << ": " << out;
+  }
   ::unsetenv("NO_COLOR");
 }
 

@@ -52,10 +52,19 @@ TEST(Text, TrimRemovesOuterWhiteSpaceOnly) {
   EXPECT_EQ(trim(""), "");
 }
 
-TEST(Log, ColoursAreOffOnlyWhenNoColorIsSetAndNotEmpty) {
-  EXPECT_TRUE(log::colours_wanted(nullptr));
-  EXPECT_TRUE(log::colours_wanted(""));
-  EXPECT_FALSE(log::colours_wanted("1"));
+TEST(Log, ColoursOnlyOnATerminalAndNeverWithNoColorSetAndNotEmpty) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colours;
+  } cases[] = {
+      {nullptr, true, true}, {"", true, true}, {"1", true, false},
+      {nullptr, false, false}, {"", false, false}, {"1", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::colours_wanted(c.no_color, c.terminal), c.colours)
+        << (c.no_color ? c.no_color : "(unset)") << (c.terminal ? " terminal" : " file");
+  }
 }
 
 }  // namespace

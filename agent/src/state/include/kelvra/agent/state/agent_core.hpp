@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -58,6 +59,11 @@ class AgentCore {
   void run_here();
   // Ends the runtime; waiting tasks are dropped. Joins the runtime thread.
   void stop();
+  // After stop(), at quit: the blocking pool takes no more work and its running jobs get
+  // `limit` to end. False when one still runs (a spooler tool stuck in a frozen spooler): it
+  // hands its result to this runtime when it ends, so the core must not be destroyed, and the
+  // program leaves without it (the journal is written atomically: nothing is lost).
+  bool stop_blocking_work(std::chrono::milliseconds limit);
 
   // ---- start-up (after open())
 

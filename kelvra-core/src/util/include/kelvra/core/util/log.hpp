@@ -20,7 +20,8 @@ struct Event {
 };
 
 // Installs the process-wide logger: one line per event with time, level, target and
-// message; nothing below INFO; ANSI colours unless NO_COLOR is set and not empty.
+// message; nothing below INFO; ANSI colours only when standard output is a terminal and
+// NO_COLOR is unset or empty (a file or a journal gets plain text).
 // Throws on failure (the caller ends the program).
 void install();
 
@@ -50,7 +51,8 @@ void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
   write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Whether colours are wanted for this environment value of NO_COLOR (null when unset).
-bool colours_wanted(const char* no_color);
+// Whether colours are wanted for this environment value of NO_COLOR (null when unset) and
+// whether standard output is a terminal.
+bool colours_wanted(const char* no_color, bool terminal);
 
 }  // namespace kelvra_core::util::log

@@ -12,6 +12,7 @@
 // - Threads start on demand and end after a while without work (see the constructor).
 // - Jobs queue when every thread is busy. Destroying the pool waits for the running jobs;
 //   jobs not yet started are dropped and their callers are destroyed without resuming.
+//   stop(limit) does the same but waits for the running jobs only so long.
 // - The last owner may let go of the pool inside one of its own jobs (a job that holds the
 //   state that owns the pool): the pool then finishes on a thread of its own.
 // - co_await pool.start(fn) starts fn() on a pool thread at once and hands back a
@@ -230,6 +231,13 @@ class BlockingPool {
 
   // The pool's threads now, busy or waiting for work.
   std::size_t thread_count() const;
+
+  // Ends the pool before its owners let go of it, with a bound: queued jobs are dropped (as at
+  // destruction), later ones too, and the running ones are waited for at most `limit`. True
+  // when none runs any more; false when one still does (a spooler tool stuck in a frozen
+  // spooler): it goes on on its thread and hands its result back when it ends, so its caller's
+  // execution context must outlive it, or the program leave without it.
+  bool stop(std::chrono::milliseconds limit);
 
  private:
   // Queues the job; on failure (no thread at all) the job is handed back failed.
