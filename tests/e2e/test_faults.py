@@ -89,7 +89,9 @@ def test_an_unreadable_answer_to_the_final_status_is_sent_again_and_taken_once(s
     s.wait_phase("submitted")
     s.wait("the \"printing\" report", lambda: "printing" in s.statuses())
     since = last_seq(s.fake)
-    s.fake.fault(STATUS_ENDPOINT, job_id=s.job_id, **UNREADABLE[answer])
+    # Letting the queue go brings a page-count report before the final one: the fault is for
+    # the final report only.
+    s.fake.fault(STATUS_ENDPOINT, job_id=s.job_id, body_has={"status": "completed"}, **UNREADABLE[answer])
     s.queue.set_mode("ok")
 
     s.wait_reported()
@@ -97,6 +99,7 @@ def test_an_unreadable_answer_to_the_final_status_is_sent_again_and_taken_once(s
     s.assert_one_final("completed")
     assert len(status_calls(s, s.job_id, "completed", since)) >= 2, \
         "the final status was not sent again\n" + s.explain()
+    assert s.fake.control("GET", "/faults")["faults"] == [], "the fault was never taken\n" + s.explain()
     s.wait("the document to land", s.queue.documents)
     assert_printed_once(s, pdf)
 

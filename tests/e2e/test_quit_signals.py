@@ -48,7 +48,9 @@ def test_signal_ends_every_engine_politely(scenario, signum):
 def test_signal_at_start_and_with_the_window_open(scenario, moment):
     s = scenario
     if moment == "engine starting":
-        s.fake.fault("/session", delay_ms=3000)
+        # Held far longer than the test takes, so the signal comes while the engine waits for
+        # its session however slow the machine is (the quit does not wait for the answer).
+        s.fake.fault("/session", delay_ms=30000)
         s.start()
     else:
         s.desktop.start_tray_watcher()
@@ -59,6 +61,9 @@ def test_signal_at_start_and_with_the_window_open(scenario, moment):
         s.wait("the window shown by the second launch", lambda: s.desktop.window_state() == "viewable", 60)
     code = send_and_wait_for_exit(s, signal.SIGTERM)
     assert code == 0, s.explain()
+    if moment == "engine starting":
+        assert [r["status"] for r in s.fake.requests(endpoint="/session")] == [None], \
+            "the session was answered before the signal\n" + s.explain()
     s.agent.proc = None
 
 

@@ -74,6 +74,11 @@ class Fault:
     def __init__(self, params: dict) -> None:
         self.endpoint = params["endpoint"]
         self.job_id = params.get("job_id")
+        # Members the call's JSON body must hold, e.g. {"status": "completed"}: a job's reports
+        # go to one endpoint, and a test may mean one report, not whichever comes first.
+        self.body_has = params.get("body_has")
+        if self.body_has is not None and not isinstance(self.body_has, dict):
+            raise ValueError("body_has must be an object")
         self.count = int(params.get("count", 1))
         action = params.get("action")
         if action is None:
@@ -125,11 +130,14 @@ class Faults:
         self.armed.append(fault)
         return fault
 
-    def take(self, endpoint: Optional[str], job_id: Optional[str] = None) -> Optional[Fault]:
+    def take(self, endpoint: Optional[str], job_id: Optional[str] = None,
+             body: bytes = b"") -> Optional[Fault]:
         for fault in self.armed:
             if fault.endpoint != endpoint:
                 continue
             if fault.job_id is not None and fault.job_id != job_id:
+                continue
+            if fault.body_has is not None and not _holds(body, fault.body_has):
                 continue
             fault.count -= 1
             fault.used += 1
@@ -137,6 +145,14 @@ class Faults:
                 self.armed.remove(fault)
             return fault
         return None
+
+
+def _holds(body: bytes, members: dict) -> bool:
+    try:
+        record = json.loads(body)
+    except ValueError:
+        return False
+    return isinstance(record, dict) and all(k in record and record[k] == v for k, v in members.items())
 
 
 def _abort(request: web.Request) -> None:

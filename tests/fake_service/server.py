@@ -59,7 +59,7 @@ async def middleware(request: web.Request, handler) -> web.StreamResponse:
         endpoint += "?grant_type=" + request.query.get("grant_type", "")
     entry = app["log"].add_request(request, raw, endpoint)
     request["log_entry"] = entry
-    fault = app["faults"].take(endpoint, _job_id_of(request)) if endpoint else None
+    fault = app["faults"].take(endpoint, _job_id_of(request), raw) if endpoint else None
     if fault is not None and endpoint == "realtime" and fault.action not in ("status", "drop"):
         request["ws_fault"] = fault  # shapes the websocket session instead of the HTTP answer
         fault = None

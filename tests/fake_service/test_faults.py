@@ -60,6 +60,22 @@ def test_fault_for_one_job_only(fake, comp):
     assert a["id"] == ja["id"]
 
 
+def test_fault_for_calls_whose_body_holds_given_members(fake, comp):
+    fake.add_job(comp["id"])
+    tok = comp["device_token"]
+    job = fake.api("POST", "/jobs/claim", {}, token=tok).json()["job"]
+    fake.fault("/jobs/{}/status", body_has={"status": "completed"}, status=503, body={"error": "busy"})
+    report = lambda status, detail: fake.api("POST", f"/jobs/{job['id']}/status", {
+        "claim_token": job["claim_token"], "status": status, "detail": detail}, token=tok).status
+    # Progress reports pass untouched, the fault stays armed for the final report.
+    assert report("sending", {}) == 200
+    assert report("printing", {"pages_printed": 1}) == 200
+    assert fake.control("GET", "/faults")["faults"][0]["remaining"] == 1
+    assert report("completed", {}) == 503
+    assert report("completed", {}) == 200
+    assert [r["status"] for r in fake.requests("/jobs/{}/status")] == [200, 200, 503, 200]
+
+
 def test_drop_closes_without_an_answer(fake, comp):
     fake.fault("/session", action="drop")
     with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
@@ -152,6 +168,7 @@ def test_fault_list_clear_and_bad_specs(fake, comp):
     for params in ({"endpoint": "/heartbeat", "action": "explode"},
                  {"endpoint": "realtime", "action": "trickle"},
                  {"endpoint": "/jobs/1/status", "status": 500},
+                 {"endpoint": "/heartbeat", "status": 500, "body_has": "completed"},
                  {"action": "drop"}):
         with pytest.raises(RuntimeError):
             fake.control("POST", "/faults", params)

@@ -86,7 +86,10 @@ class Desktop:
                                     + ":print_suppressions=0:use_tls=0")
         self.env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:exitcode=86"
         self.procs: list[subprocess.Popen] = []
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        # -noreset: by default the server resets each time its last client leaves, and a client
+        # that connects meanwhile (the agent, while a test polls the screen) is refused or cut.
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                      "-noreset"],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
         self.procs.append(self.xvfb)
         self.env["DISPLAY"] = ":" + read_line(self.xvfb)
@@ -207,39 +210,42 @@ class Desktop:
             return "none"
         return "viewable" if "IsViewable" in out.stdout else "unmapped"
 
-    def close_window(self) -> None:
-        """Asks the window to close as a window manager does (WM_DELETE_WINDOW)."""
-        from Xlib import X, display, protocol
+    def close_window(self) -> bool:
+        """Asks the shown window to close as a window manager does (WM_DELETE_WINDOW); False when
+        no window named Kelvra is shown."""
+        from Xlib import X, display, error, protocol
         d = display.Display(self.env["DISPLAY"])
-        root = d.screen().root
-        target = None
-        for w in root.query_tree().children:
-            # The shown window, not another top-level window of the same name.
-            if w.get_wm_name() == "Kelvra" and w.get_attributes().map_state == X.IsViewable:
-                target = w
-        assert target is not None, "no window named Kelvra"
-        protocols = d.intern_atom("WM_PROTOCOLS")
-        delete = d.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        target.send_event(event)
-        d.flush()
-        d.close()
+        try:
+            target = None
+            for w in d.screen().root.query_tree().children:
+                try:
+                    # The shown window, not another top-level window of the same name.
+                    if w.get_wm_name() == "Kelvra" and w.get_attributes().map_state == X.IsViewable:
+                        target = w
+                except error.BadWindow:  # gone between the listing and the reading
+                    continue
+            if target is None:
+                return False
+            protocols = d.intern_atom("WM_PROTOCOLS")
+            delete = d.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=target, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            target.send_event(event)
+            # Until the server has taken the request: a connection closed right after a mere
+            # flush loses it now and then, and the window never hears of it.
+            d.sync()
+            return True
+        finally:
+            d.close()
 
     def close_window_until_hidden(self, timeout: float = 120.0) -> None:
-        """Closes the shown window, asking again every few seconds until it is hidden: a close
-        request can reach the window before its handlers are connected on a slow machine."""
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.window_state() != "viewable":
-                break
-            self.close_window()
-            try:
-                wait_for(lambda: self.window_state() == "unmapped", timeout=3, what="window hidden")
-                break
-            except AssertionError:
-                if time.monotonic() > deadline:
-                    raise
-        assert self.window_state() == "unmapped"
+        """Closes the window once it is shown and waits until it is hidden. One request: the window
+        hears every request the server took, so asking again would only hide a lost one. The wait
+        for a shown window covers a caller that knows only that set-up is done (the tray registered
+        before the window's mapping reached the server)."""
+        wait_for(self.close_window, timeout=timeout, what="a shown window named Kelvra to close",
+                 explain=lambda: f"the window is {self.window_state()}")
+        wait_for(lambda: self.window_state() == "unmapped", timeout=timeout, what="the window hidden")
 
     def child_processes(self, pid: int) -> list[str]:
         out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True)

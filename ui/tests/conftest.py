@@ -78,7 +78,9 @@ def _free_display():
     """Starts Xvfb on a display it picks itself; gives (process, display)."""
     read_end, write_end = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+        # -noreset: the server would otherwise reset whenever its last client leaves (between two
+        # browser sessions), cutting a client that connects meanwhile.
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
@@ -190,16 +192,21 @@ class Page:
     def focus_window(self):
         """Gives the browser's window the keyboard, as a window manager would; with no window
         manager on the display nothing in the page counts as focused."""
-        from Xlib import X, display
+        from Xlib import X, display, error
 
         # The browser names its window after the page: a title of its own finds this one.
         title = self.js("const old = document.title; document.title = 'focus-' + Math.random(); "
                         "return [old, document.title]")
         screen = display.Display(os.environ["DISPLAY"])
         try:
+            def named(w):
+                try:
+                    return w.get_attributes().map_state == X.IsViewable and title[1] in (w.get_wm_name() or "")
+                except error.BadWindow:  # gone between the listing and the reading
+                    return False
+
             def ours():
-                return [w for w in screen.screen().root.query_tree().children
-                        if w.get_attributes().map_state == X.IsViewable and title[1] in (w.get_wm_name() or "")]
+                return [w for w in screen.screen().root.query_tree().children if named(w)]
             self.wait(ours, "the browser's window was not found")
             screen.set_input_focus(ours()[0], X.RevertToParent, X.CurrentTime)
             screen.sync()
