@@ -58,10 +58,12 @@ class RecordingTray final : public agent_state::TrayControls {
 class FakeLoginItem final : public agent_platform::LoginItem {
  public:
   core_util::Status<std::string> enable() override {
+    if (refuses) return core_util::Err(std::string("cannot write the login item"));
     enabled = true;
     return core_util::Unit{};
   }
   core_util::Status<std::string> disable() override {
+    if (refuses) return core_util::Err(std::string("cannot remove the login item"));
     enabled = false;
     return core_util::Unit{};
   }
@@ -70,7 +72,8 @@ class FakeLoginItem final : public agent_platform::LoginItem {
     return enabled.load();
   }
   std::atomic<bool> enabled{false};
-  std::atomic<bool> fails{false};
+  std::atomic<bool> fails{false};    // the query fails
+  std::atomic<bool> refuses{false};  // switching on or off fails
 };
 
 class RecordingUrlOpener final : public agent_platform::UrlOpener {
