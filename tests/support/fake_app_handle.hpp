@@ -21,7 +21,7 @@ namespace core_util = kelvra_core::util;
 
 // Every call on the tray, as text: "icon normal template", "tooltip ...", "text status ...",
 // "enabled update 1".
-class RecordingTray final : public agent_state::TrayControls {
+class RecordingTray : public agent_state::TrayControls {
  public:
   explicit RecordingTray(std::string_view normal_png = {}, std::string_view alert_png = {})
       : normal_(normal_png), alert_(alert_png) {}
@@ -116,12 +116,34 @@ class FakeAppHandle final : public agent_state::AppHandle {
     std::string payload;
   };
 
-  void run_on_main_thread(std::function<void()> work) override {
+  void post_to_main_thread(std::function<void()> work) override {
     {
       std::lock_guard lock(mutex_);
       ++main_thread_runs_;
+      if (main_held_) {
+        queued_.push_back(std::move(work));
+        return;
+      }
     }
     work();
+  }
+  // A busy main thread: posted work waits in the queue until release_main_thread runs it, in order.
+  void hold_main_thread() {
+    std::lock_guard lock(mutex_);
+    main_held_ = true;
+  }
+  void release_main_thread() {
+    std::vector<std::function<void()>> queued;
+    {
+      std::lock_guard lock(mutex_);
+      main_held_ = false;
+      queued.swap(queued_);
+    }
+    for (auto& work : queued) work();
+  }
+  std::size_t queued_on_main_thread() const {
+    std::lock_guard lock(mutex_);
+    return queued_.size();
   }
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
@@ -182,6 +204,8 @@ class FakeAppHandle final : public agent_state::AppHandle {
   std::vector<std::string> window_;
   std::optional<int> exit_code_;
   int main_thread_runs_ = 0;
+  bool main_held_ = false;
+  std::vector<std::function<void()>> queued_;
 };
 
 }  // namespace kelvra_test
