@@ -111,7 +111,6 @@ def test_accounts_list(page):
         account(1, connected=True, members=["Ali", "Veli Yılmaz"]),
         account(2, connected=False, email=None, last_error="network"),
         account(3, connected=False, email="zeynep@example.com"),
-    ]
         # Nothing retries for these: the agent's sentence says what to do.
         account(4, connected=False, last_error=DAMAGED, needs_action=True),
         account(5, connected=False, email=None, last_error=DAMAGED, needs_action=True),

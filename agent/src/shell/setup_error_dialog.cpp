@@ -19,6 +19,8 @@ void show_setup_error_dialog(const std::string& error, std::function<void()> dis
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", error.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), state::tr("Tamam").c_str(), GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // A screen reader would name it after its kind ("Error") otherwise.
+  atk_object_set_name(gtk_widget_get_accessible(dialog), title.c_str());
   if (state::ui_language() == "ar") gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
   auto* callback = new std::function<void()>(std::move(dismissed));
   g_signal_connect_data(
