@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -90,13 +89,21 @@ std::optional<fs::path> set_aside_damaged_list(const fs::path& data_dir, std::st
   for (int n = 1; n < 100; ++n) {
     const fs::path kept =
         data_dir / ("accounts.damaged-" + std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
-    if (::link(path.c_str(), kept.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      log::error(kTarget, "accounts.json could not be read ({}) nor kept aside as {}: {}", why, kept.string(),
-                 std::strerror(errno));
-      return std::nullopt;
+    if (::link(path.c_str(), kept.c_str()) == 0) {
+      remove_quietly(path);
+    } else if (errno == EEXIST) {
+      continue;
+    } else {
+      // A file system without hard links: the free name is taken by a rename.
+      std::error_code ec;
+      if (fs::exists(kept, ec)) continue;
+      fs::rename(path, kept, ec);
+      if (ec) {
+        log::error(kTarget, "accounts.json could not be read ({}) nor kept aside as {}: {}", why, kept.string(),
+                   ec.message());
+        return std::nullopt;
+      }
     }
-    remove_quietly(path);
     log::error(kTarget, "accounts.json could not be read ({}); it is kept as {}", why, kept.string());
     return kept;
   }
