@@ -5,6 +5,7 @@ account that cannot connect, a damaged account list, a set-up error at a start f
 import glob
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -117,10 +118,15 @@ def test_a_set_up_error_at_a_start_from_the_menu_is_shown_in_a_dialog(desktop):
     with open(os.path.join(desktop.data_dir, "config.json"), "w") as f:
         f.write('{"supabase_url": "https://x.test"}')
     agent = desktop.start_agent()  # standard error goes to a file, as from a menu to the journal
-    wait_for(lambda: dialogs_of(desktop)[0], timeout=60, interval=0.5, what="the error dialog",
+    title = en("Kelvra başlatılamadı")
+    shown = ["xwininfo", "-name", title]
+    wait_for(lambda: subprocess.run(shown, env=desktop.env, capture_output=True).returncode == 0, timeout=60,
+             what="the error dialog on the screen", explain=lambda: desktop.log(agent))
+    # The accessibility bus can be slow to list a new program on a loaded machine.
+    wait_for(lambda: dialogs_of(desktop)[0], timeout=120, interval=1, what="the error dialog on the accessibility bus",
              explain=lambda: desktop.log(agent))
     [dialog] = dialogs_of(desktop)[0]
-    assert dialog["title"] == en("Kelvra başlatılamadı")
+    assert dialog["title"] == title
     assert dialog["buttons"] == [en("Tamam")]
     assert any("invalid config.json" in text for text in dialog["texts"]), dialog
     if os.environ.get("KELVRA_SCREENSHOTS"):
