@@ -44,7 +44,8 @@ def tray_picture(desktop) -> bytes:
     _, path = desktop.tray_item_address()
 
     def prop(name):
-        return menu.call(path, "org.freedesktop.DBus.Properties", "Get", ("(ss)", ("org.kde.StatusNotifierItem", name)))[0]
+        return menu.call(path, "org.freedesktop.DBus.Properties", "Get",
+                         ("(ss)", ("org.kde.StatusNotifierItem", name)))[0]
 
     with open(os.path.join(prop("IconThemePath"), prop("IconName") + ".png"), "rb") as f:
         return f.read()

@@ -221,8 +221,9 @@ std::vector<Registration> load_accounts_with_tokens(AccountStore& store) {
         note_token_origin(store, r.computer_id, (store.data_dir / ".device_token").string());
       } else {
         token.reset();
-        note_token_origin(store, r.computer_id,
-                          own.string() + " is missing, unreadable or not UTF-8 text, and no Secret Service item holds it");
+        note_token_origin(
+            store, r.computer_id,
+            own.string() + " is missing, unreadable or not UTF-8 text, and no Secret Service item holds it");
       }
     }
     // An account without a usable token is still listed, so its user sees what to do; its

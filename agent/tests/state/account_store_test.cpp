@@ -171,7 +171,8 @@ TEST(AccountStore, ADamagedListIsKeptAsideBeforeAnyWrite) {
     std::function<void(StoreFixture&)> then;  // what reads the list and writes
   };
   const std::vector<Case> cases = {
-      {"byte-order mark in front", "\xEF\xBB\xBF" + good, [](StoreFixture& f) { (void)load_accounts_with_tokens(f.store); }},
+      {"byte-order mark in front", "\xEF\xBB\xBF" + good,
+       [](StoreFixture& f) { (void)load_accounts_with_tokens(f.store); }},
       {"cut short", good.substr(0, good.size() / 2),
        [](StoreFixture& f) { ASSERT_FALSE(update_account(f.store, registration("a", ""))); }},
       {"not JSON", "accounts", [](StoreFixture& f) { remove_account(f.store, "a"); }},
@@ -184,7 +185,8 @@ TEST(AccountStore, ADamagedListIsKeptAsideBeforeAnyWrite) {
     util::log::Capture log;
     c.then(f);
     EXPECT_EQ(kept_lists(f), std::vector<std::string>{c.text}) << c.name;
-    EXPECT_EQ(log.count(util::log::Level::Error, "kelvra_agent::state", "accounts.json could not be read"), 1u) << c.name;
+    EXPECT_EQ(log.count(util::log::Level::Error, "kelvra_agent::state", "accounts.json could not be read"), 1u)
+        << c.name;
   }
 
   // The store's start-up loading remembers where it kept the list (the window says so).

@@ -315,7 +315,8 @@ TEST(WindowState, APublishCrossingTheMainThreadsChangeIsShownAfterIt) {
   const std::vector<std::string> calls = tray->calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "icon normal template");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "text status " + tr_args("Hazır · {count} yazıcı", {{"count", 1}})), 1);
+  const std::string ready = "text status " + tr_args("Hazır · {count} yazıcı", {{"count", 1}});
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), ready), 1);
 }
 
 // A tray whose every change checks that no lock of Shared is held meanwhile.
