@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from desktop_session import TrayMenu, build_dir, dialogs_of, start_webdriver, wait_for
+from test_no_tray_host import status_icon_title
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -77,6 +78,12 @@ def test_accounts_that_cannot_connect_stay_listed_with_what_to_do(desktop, tray_
         wait_for(lambda: TrayMenu(desktop).items()[0][2] == en(ATTENTION), timeout=60, what="the tray's status",
                  explain=lambda: repr(TrayMenu(desktop).items()))
         assert tray_picture(desktop) == asset("tray-alert.png")
+    else:
+        # The status icon that stands in for the tray: its title is the tooltip.
+        pid = int(subprocess.run(["pgrep", "-P", str(desktop.driver_proc.pid), "kelvra-agent"], capture_output=True,
+                                 text=True).stdout.split()[0])
+        wait_for(lambda: status_icon_title(desktop, pid) == "Kelvra – " + en(ATTENTION), timeout=60,
+                 what="the status icon's title", explain=lambda: repr(status_icon_title(desktop, pid)))
     screenshot(driver, "desktop-accounts-that-cannot-connect.png")
 
     # Removing one leaves the others as they were; the stored list follows.
