@@ -208,9 +208,12 @@ function renderAccounts(accounts) {
     first.append(dot(account.connected === true), line('span', 'name', [{ outside: shown }]));
     item.append(first);
 
+    const error = account.last_error === null || account.last_error === undefined ? null : String(account.last_error);
     let status = t('Bağlanıyor…');
     if (account.connected === true) status = t("Kelvra'ya bağlı");
-    else if (account.last_error !== null && account.last_error !== undefined) status = t('Bağlantı yok — tekrar deneniyor');
+    // Nothing retries for such an account: the agent's sentence says what to do.
+    else if (account.needs_action === true && error !== null) status = { outside: error };
+    else if (error !== null) status = t('Bağlantı yok — tekrar deneniyor');
     const second = email !== '' ? [{ outside: computer }, status] : [status];
     item.append(line('div', 'meta', joined(second, ' · ')));
 
@@ -318,7 +321,8 @@ function render(s) {
 
   const subtitle = $('subtitle');
   if (paired) {
-    if (s.connected !== true) subtitle.textContent = t('Bağlanıyor…');
+    if (accounts.some((account) => account.needs_action === true)) subtitle.textContent = t('Bir hesapta sorun var');
+    else if (s.connected !== true) subtitle.textContent = t('Bağlanıyor…');
     else if (accounts.length > 1) subtitle.textContent = t('Bağlı · {count} hesap', { count: accounts.length });
     else subtitle.textContent = t('Bağlı · telefondan gelen işleri bekliyor');
     renderAccounts(accounts);

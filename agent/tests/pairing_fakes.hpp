@@ -186,7 +186,7 @@ class OpenerAppHandle final : public state::AppHandle {
     std::function<util::Status<std::string>(std::string_view)> on_open;
   };
 
-  void run_on_main_thread(std::function<void()> work) override { inner.run_on_main_thread(std::move(work)); }
+  void post_to_main_thread(std::function<void()> work) override { inner.post_to_main_thread(std::move(work)); }
   void emit(std::string_view event, std::string payload) override { inner.emit(event, std::move(payload)); }
   void show_window() override { inner.show_window(); }
   void hide_window() override { inner.hide_window(); }

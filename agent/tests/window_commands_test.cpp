@@ -120,6 +120,27 @@ TEST(WindowCommands, ImmediateCommandsAnswerWithTheCoresResult) {
   EXPECT_NE(f.app->last_state().find(R"("autostart":true)"), std::string::npos) << f.app->last_state();
 }
 
+// A login item that cannot be switched changes nothing shown: the command answers the error and
+// publishes no state (the page sets its switch back itself).
+TEST(WindowCommands, SetAutostartThatFailsPublishesNothing) {
+  struct Case {
+    bool enabled;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{true, R"("cannot write the login item")"},
+                                   {false, R"("cannot remove the login item")"}};
+  for (const Case& c : cases) {
+    AgentFixture f;
+    f.app->login.enabled = !c.enabled;
+    f.app->login.refuses = true;
+    Answered got;
+    ASSERT_TRUE(invoke(f, "set_autostart", {{"enabled", c.enabled}}, got));
+    EXPECT_EQ(got.answer, std::make_pair(false, c.error)) << c.enabled;
+    EXPECT_EQ(f.app->state_count(), 0u) << c.enabled;
+    EXPECT_EQ(f.app->login.enabled, !c.enabled);
+  }
+}
+
 // A background command answers from its task on the runtime, once, when the task ends.
 TEST(WindowCommands, BackgroundCommandsAnswerWhenTheirTaskEnds) {
   AgentFixture f;

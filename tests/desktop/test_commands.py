@@ -88,19 +88,22 @@ def test_every_command_through_the_page_bridge(driven, desktop):
     wait_for(lambda: driver.execute_script("return window.heard.at(-1).autostart === true"), what="state event")
 
 
-def test_set_autostart_failure_reaches_the_page_and_the_real_setting_is_published(driven, desktop):
+def test_set_autostart_failure_reaches_the_page_and_publishes_nothing(driven, desktop):
     driver, _ = driven
     autostart = os.path.join(desktop.env["XDG_CONFIG_HOME"], "autostart")
     assert invoke(driver, "set_autostart", {"enabled": False}) == ok()
     # The autostart folder cannot be made (a file holds its name): switching on fails.
     os.rmdir(autostart)
     open(autostart, "w").close()
-    if True:
-        driver.execute_script("window.heard = []; window.shell.listen('state', (e) => window.heard.push(e.payload));")
-        answer = invoke(driver, "set_autostart", {"enabled": True})
-        assert answer["ok"] is False and answer["value"]
-        wait_for(lambda: driver.execute_script("return window.heard.length > 0"), what="state published")
-        assert driver.execute_script("return window.heard.at(-1).autostart") is False
+    driver.execute_script("window.heard = []; window.shell.listen('state', (e) => window.heard.push(e.payload));")
+    answer = invoke(driver, "set_autostart", {"enabled": True})
+    assert answer["ok"] is False and answer["value"]
+    # Events reach the page in the order they were sent: once the state published by the next
+    # command has come, one published by the failed switch would have come before it.
+    assert invoke(driver, "stop_reverse_pairing") == ok()
+    wait_for(lambda: driver.execute_script("return window.heard.length > 0"), what="state published")
+    assert driver.execute_script("return window.heard.length") == 1
+    assert driver.execute_script("return window.heard.at(-1).autostart") is False
 
 
 def test_quit_command_ends_the_agent(driven, desktop):

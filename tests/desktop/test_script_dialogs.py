@@ -6,6 +6,7 @@ import json
 import os
 
 import pytest
+from selenium.common.exceptions import StaleElementReferenceException
 
 from desktop_session import dialogs_of, start_webdriver, wait_for
 
@@ -31,7 +32,15 @@ def accounts_held(driver) -> list:
 
 
 def click_remove(driver) -> None:
-    driver.find_element("css selector", "#accounts > li button").click()
+    # Each state event renders the list anew (the account's engine keeps trying an unreachable
+    # service): a button found just before one is gone when clicked, so it is found again.
+    for _ in range(50):
+        try:
+            driver.find_element("css selector", "#accounts > li button").click()
+            return
+        except StaleElementReferenceException:
+            continue
+    raise AssertionError("the list was rendered anew at every try")
 
 
 @pytest.mark.parametrize("language, ok, cancel",

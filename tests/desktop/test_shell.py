@@ -4,7 +4,7 @@ instance, the tray over dbusmenu, quitting."""
 import os
 import subprocess
 
-from desktop_session import TrayMenu, wait_for
+from desktop_session import TrayMenu, agent_binary, run_in_terminal, wait_for
 
 
 def gdbus(desktop, *args):
@@ -64,7 +64,7 @@ def test_webkit_is_loaded_only_when_the_window_is_first_shown(desktop):
 
 
 def test_hidden_start_without_accounts_shows_the_window(desktop):
-    desktop.add_stored_account("c-1", "")  # stored, but without a token: not started
+    desktop.add_stored_account("c-1", "")  # stored, but without a token: listed, never started
     desktop.start_tray_watcher()
     agent = desktop.start_agent("--hidden")
     started(desktop, agent)
@@ -92,9 +92,10 @@ def test_an_agent_in_another_bus_session_on_the_same_data_folder_exits(desktop):
                                  env=desktop.env)
     desktop.procs.append(other_bus)
     env = dict(desktop.env, DBUS_SESSION_BUS_ADDRESS=other_bus.stdout.readline().decode().strip())
-    second = subprocess.run([agent.args[0]], env=env, capture_output=True, text=True, timeout=120)
-    assert second.returncode == 1
-    assert "already running" in second.stderr
+    # From a terminal: the error is written there (from a menu it would be a dialog).
+    status, written = run_in_terminal([agent.args[0]], env)
+    assert status == 1
+    assert "already running" in written
     assert agent.poll() is None
 
 
@@ -124,7 +125,9 @@ def test_a_set_up_error_ends_the_agent_before_any_window(desktop):
     os.makedirs(desktop.data_dir, exist_ok=True)
     with open(os.path.join(desktop.data_dir, "config.json"), "w") as f:
         f.write('{"supabase_url": "https://x.test"}')
-    agent = desktop.start_agent()
-    assert agent.wait(120) == 1
-    assert "invalid config.json" in desktop.log(agent)
+    # Started from a terminal, the error is written there and the agent ends at once (from a
+    # menu it is shown in a dialog first: test_told_on_screen.py).
+    status, written = run_in_terminal([agent_binary()], desktop.env)
+    assert status == 1
+    assert "invalid config.json" in written
     assert desktop.window_state() == "none"

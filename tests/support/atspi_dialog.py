@@ -15,7 +15,8 @@ def dialogs(app_name):
         # the dialog's answer.
         for j in range(app.get_child_count()):
             window = app.get_child_at_index(j)
-            if (window is not None and window.get_role() == Atspi.Role.DIALOG
+            # An error message is an alert to a screen reader, a question a dialog.
+            if (window is not None and window.get_role() in (Atspi.Role.DIALOG, Atspi.Role.ALERT)
                     and window.get_state_set().contains(Atspi.StateType.SHOWING)):
                 yield window
 

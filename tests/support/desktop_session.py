@@ -8,6 +8,7 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import pty
 import select
 import shlex
 import shutil
@@ -318,6 +319,25 @@ def dialogs_of(desktop, app="kelvra-agent", press=None) -> tuple[list, bool]:
                           env=desktop.env, capture_output=True, text=True, timeout=120)
     found = json.loads(done.stdout) if done.stdout.strip() else []
     return found, done.returncode == 0
+
+
+def run_in_terminal(args, env, timeout=120.0) -> tuple[int, str]:
+    """Runs a program as from a terminal (its standard output and error are a pseudo-terminal):
+    its exit status and what it wrote there."""
+    ours, theirs = pty.openpty()
+    try:
+        done = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=theirs, stderr=theirs, timeout=timeout)
+    finally:
+        os.close(theirs)
+    written = b""
+    try:
+        while chunk := os.read(ours, 65536):
+            written += chunk
+    except OSError:  # EIO: the other end is closed and everything was read
+        pass
+    finally:
+        os.close(ours)
+    return done.returncode, written.decode(errors="replace")
 
 
 def free_port():

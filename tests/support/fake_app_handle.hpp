@@ -21,7 +21,7 @@ namespace core_util = kelvra_core::util;
 
 // Every call on the tray, as text: "icon normal template", "tooltip ...", "text status ...",
 // "enabled update 1".
-class RecordingTray final : public agent_state::TrayControls {
+class RecordingTray : public agent_state::TrayControls {
  public:
   explicit RecordingTray(std::string_view normal_png = {}, std::string_view alert_png = {})
       : normal_(normal_png), alert_(alert_png) {}
@@ -58,10 +58,12 @@ class RecordingTray final : public agent_state::TrayControls {
 class FakeLoginItem final : public agent_platform::LoginItem {
  public:
   core_util::Status<std::string> enable() override {
+    if (refuses) return core_util::Err(std::string("cannot write the login item"));
     enabled = true;
     return core_util::Unit{};
   }
   core_util::Status<std::string> disable() override {
+    if (refuses) return core_util::Err(std::string("cannot remove the login item"));
     enabled = false;
     return core_util::Unit{};
   }
@@ -70,7 +72,8 @@ class FakeLoginItem final : public agent_platform::LoginItem {
     return enabled.load();
   }
   std::atomic<bool> enabled{false};
-  std::atomic<bool> fails{false};
+  std::atomic<bool> fails{false};    // the query fails
+  std::atomic<bool> refuses{false};  // switching on or off fails
 };
 
 class RecordingUrlOpener final : public agent_platform::UrlOpener {
@@ -113,12 +116,34 @@ class FakeAppHandle final : public agent_state::AppHandle {
     std::string payload;
   };
 
-  void run_on_main_thread(std::function<void()> work) override {
+  void post_to_main_thread(std::function<void()> work) override {
     {
       std::lock_guard lock(mutex_);
       ++main_thread_runs_;
+      if (main_held_) {
+        queued_.push_back(std::move(work));
+        return;
+      }
     }
     work();
+  }
+  // A busy main thread: posted work waits in the queue until release_main_thread runs it, in order.
+  void hold_main_thread() {
+    std::lock_guard lock(mutex_);
+    main_held_ = true;
+  }
+  void release_main_thread() {
+    std::vector<std::function<void()>> queued;
+    {
+      std::lock_guard lock(mutex_);
+      main_held_ = false;
+      queued.swap(queued_);
+    }
+    for (auto& work : queued) work();
+  }
+  std::size_t queued_on_main_thread() const {
+    std::lock_guard lock(mutex_);
+    return queued_.size();
   }
   void emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
@@ -179,6 +204,8 @@ class FakeAppHandle final : public agent_state::AppHandle {
   std::vector<std::string> window_;
   std::optional<int> exit_code_;
   int main_thread_runs_ = 0;
+  bool main_held_ = false;
+  std::vector<std::function<void()>> queued_;
 };
 
 }  // namespace kelvra_test

@@ -13,9 +13,10 @@ QR_SVG = ('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 21 21" id="qr-dr
           '<rect width="21" height="21" fill="#fff"/><path d="M1 1h7v7H1zM13 1h7v7h-7zM1 13h7v7H1z" fill="#000"/></svg>')
 
 
-def account(n=1, connected=True, email="ayse@example.com", last_error=None, members=()):
+def account(n=1, connected=True, email="ayse@example.com", last_error=None, members=(), needs_action=False):
     return {"computer_id": f"c-{n}", "computer_name": f"Ofis-PC-{n}", "email": email,
-            "connected": connected, "last_error": last_error, "members": list(members)}
+            "connected": connected, "last_error": last_error, "members": list(members),
+            "needs_action": needs_action}
 
 
 def printer(name="HP_LaserJet", model="HP LaserJet Pro M404", state="idle", alerts=(), has_error=False):
@@ -36,6 +37,7 @@ def ui_state(**over):
 
 
 PAIRED = ui_state(accounts=[account()], connected=True, printers=[printer()])
+DAMAGED = "Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin."
 UPDATE = {"platform": "linux", "version": "0.3.0", "download_url": "https://dl.example.com/kelvra-0.3.0.deb",
           "notes": None, "min_supported": False}
 REVERSE = {"code": "12345678", "qr_svg": QR_SVG, "expires_at": "2026-12-16T18:00:00Z"}
@@ -90,6 +92,11 @@ def test_subtitle_and_connection_dot(page):
         (PAIRED, "Bağlı · telefondan gelen işleri bekliyor", "rgb(22, 163, 74)"),
         (ui_state(accounts=[account(1), account(2, connected=False)], connected=True), "Bağlı · 2 hesap",
          "rgb(22, 163, 74)"),
+        # An account that cannot connect asks for the user, alone or next to a connected one.
+        (ui_state(accounts=[account(1, connected=False, last_error=DAMAGED, needs_action=True)]),
+         "Bir hesapta sorun var", "rgb(220, 38, 38)"),
+        (ui_state(accounts=[account(1), account(2, connected=False, last_error=DAMAGED, needs_action=True)],
+                  connected=True), "Bir hesapta sorun var", "rgb(22, 163, 74)"),
     ]
     for state, subtitle, colour in cases:
         page.emit(state)
@@ -104,6 +111,9 @@ def test_accounts_list(page):
         account(1, connected=True, members=["Ali", "Veli Yılmaz"]),
         account(2, connected=False, email=None, last_error="network"),
         account(3, connected=False, email="zeynep@example.com"),
+        # Nothing retries for these: the agent's sentence says what to do.
+        account(4, connected=False, last_error=DAMAGED, needs_action=True),
+        account(5, connected=False, email=None, last_error=DAMAGED, needs_action=True),
     ]
     page.load(state=ui_state(accounts=accounts, connected=True))
     items = page.js("return [...document.querySelectorAll('#accounts > li')]"
@@ -112,10 +122,13 @@ def test_accounts_list(page):
         ["ayse@example.com", "Ofis-PC-1 · Kelvra'ya bağlı", "Paylaşılan kişiler: Ali, Veli Yılmaz", "Hesabı kaldır"],
         ["Ofis-PC-2", "Bağlantı yok — tekrar deneniyor", "Hesabı kaldır"],
         ["zeynep@example.com", "Ofis-PC-3 · Bağlanıyor…", "Hesabı kaldır"],
+        ["ayse@example.com", "Ofis-PC-4 · " + DAMAGED, "Hesabı kaldır"],
+        ["Ofis-PC-5", DAMAGED, "Hesabı kaldır"],
     ]
     dots = page.js("return [...document.querySelectorAll('#accounts .dot')]"
                    ".map(d => getComputedStyle(d).backgroundColor)")
-    assert dots == ["rgb(22, 163, 74)", "rgb(220, 38, 38)", "rgb(220, 38, 38)"]
+    assert dots == ["rgb(22, 163, 74)", "rgb(220, 38, 38)", "rgb(220, 38, 38)", "rgb(220, 38, 38)",
+                    "rgb(220, 38, 38)"]
 
 
 def test_printers_list(page):
@@ -402,7 +415,8 @@ def test_outside_text_is_never_markup(page, value):
     def hostile_state(v):
         return ui_state(
             accounts=[account(1, email=v, members=[v, "x" + v]) | {"computer_name": v},
-                      account(2, email=None, connected=False, last_error=v) | {"computer_name": v}],
+                      account(2, email=None, connected=False, last_error=v) | {"computer_name": v},
+                      account(3, email=None, connected=False, last_error=v, needs_action=True)],
             connected=True, notice=v, last_error=v,
             printers=[printer(v, v, "idle", [v, v + "_low"])],
             active_jobs=[job(v, v, v)], update=dict(UPDATE, notes=v))
@@ -425,6 +439,7 @@ def test_outside_text_is_never_markup(page, value):
     assert texts["notice"] == value and texts["error"] == v_error(value)
     assert texts["accounts"][0][:3] == [value, f"{value} · Kelvra'ya bağlı", f"Paylaşılan kişiler: {value}, x{value}"]
     assert texts["accounts"][1][:2] == [value, "Bağlantı yok — tekrar deneniyor"]
+    assert texts["accounts"][2][:2] == ["Ofis-PC-3", value]
     assert texts["printers"] == [value, f"{value} · Hazır", f"● {value}", f"● {value}_low"]
     assert texts["jobs"] == [value, f"{value} · {value}"]
     # the question before removing quotes the name as it is

@@ -27,6 +27,8 @@ AGENT_ONLY = [
     "Hazır · {count} yazıcı",
     "Hazır · {count} yazıcı · {accounts} hesap",
     "Hesabınızdaki bilgisayar sınırına ulaşıldı.",
+    "Kayıtlı hesaplar okunamadı. Bozuk liste veri klasöründe ayrı bir dosyada saklandı; hesaplarınızı yeniden eşleştirin.",
+    "Kelvra başlatılamadı",
     "Kelvra başlatılıyor…",
     "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
     "Kelvra'dan Çık",
@@ -54,6 +56,7 @@ AGENT_ONLY = [
 
 AGENT_AND_PAGE = [
     "Bağlanıyor…",
+    "Bir hesapta sorun var",
     "Kelvra Agent'ın yeni sürümü hazır.",
     "Vazgeç",
     "Yazıcıları Yenile",
@@ -164,9 +167,9 @@ def tags(text):
     return re.findall(r"<[^>]*>", text)
 
 
-def test_lists_hold_113_distinct_keys():
-    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (37, 4, 64, 8)
-    assert len(set(ALL_KEYS)) == 113
+def test_lists_hold_116_distinct_keys():
+    assert (len(AGENT_ONLY), len(AGENT_AND_PAGE), len(PAGE_ONLY), len(NEITHER)) == (39, 5, 64, 8)
+    assert len(set(ALL_KEYS)) == 116
     assert len(MARKUP_KEYS) == 3
 
 

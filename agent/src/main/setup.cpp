@@ -1,5 +1,7 @@
 #include "kelvra/agent/main/setup.hpp"
 
+#include <algorithm>
+
 #include "kelvra/agent/main/agent_folders.hpp"
 #include "kelvra/agent/main/device_description.hpp"
 #include "kelvra/agent/main/service_settings.hpp"
@@ -49,11 +51,13 @@ Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Sh
   core.open(std::move(parts));
   core.start();
 
-  // 5: the stored accounts that have a token.
+  // 5: the stored accounts, each with its token where one was found.
   auto pending = core.stored_accounts();
+  const bool any_token = std::any_of(pending.begin(), pending.end(),
+                                     [](const state::Registration& r) { return !r.device_token.empty(); });
   // 6, 7: leftovers of an earlier run.
   clean_spool_folder(folders->spool_dir);
-  if (pending.size() == 1) {
+  if (pending.size() == 1 && any_token) {
     migrate_single_journal(folders->data_dir,
                            kelvra_core::engine::journal_path(folders->data_dir, pending.front().computer_id));
   }
@@ -68,7 +72,9 @@ Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Sh
 
   // 14-16: sleep and wake, the tasks, the window.
   core.start_tasks(std::move(pending));
-  if (!start_hidden || !core.is_paired()) show_main_window(*app);
+  // An account without a token is listed, but a start at login without any usable account
+  // still shows the window.
+  if (!start_hidden || !core.is_paired() || !any_token) show_main_window(*app);
   return Unit{};
 }
 

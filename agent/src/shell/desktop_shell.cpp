@@ -6,15 +6,14 @@
 
 #include <atomic>
 #include <csignal>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "kelvra/agent/shell/assets.hpp"
+#include "kelvra/agent/shell/setup_error_dialog.hpp"
 #include "kelvra/agent/shell/view_module.hpp"
 #include "kelvra/agent/state/texts.hpp"
 #include "kelvra/core/util/build_config.hpp"
@@ -39,19 +38,6 @@ constexpr const char* kColourScheme = "color-scheme";
 constexpr std::string_view kViewMissingText = "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.";
 
 // One piece of work posted to the main thread by a thread that waits for it.
-struct MainCall {
-  std::function<void()> work;
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-
-  void finish() {
-    std::lock_guard lock(mutex);
-    done = true;
-    done_cv.notify_all();
-  }
-};
-
 class GtkTray final : public state::TrayControls {
  public:
   GtkTray(AppIndicator* indicator, std::filesystem::path icon_dir, std::map<std::string, GtkWidget*> items)
@@ -160,26 +146,12 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
   // --- state::AppHandle
 
-  void run_on_main_thread(std::function<void()> work) override {
+  void post_to_main_thread(std::function<void()> work) override {
     if (on_main_thread()) {
       work();
       return;
     }
-    auto call = std::make_shared<MainCall>();
-    call->work = std::move(work);
-    {
-      std::lock_guard lock(calls_mutex_);
-      // Once the loop has ended nothing runs there any more: the caller must not wait.
-      if (closed_) return;
-      waiting_.push_back(call);
-    }
-    post_to_main([this, call] {
-      if (!call->done) call->work();
-      call->finish();
-      forget(call);
-    });
-    std::unique_lock lock(call->mutex);
-    call->done_cv.wait(lock, [&] { return call->done; });
+    post_to_main(std::move(work));
   }
 
   void emit(std::string_view event, std::string payload_json) override {
@@ -192,7 +164,7 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   }
 
   void show_window() override {
-    run_on_main_thread([this] {
+    post_to_main_thread([this] {
       if (window_ == nullptr) return;
       ensure_view();
       // Shown, then restored, then focused; each step on its own.
@@ -203,7 +175,7 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
   }
 
   void hide_window() override {
-    run_on_main_thread([this] {
+    post_to_main_thread([this] {
       if (window_ != nullptr) gtk_widget_hide(window_);
     });
   }
@@ -296,20 +268,10 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
         heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void forget(const std::shared_ptr<MainCall>& call) {
-    std::lock_guard lock(calls_mutex_);
-    std::erase(waiting_, call);
-  }
-
-  // After the loop: release every thread still waiting for main-thread work, refuse new work.
+  // After the loop nothing runs on the main thread any more: later work is dropped.
   void close_main_thread() {
-    std::deque<std::shared_ptr<MainCall>> waiting;
-    {
-      std::lock_guard lock(calls_mutex_);
-      closed_ = true;
-      waiting.swap(waiting_);
-    }
-    for (auto& call : waiting) call->finish();
+    std::lock_guard lock(calls_mutex_);
+    closed_ = true;
   }
 
   std::filesystem::path private_icon_folder() const {
@@ -375,6 +337,12 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
       setup_error_ = true;
+      // Started from the menu, nobody reads standard error: the agent ends once the user has
+      // read the error.
+      if (!stderr_is_a_terminal()) {
+        show_setup_error_dialog(result.error(), [app = app_] { g_application_quit(G_APPLICATION(app)); });
+        return;
+      }
       g_application_quit(G_APPLICATION(app_));
       return;
     }
@@ -549,7 +517,6 @@ class DesktopShell final : public main::Shell, public std::enable_shared_from_th
 
   std::mutex calls_mutex_;
   bool closed_ = false;
-  std::deque<std::shared_ptr<MainCall>> waiting_;
   int exit_code_ = 0;
   bool exit_code_set_ = false;
 };

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "kelvra/core/util/log.hpp"
@@ -74,12 +78,46 @@ util::Result<std::vector<Registration>, std::error_code> load_for_change(const f
 
 }  // namespace
 
-std::vector<Registration> load_accounts(const fs::path& data_dir) {
+std::optional<fs::path> set_aside_damaged_list(const fs::path& data_dir, std::string_view why) {
+  const fs::path path = accounts_path(data_dir);
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  // The first free name of accounts.damaged-<time>[-n].json: link() never replaces a file.
+  for (int n = 1; n < 100; ++n) {
+    const fs::path kept =
+        data_dir / ("accounts.damaged-" + std::string(stamp) + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+    if (::link(path.c_str(), kept.c_str()) == 0) {
+      remove_quietly(path);
+    } else if (errno == EEXIST) {
+      continue;
+    } else {
+      // A file system without hard links: the free name is taken by a rename.
+      std::error_code ec;
+      if (fs::exists(kept, ec)) continue;
+      fs::rename(path, kept, ec);
+      if (ec) {
+        log::error(kTarget, "accounts.json could not be read ({}) nor kept aside as {}: {}", why, kept.string(),
+                   ec.message());
+        return std::nullopt;
+      }
+    }
+    log::error(kTarget, "accounts.json could not be read ({}); it is kept as {}", why, kept.string());
+    return kept;
+  }
+  return std::nullopt;
+}
+
+std::vector<Registration> load_accounts(const fs::path& data_dir, std::optional<fs::path>* kept_aside) {
   auto bytes = util::read_file(accounts_path(data_dir));
   if (bytes) {
     auto list = parse_accounts_json(*bytes);
     if (list) return std::move(list).value();
-    log::warn(kTarget, "accounts.json unreadable: {}", list.error().message);
+    // Kept under a name of its own before anything can write a new list over it.
+    auto kept = set_aside_damaged_list(data_dir, list.error().message);
+    if (kept_aside) *kept_aside = std::move(kept);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
     log::warn(kTarget, "accounts.json: {}", bytes.error().message());
   }
@@ -162,9 +200,8 @@ std::string secret_item_origin(std::string_view computer_id) {
 
 std::vector<Registration> load_accounts_with_tokens(AccountStore& store) {
   std::lock_guard lock(store.lock);
-  std::vector<Registration> list = load_accounts(store.data_dir);
+  std::vector<Registration> list = load_accounts(store.data_dir, &store.damaged_list_kept_as);
   const bool single = list.size() == 1;
-  std::vector<Registration> out;
   for (Registration& r : list) {
     std::optional<std::string> token;
     if (store.secrets) {
@@ -177,29 +214,23 @@ std::vector<Registration> load_accounts_with_tokens(AccountStore& store) {
     if (!token) {
       const fs::path own = device_token_path(store.data_dir, r.computer_id);
       if (auto file = read_token_text(own)) {
-        if (file->empty()) {
-          log::warn(kTarget, "account {} left out: its token file is empty", r.computer_id);
-          continue;
-        }
+        // An empty token file is not passed over for the older .device_token.
         token = std::move(*file);
-        note_token_origin(store, r.computer_id, own.string());
-      } else if (single) {
-        const fs::path older = store.data_dir / ".device_token";
-        auto old = read_token_text(older);
-        if (old && !old->empty()) {
-          token = std::move(*old);
-          note_token_origin(store, r.computer_id, older.string());
-        }
+        note_token_origin(store, r.computer_id, token->empty() ? own.string() + " is empty" : own.string());
+      } else if (single && (token = read_token_text(store.data_dir / ".device_token")) && !token->empty()) {
+        note_token_origin(store, r.computer_id, (store.data_dir / ".device_token").string());
+      } else {
+        token.reset();
+        note_token_origin(
+            store, r.computer_id,
+            own.string() + " is missing, unreadable or not UTF-8 text, and no Secret Service item holds it");
       }
     }
-    if (!token) {
-      log::warn(kTarget, "account {} left out: no device token found", r.computer_id);
-      continue;
-    }
-    r.device_token = std::move(*token);
-    out.push_back(std::move(r));
+    // An account without a usable token is still listed, so its user sees what to do; its
+    // engine ends at once and says so.
+    r.device_token = token.value_or(std::string());
   }
-  return out;
+  return list;
 }
 
 }  // namespace kelvra_agent::state

@@ -34,7 +34,7 @@ namespace util = kelvra_core::util;
 
 namespace {
 
-// The window's error for an account whose stored device token cannot be sent.
+// The window's error for an account whose stored device token cannot be sent (or is missing).
 constexpr const char* kDamagedTokenText = "Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.";
 
 // Starts a task on the agent's runtime; an exception that ends it is logged, not lost.
@@ -101,6 +101,7 @@ std::optional<std::string> unusable_credential(Shared& shared, std::string_view 
   if (auto problem = api::header_value_problem(shared.backend_config.anon_key)) {
     return "the anon key in " + (shared.data_dir / "config.json").string() + " holds " + *problem;
   }
+  if (token.empty()) return "no device token: " + token_origin(shared.account_store, computer_id);
   if (auto problem = api::header_value_problem(token)) {
     return "the device token from " + token_origin(shared.account_store, computer_id) + " holds " + *problem;
   }
@@ -303,6 +304,7 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
       std::lock_guard lock(shared->view_mutex);
       if (AccountEntry* entry = find_run(shared->view, computer_id, generation)) {
         entry->engine_status.last_error = key_at_fault ? tr("Kurulum eksik") : tr(kDamagedTokenText);
+        entry->needs_action = true;
       }
     }
     publish_state(*app, *shared);

@@ -6,8 +6,18 @@
 
 #include "kelvra/agent/state/accounts.hpp"
 #include "kelvra/agent/state/engine_commands.hpp"
+#include "kelvra/agent/state/texts.hpp"
 
 namespace kelvra_agent::state {
+
+namespace {
+
+// The window's notice when the stored list of accounts could not be read at start.
+constexpr const char* kDamagedAccountListText =
+    "Kayıtlı hesaplar okunamadı. Bozuk liste veri klasöründe ayrı bir dosyada saklandı; hesaplarınızı yeniden "
+    "eşleştirin.";
+
+}  // namespace
 
 // One runtime thread: the engines only wait (blocking work goes to the pool, transfers are
 // driven by this runtime's reactor), so more threads would only hand each event from one to the
@@ -62,7 +72,19 @@ void AgentCore::run_here() { io_.run(); }
 
 bool AgentCore::stop_blocking_work(std::chrono::milliseconds limit) { return blocking_->stop(limit); }
 
-std::vector<Registration> AgentCore::stored_accounts() { return load_accounts_with_tokens(shared_->account_store); }
+std::vector<Registration> AgentCore::stored_accounts() {
+  std::vector<Registration> accounts = load_accounts_with_tokens(shared_->account_store);
+  bool kept_aside = false;
+  {
+    std::lock_guard lock(shared_->account_store.lock);
+    kept_aside = shared_->account_store.damaged_list_kept_as.has_value();
+  }
+  if (kept_aside) {
+    std::lock_guard lock(shared_->view_mutex);
+    shared_->view.notice = tr(kDamagedAccountListText);
+  }
+  return accounts;
+}
 
 void AgentCore::set_tray(TrayHandles tray) { set_tray_handles(*shared_, std::move(tray)); }
 

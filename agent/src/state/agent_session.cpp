@@ -47,7 +47,8 @@ void AgentCore::quit() {
 
 Status<std::string> AgentCore::set_autostart(bool enabled) {
   auto result = enabled ? front_->login_item().enable() : front_->login_item().disable();
-  publish_state(*front_, *shared_);
+  // Nothing changed on a failure; the page sets its switch back itself.
+  if (result) publish_state(*front_, *shared_);
   return result;
 }
 

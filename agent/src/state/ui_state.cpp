@@ -4,6 +4,7 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "kelvra/agent/state/texts.hpp"
 
@@ -34,7 +35,7 @@ UiState build_ui_state(Shared& shared, AppHandle& app) {
   for (const AccountEntry& entry : view.accounts) {
     const auto& status = entry.engine_status;
     ui.accounts.push_back(UiAccount{entry.computer_id, entry.computer_name, entry.account_email, status.connected,
-                                    status.last_error, entry.members});
+                                    status.last_error, entry.members, entry.needs_action});
     ui.connected = ui.connected || status.connected;
     for (const printing::Printer& p : status.printers) {
       if (!seen.insert(p.name).second) continue;
@@ -61,12 +62,16 @@ UiState build_ui_state(Shared& shared, AppHandle& app) {
 TrayLook tray_look(const UiState& state) {
   bool printer_problem = false;
   for (const UiPrinter& p : state.printers) printer_problem = printer_problem || p.has_error;
+  bool account_problem = false;
+  for (const UiAccount& a : state.accounts) account_problem = account_problem || a.needs_action;
 
   TrayLook look;
   if (!state.configured) {
     look.status = tr("Kurulum eksik");
   } else if (!state.paired) {
     look.status = tr("Eşleştirme bekleniyor");
+  } else if (account_problem) {
+    look.status = tr("Bir hesapta sorun var");
   } else if (!state.connected) {
     look.status = tr("Bağlanıyor…");
   } else if (!state.active_jobs.empty()) {
@@ -80,7 +85,7 @@ TrayLook tray_look(const UiState& state) {
                           {{"count", state.printers.size()}, {"accounts", state.accounts.size()}});
   }
   look.tooltip = "Kelvra – " + look.status;
-  look.alert = printer_problem || (state.paired && !state.connected && state.last_error);
+  look.alert = printer_problem || account_problem || (state.paired && !state.connected && state.last_error);
   look.is_template = !printer_problem;
   return look;
 }
@@ -98,6 +103,7 @@ std::string serialize_ui_state(const UiState& s) {
     account["connected"] = a.connected;
     account["last_error"] = optional_text(a.last_error);
     account["members"] = a.members;
+    account["needs_action"] = a.needs_action;
     accounts.push_back(std::move(account));
   }
   out["accounts"] = std::move(accounts);
@@ -151,32 +157,48 @@ std::string serialize_ui_state(const UiState& s) {
   return out.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
+namespace {
+
+// On the main thread: shows the latest look left by publish_state, if any is still waiting.
+void show_latest_tray_look(TrayLookQueue& queue) {
+  std::optional<std::pair<TrayHandles, TrayLook>> wanted;
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.call_queued = false;
+    wanted = std::exchange(queue.wanted, std::nullopt);
+    if (!wanted) return;
+    queue.shown_on = wanted->first.get();
+    queue.shown = wanted->second;
+  }
+  const auto& [tray, look] = *wanted;
+  tray->set_item_text("status", look.status);
+  tray->set_tooltip(look.tooltip);
+  tray->set_icon(look.alert ? tray_picture_alert() : tray_picture_normal(), look.is_template);
+}
+
+}  // namespace
+
 void publish_state(AppHandle& app, Shared& shared) {
   UiState state = build_ui_state(shared, app);
-  const TrayLook look = tray_look(state);
   TrayHandles tray;
   {
     std::lock_guard lock(shared.tray_mutex);
     if (shared.tray) tray = *shared.tray;
   }
   if (tray) {
-    std::string shown = look.status + '\n' + look.tooltip + '\n' + (look.alert ? '!' : '.') + (look.is_template ? 't' : '-');
-    bool same = false;
+    TrayLook look = tray_look(state);
+    const std::shared_ptr<TrayLookQueue> queue = shared.tray_looks;
+    bool post = false;
     {
-      std::lock_guard lock(shared.tray_shown_mutex);
-      same = shared.tray_shown_on == tray.get() && shared.tray_shown == shown;
+      std::lock_guard lock(queue->mutex);
+      const bool on_tray = queue->shown_on == tray.get() && queue->shown == look;
+      // A queued call shows the latest look, even one that equals what is on the tray now.
+      if (!on_tray || queue->call_queued) {
+        queue->wanted.emplace(std::move(tray), std::move(look));
+        post = !std::exchange(queue->call_queued, true);
+      }
     }
-    if (!same) {
-      const std::string_view picture = look.alert ? tray_picture_alert() : tray_picture_normal();
-      app.run_on_main_thread([tray, look, picture] {
-        tray->set_item_text("status", look.status);
-        tray->set_tooltip(look.tooltip);
-        tray->set_icon(picture, look.is_template);
-      });
-      std::lock_guard lock(shared.tray_shown_mutex);
-      shared.tray_shown_on = tray.get();
-      shared.tray_shown = std::move(shown);
-    }
+    if (post) app.post_to_main_thread([queue] { show_latest_tray_look(*queue); });
   }
   app.emit("state", serialize_ui_state(state));
 }

@@ -14,6 +14,7 @@ boost::asio::awaitable<void> unpair(std::shared_ptr<Shared> shared, std::shared_
   util::Sender<engine::EngineCommand> commands;
   std::uint64_t generation = 0;
   bool found = false;
+  bool reachable = true;
   {
     std::lock_guard lock(shared->view_mutex);
     for (const AccountEntry& e : shared->view.accounts) {
@@ -21,6 +22,7 @@ boost::asio::awaitable<void> unpair(std::shared_ptr<Shared> shared, std::shared_
         token = e.device_token;
         commands = e.command_tx;
         generation = e.generation;
+        reachable = !e.needs_action;
         found = true;
         break;
       }
@@ -30,8 +32,11 @@ boost::asio::awaitable<void> unpair(std::shared_ptr<Shared> shared, std::shared_
     publish_state(*app, *shared);
     co_return;
   }
-  auto service = shared->services.connect(shared->backend_config, std::move(token));
-  (void)co_await service.session->unpair_computer();  // removed here whatever the service says
+  // An account whose token cannot be sent is only forgotten here: the service is not told.
+  if (reachable) {
+    auto service = shared->services.connect(shared->backend_config, std::move(token));
+    (void)co_await service.session->unpair_computer();  // removed here whatever the service says
+  }
   (void)co_await commands.send(engine::EngineCommand::Stop{});
 
   // On the pool: the keyring and the files may take long, and the store lock may be held by a

@@ -24,7 +24,7 @@ void set_available_update(Shared& shared, AppHandle& app, std::optional<api::Rel
     const bool offered = release.has_value();
     std::string text = offered ? tr_args("Yeni sürüm hazır ({version}) – İndir", {{"version", release->version}})
                                : tr_args("Sürüm {version}", {{"version", kAgentVersion}});
-    app.run_on_main_thread([tray, offered, text = std::move(text)] {
+    app.post_to_main_thread([tray, offered, text = std::move(text)] {
       tray->set_item_enabled("update", offered);
       tray->set_item_text("update", text);
     });

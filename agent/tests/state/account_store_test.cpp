@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_fixture.hpp"
 #include "kelvra/agent/state/account_store.hpp"
 #include "kelvra/core/util/read_file.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace kelvra_agent::state::testing {
@@ -30,6 +33,22 @@ struct StoreFixture {
   std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
   AccountStore store;
 };
+
+// The texts of the damaged lists kept aside in the data folder, by name.
+std::vector<std::string> kept_lists(const StoreFixture& f) {
+  std::vector<std::filesystem::path> names;
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("accounts.damaged-") && name.ends_with(".json")) names.push_back(entry.path());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> texts;
+  for (const auto& path : names) {
+    auto bytes = util::read_file(path);
+    texts.push_back(bytes ? *bytes : std::string("<unreadable>"));
+  }
+  return texts;
+}
 
 TEST(AccountStore, WritesThePrettyFormatByteForByte) {
   StoreFixture f;
@@ -139,6 +158,60 @@ TEST(AccountStore, MigratesTheSingleAccountFile) {
   EXPECT_EQ(list[0].account_email, "e");
   EXPECT_FALSE(f.exists("device.json"));
   EXPECT_EQ(f.read("accounts.json"), accounts_json_text(list));
+  EXPECT_EQ(kept_lists(f), std::vector<std::string>{"not json"});  // the damaged list was kept first
+}
+
+// A list that exists but does not parse is kept under a name of its own, with an error line,
+// before anything is written: every reader of the list does it, so no save writes over it.
+TEST(AccountStore, ADamagedListIsKeptAsideBeforeAnyWrite) {
+  const std::string good = accounts_json_text({registration("a", ""), registration("b", "")});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void(StoreFixture&)> then;  // what reads the list and writes
+  };
+  const std::vector<Case> cases = {
+      {"byte-order mark in front", "\xEF\xBB\xBF" + good,
+       [](StoreFixture& f) { (void)load_accounts_with_tokens(f.store); }},
+      {"cut short", good.substr(0, good.size() / 2),
+       [](StoreFixture& f) { ASSERT_FALSE(update_account(f.store, registration("a", ""))); }},
+      {"not JSON", "accounts", [](StoreFixture& f) { remove_account(f.store, "a"); }},
+      {"not a list", R"({"computer_id":"a"})",
+       [](StoreFixture& f) { ASSERT_FALSE(save_accounts(f.dir.path(), load_accounts(f.dir.path()))); }},
+  };
+  for (const Case& c : cases) {
+    StoreFixture f;
+    write_file(f.dir / "accounts.json", c.text);
+    util::log::Capture log;
+    c.then(f);
+    EXPECT_EQ(kept_lists(f), std::vector<std::string>{c.text}) << c.name;
+    EXPECT_EQ(log.count(util::log::Level::Error, "kelvra_agent::state", "accounts.json could not be read"), 1u)
+        << c.name;
+  }
+
+  // The store's start-up loading remembers where it kept the list (the window says so).
+  StoreFixture f;
+  write_file(f.dir / "accounts.json", "[");
+  EXPECT_TRUE(load_accounts_with_tokens(f.store).empty());
+  ASSERT_TRUE(f.store.damaged_list_kept_as);
+  auto kept = util::read_file(*f.store.damaged_list_kept_as);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "[");
+  // A second damaged list in the same second gets a name of its own too.
+  write_file(f.dir / "accounts.json", "]");
+  std::optional<std::filesystem::path> second;
+  EXPECT_TRUE(load_accounts(f.dir.path(), &second).empty());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *f.store.damaged_list_kept_as);
+  EXPECT_EQ(kept_lists(f).size(), 2u);
+
+  // A readable list is left where it is.
+  StoreFixture fine;
+  write_file(fine.dir / "accounts.json", good);
+  std::optional<std::filesystem::path> none;
+  EXPECT_EQ(load_accounts(fine.dir.path(), &none).size(), 2u);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(kept_lists(fine).empty());
 }
 
 TEST(AccountStore, MigrationThatCannotSaveKeepsTheOldFile) {
@@ -155,7 +228,7 @@ TEST(AccountStore, StartUpFindsEachAccountsToken) {
   struct Case {
     const char* name;
     std::function<void(StoreFixture&)> setup;
-    std::vector<std::string> tokens;  // of the loaded accounts, in order
+    std::vector<std::string> tokens;  // of the loaded accounts, in order ("" where none was found)
   } cases[] = {
       {"token file trimmed", [](StoreFixture& f) { write_file(device_token_path(f.dir.path(), "a"), "  abc \n"); },
        {"abc"}},
@@ -171,10 +244,11 @@ TEST(AccountStore, StartUpFindsEachAccountsToken) {
          write_file(device_token_path(f.dir.path(), "a"), " \n");
          write_file(f.dir / ".device_token", "old");
        },
-       {}},
+       {""}},
       {"old single token", [](StoreFixture& f) { write_file(f.dir / ".device_token", "\told\n"); }, {"old"}},
-      {"file not UTF-8", [](StoreFixture& f) { write_file(device_token_path(f.dir.path(), "a"), "\xff\xfe"); }, {}},
-      {"nothing", [](StoreFixture&) {}, {}},
+      {"file not UTF-8", [](StoreFixture& f) { write_file(device_token_path(f.dir.path(), "a"), "\xff\xfe"); }, {""}},
+      {"old single token blank", [](StoreFixture& f) { write_file(f.dir / ".device_token", " \n"); }, {""}},
+      {"nothing", [](StoreFixture&) {}, {""}},
   };
   for (const Case& c : cases) {
     StoreFixture f;
@@ -184,6 +258,11 @@ TEST(AccountStore, StartUpFindsEachAccountsToken) {
     for (const auto& r : load_accounts_with_tokens(f.store)) tokens.push_back(r.device_token);
     EXPECT_EQ(tokens, c.tokens) << c.name;
     EXPECT_EQ(f.ids(), std::vector<std::string>{"a"}) << c.name;  // never deleted
+    // Where the token was looked for is noted for the account's error line.
+    if (c.tokens == std::vector<std::string>{""}) {
+      EXPECT_NE(token_origin(f.store, "a").find(device_token_path(f.dir.path(), "a").string()), std::string::npos)
+          << c.name << ": " << token_origin(f.store, "a");
+    }
   }
 }
 
@@ -191,11 +270,15 @@ TEST(AccountStore, TheOldSingleTokenServesOnlyASingleAccount) {
   StoreFixture f;
   ASSERT_FALSE(save_accounts(f.dir.path(), {registration("a", ""), registration("b", "")}));
   write_file(f.dir / ".device_token", "old");
-  EXPECT_TRUE(load_accounts_with_tokens(f.store).empty());
+  auto tokens = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : load_accounts_with_tokens(f.store)) out.emplace_back(r.computer_id, r.device_token);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(tokens(), (Pairs{{"a", ""}, {"b", ""}}));
   write_file(device_token_path(f.dir.path(), "b"), "tb");
-  auto loaded = load_accounts_with_tokens(f.store);
-  ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0].computer_id, "b");
+  EXPECT_EQ(tokens(), (Pairs{{"a", ""}, {"b", "tb"}}));
   EXPECT_EQ(f.ids(), (std::vector<std::string>{"a", "b"}));
 }
 

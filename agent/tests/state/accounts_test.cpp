@@ -393,34 +393,45 @@ TEST(AgentAccounts, RevocationAndUnpairCallTheKeyringOffTheRuntimeThread) {
   for (std::thread::id caller : f.secrets->callers) EXPECT_NE(caller, std::this_thread::get_id());
 }
 
-// A device token or anon key that cannot go in a request header: no service is reached, one
-// error names the account and where the value came from (never the value), and the window
-// shows the account with its error.
+// A device token or anon key that cannot go in a request header, or a token that is blank,
+// unreadable, not UTF-8 or missing: no service is reached, one error names the account and where
+// the value came from (never the value), and the window keeps the account listed with the
+// sentence that says what to do, marked as needing action; the tray shows the alert picture.
 TEST(AgentAccounts, UnusableTokenOrKeyShowsTheAccountWithItsError) {
   struct Case {
     std::string anon_key;
-    std::string token;
-    std::string origin;  // expected in the log line
+    std::optional<std::string> token;  // the token file's text; none: no file
+    std::string origin;                // expected in the log line
     std::string shown;
+    bool token_is_a_folder = false;    // the token file cannot be read
   };
   const std::string damaged = tr("Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.");
+  const std::string not_found = ".device_token-a is missing, unreadable or not UTF-8 text";
   const Case cases[] = {
       {"anon", "sec\nret", ".device_token-a holds a line break", damaged},
       {"anon", std::string(64 * 1024 * 1024, 's'), ".device_token-a holds more than 8192 bytes", damaged},
       {"an\x01on", "secret", "config.json holds a control character", tr("Kurulum eksik")},
+      {"anon", " \n", ".device_token-a is empty", damaged},
+      {"anon", "se\xff\xfe" "cret", not_found, damaged},
+      {"anon", std::nullopt, not_found, damaged},
+      {"anon", std::nullopt, not_found, damaged, /*token_is_a_folder=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
     AgentFixture f(/*with_secrets=*/false, c.anon_key);
+    auto tray = std::make_shared<kelvra_test::RecordingTray>(tray_picture_normal(), tray_picture_alert());
+    set_tray_handles(*f.shared, tray);
     ASSERT_FALSE(save_accounts(f.data_dir(), {registration("a", "")}));
-    write_file(device_token_path(f.data_dir(), "a"), c.token);
+    if (c.token) write_file(device_token_path(f.data_dir(), "a"), *c.token);
+    if (c.token_is_a_folder) std::filesystem::create_directories(device_token_path(f.data_dir(), "a"));
     f.shared->pending_accounts = load_accounts_with_tokens(f.shared->account_store);
     ASSERT_EQ(f.shared->pending_accounts.size(), 1u);
     util::log::Capture log;
     start_agent_tasks(f.shared, f.app);
     f.rt.run_for(61s);
 
-    EXPECT_TRUE(f.services_of(c.token).empty());  // nothing was sent with it
+    EXPECT_TRUE(f.services_of(c.token.value_or("")).empty());  // nothing was sent with it
+    EXPECT_TRUE(f.services_of("").empty());
     std::size_t errors = 0;
     for (const auto& e : log.events()) {
       if (e.level != util::log::Level::Error) continue;
@@ -434,9 +445,66 @@ TEST(AgentAccounts, UnusableTokenOrKeyShowsTheAccountWithItsError) {
       std::lock_guard lock(f.shared->view_mutex);
       ASSERT_EQ(f.shared->view.accounts.size(), 1u);
       EXPECT_EQ(f.shared->view.accounts[0].engine_status.last_error, c.shown);
+      EXPECT_TRUE(f.shared->view.accounts[0].needs_action);
     }
-    EXPECT_NE(f.app->last_state().find(nlohmann::json(c.shown).dump()), std::string::npos);
+    const std::string state = f.app->last_state();
+    EXPECT_NE(state.find(nlohmann::json(c.shown).dump() + R"(,"members":[],"needs_action":true})"), std::string::npos)
+        << state;
+    const std::vector<std::string> calls = tray->calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3], "text status " + tr("Bir hesapta sorun var"));
+    EXPECT_EQ(calls.back(), "icon alert template");
   }
+}
+
+// The account without a usable token is removed like any other; the service, which its token
+// cannot reach, is not called.
+TEST(AgentAccounts, AnAccountThatCannotConnectIsRemovedLocally) {
+  AgentFixture f;
+  ASSERT_FALSE(save_accounts(f.data_dir(), {registration("a", ""), registration("b", "")}));
+  write_file(device_token_path(f.data_dir(), "b"), "tok-b");
+  f.shared->pending_accounts = load_accounts_with_tokens(f.shared->account_store);
+  start_agent_tasks(f.shared, f.app);
+  f.rt.run_for(5s);
+  ASSERT_EQ(f.entries().size(), 2u);
+
+  f.rt.spawn(unpair(f.shared, f.app, "a"));
+  f.rt.run_for(5s);
+  EXPECT_EQ(f.entries(), (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}}));
+  EXPECT_TRUE(f.services_of("").empty());
+  std::vector<std::string> stored;
+  for (const auto& r : load_accounts(f.data_dir())) stored.push_back(r.computer_id);
+  EXPECT_EQ(stored, std::vector<std::string>{"b"});
+}
+
+// A stored list that does not parse is kept aside at start, and the window says so; pairing then
+// writes a new list without touching the kept one.
+TEST(AgentAccounts, ADamagedListAtStartIsKeptAndTheWindowSaysSo) {
+  AgentFixture f;
+  const std::string damaged = "\xEF\xBB\xBF" + accounts_json_text({registration("a", ""), registration("b", "")});
+  write_file(f.data_dir() / "accounts.json", damaged);
+  EXPECT_TRUE(f.core->stored_accounts().empty());
+  start_agent_tasks(f.shared, f.app);
+  f.rt.run_for(1s);
+  const std::string notice =
+      tr("Kayıtlı hesaplar okunamadı. Bozuk liste veri klasöründe ayrı bir dosyada saklandı; hesaplarınızı yeniden "
+         "eşleştirin.");
+  EXPECT_NE(f.app->last_state().find(R"("paired":false)"), std::string::npos);
+  EXPECT_NE(f.app->last_state().find(R"("notice":)" + nlohmann::json(notice).dump()), std::string::npos)
+      << f.app->last_state();
+
+  ASSERT_TRUE(save_pairing(f.shared, f.app, pairing("c", "tok-c")).ok());
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(f.data_dir())) {
+    if (entry.path().filename().string().starts_with("accounts.damaged-")) {
+      auto bytes = util::read_file(entry.path());
+      kept.push_back(bytes ? *bytes : std::string("<unreadable>"));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{damaged});
+  std::vector<std::string> stored;
+  for (const auto& r : load_accounts(f.data_dir())) stored.push_back(r.computer_id);
+  EXPECT_EQ(stored, std::vector<std::string>{"c"});
 }
 
 TEST(AgentAccounts, SavePairingKeepsTheKnownEmailAndClearsPairingLeftovers) {

@@ -129,7 +129,7 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
   EXPECT_EQ(builtin_strings_json(), *file);
 
   const TranslationTable& table = translations();
-  EXPECT_EQ(table.size(), 113u);
+  EXPECT_EQ(table.size(), 116u);
   const char* shown[] = {
       "Bağlanıyor…", "Bu bilgisayar Kelvra hesabından kaldırıldı. Yeniden kullanmak için tekrar eşleştirin.",
       "Bu bilgisayar Kelvra hesabından kaldırıldı.", "Eşleştirme bekleniyor",
@@ -151,6 +151,11 @@ TEST(Texts, BuiltInTableCoversTheTextsShown) {
       "Kelvra penceresi açılamadı. Kelvra'yu yeniden yükleyin.",
       // the buttons of the window's question dialogs
       "Tamam", "Vazgeç",
+      // an account that cannot connect, a damaged account list, a set-up error
+      "Bu hesabın kayıtlı anahtarı bozuk. Hesabı kaldırıp yeniden eşleştirin.", "Bir hesapta sorun var",
+      "Kayıtlı hesaplar okunamadı. Bozuk liste veri klasöründe ayrı bir dosyada saklandı; hesaplarınızı yeniden "
+      "eşleştirin.",
+      "Kelvra başlatılamadı",
   };
   for (const char* text : shown) {
     auto entry = table.find(text);

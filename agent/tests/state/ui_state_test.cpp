@@ -1,6 +1,9 @@
 // The window state: its JSON form byte for byte and what the tray shows for each case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "agent_fixture.hpp"
 #include "kelvra/agent/state/update_offer.hpp"
 #include "kelvra/agent/state/texts.hpp"
@@ -61,8 +64,8 @@ TEST(WindowState, JsonFormByteForByte) {
   const std::string json = serialize_ui_state(build_ui_state(*f.shared, *f.app));
   EXPECT_EQ(json,
             R"({"configured":true,"paired":true,"accounts":[)"
-            R"({"computer_id":"a","computer_name":"PC a","email":"a@example.com","connected":true,"last_error":null,"members":["m@x"]},)"
-            R"({"computer_id":"b","computer_name":"PC b","email":null,"connected":false,"last_error":"offline","members":[]}],)"
+            R"({"computer_id":"a","computer_name":"PC a","email":"a@example.com","connected":true,"last_error":null,"members":["m@x"],"needs_action":false},)"
+            R"({"computer_id":"b","computer_name":"PC b","email":null,"connected":false,"last_error":"offline","members":[],"needs_action":false}],)"
             R"("lang":")" + ui_language() + R"(","connected":true,"printers":[)"
             R"({"name":"Laser","model":"HP \"M\"","state":"idle","alerts":["paper_jam","toner_low"],"has_error":true},)"
             R"({"name":"Shared","model":null,"state":"idle","alerts":[],"has_error":false},)"
@@ -135,6 +138,45 @@ TEST(WindowState, TrayFollowsTheState) {
   }
 }
 
+// An account whose engine has ended without reaching the service (nothing retries) asks for the
+// user: the status says so and the picture is the alert one, whatever the other accounts do.
+TEST(WindowState, TrayAsksForAttentionWhileAnAccountCannotConnect) {
+  const std::string attention = tr("Bir hesapta sorun var");
+  const engine::EngineStatus stuck = status(false, {}, {}, "Bu hesabın kayıtlı anahtarı bozuk.");
+  struct Case {
+    const char* name;
+    bool configured;
+    std::vector<engine::EngineStatus> healthy;  // accounts before the one that cannot connect
+    std::string status;
+    bool alert;
+    bool is_template;
+  } cases[] = {
+      {"alone", true, {}, attention, true, true},
+      {"next to a connected account", true, {status(true, {printer("A")})}, attention, true, true},
+      {"next to a printing account", true,
+       {status(true, {printer("A")}, {engine::ActiveJob{"j", "A", "sending", std::nullopt}})}, attention, true, true},
+      {"next to a jammed printer", true, {status(true, {printer("P", {kJam})})}, attention, true, false},
+      {"not configured", false, {}, tr("Kurulum eksik"), true, true},
+  };
+  for (const Case& c : cases) {
+    WindowFixture f;
+    int n = 0;
+    for (const auto& s : c.healthy) f.add_entry("id" + std::to_string(n++), s);
+    f.add_entry("stuck", stuck);
+    {
+      std::lock_guard lock(f.shared->view_mutex);
+      f.shared->view.accounts.back().needs_action = true;
+    }
+    UiState state = build_ui_state(*f.shared, *f.app);
+    state.configured = c.configured;
+    ASSERT_TRUE(state.accounts.back().needs_action) << c.name;
+    const TrayLook look = tray_look(state);
+    EXPECT_EQ(look.status, c.status) << c.name;
+    EXPECT_EQ(look.alert, c.alert) << c.name;
+    EXPECT_EQ(look.is_template, c.is_template) << c.name;
+  }
+}
+
 TEST(WindowState, PublishUpdatesTheTrayOnTheMainThreadThenEmits) {
   WindowFixture f;
   publish_state(*f.app, *f.shared);  // no tray yet: only the event
@@ -174,6 +216,107 @@ TEST(WindowState, PublishLeavesAnUnchangedTrayAlone) {
   publish_state(*f.app, *f.shared);
   EXPECT_EQ(f.app->main_thread_runs(), 3);
   EXPECT_EQ(rebuilt->calls().size(), 3u);
+}
+
+// A busy main thread stalls no publisher: the state reaches the page at once, the tray's change
+// waits in one queued call, and that call shows the latest look, whatever came in between.
+TEST(WindowState, PublishNeverWaitsForTheMainThreadAndTheLatestLookWins) {
+  const std::string jam = tr("Yazıcıda sorun var");
+  const std::string ready = tr_args("Hazır · {count} yazıcı", {{"count", 1}});
+  struct Case {
+    std::string name;
+    bool jam_first;   // the tray shows the jammed printer before the main thread is held
+    std::vector<bool> jams_while_held;  // each publish while held: jammed or not
+    std::string status_after;
+  };
+  const std::vector<Case> cases = {
+      {"one new look", false, {true}, jam},
+      {"a new look, then back to the one on the tray", false, {true, false}, ready},
+      {"a new look, then back to the jam on the tray", true, {false, true}, jam},
+      {"the look on the tray, then a new one", false, {false, true}, jam},
+  };
+  for (const Case& c : cases) {
+    WindowFixture f;
+    auto tray = std::make_shared<kelvra_test::RecordingTray>(tray_picture_normal(), tray_picture_alert());
+    set_tray_handles(*f.shared, tray);
+    f.add_entry("a", status(true, {c.jam_first ? printer("P", {kJam}) : printer("P")}));
+    publish_state(*f.app, *f.shared);
+    tray->clear();
+
+    f.app->hold_main_thread();
+    for (bool jammed : c.jams_while_held) {
+      {
+        std::lock_guard lock(f.shared->view_mutex);
+        f.shared->view.accounts[0].engine_status.printers = {jammed ? printer("P", {kJam}) : printer("P")};
+      }
+      publish_state(*f.app, *f.shared);  // returns while the main thread is busy
+    }
+    EXPECT_EQ(f.app->state_count(), 1 + c.jams_while_held.size()) << c.name;
+    EXPECT_TRUE(tray->calls().empty()) << c.name;
+    EXPECT_EQ(f.app->queued_on_main_thread(), 1u) << c.name;
+
+    f.app->release_main_thread();
+    const std::vector<std::string> calls = tray->calls();
+    ASSERT_EQ(calls.size(), 3u) << c.name;
+    EXPECT_EQ(calls[0], "text status " + c.status_after) << c.name;
+
+    // What the tray shows is what the next publish compares with: the same state changes nothing,
+    // the other one is shown.
+    tray->clear();
+    publish_state(*f.app, *f.shared);
+    EXPECT_TRUE(tray->calls().empty()) << c.name;
+    {
+      std::lock_guard lock(f.shared->view_mutex);
+      f.shared->view.accounts[0].engine_status.printers = {c.status_after == jam ? printer("P") : printer("P", {kJam})};
+    }
+    publish_state(*f.app, *f.shared);
+    ASSERT_EQ(tray->calls().size(), 3u) << c.name;
+    EXPECT_EQ(tray->calls()[0], "text status " + (c.status_after == jam ? ready : jam)) << c.name;
+  }
+}
+
+// A publish that comes while the main thread is showing a look (another thread's) is shown
+// after it: the record of what is on the tray is never a look behind.
+TEST(WindowState, APublishCrossingTheMainThreadsChangeIsShownAfterIt) {
+  WindowFixture f;
+  class CrossingTray final : public kelvra_test::RecordingTray {
+   public:
+    using RecordingTray::RecordingTray;
+    void set_item_text(std::string_view item, std::string_view text) override {
+      RecordingTray::set_item_text(item, text);
+      if (cross) std::exchange(cross, {})();
+    }
+    std::function<void()> cross;
+  };
+  auto tray = std::make_shared<CrossingTray>(tray_picture_normal(), tray_picture_alert());
+  set_tray_handles(*f.shared, tray);
+  f.add_entry("a", status(true, {printer("P")}));
+  publish_state(*f.app, *f.shared);
+  // While the main thread shows the jam, an engine's publish of the mended printer comes in (on
+  // another thread; the main thread is busy, so it is queued).
+  tray->cross = [&] {
+    f.app->hold_main_thread();
+    std::thread engine([&] {
+      {
+        std::lock_guard lock(f.shared->view_mutex);
+        f.shared->view.accounts[0].engine_status.printers = {printer("P")};
+      }
+      publish_state(*f.app, *f.shared);
+    });
+    engine.join();
+  };
+  {
+    std::lock_guard lock(f.shared->view_mutex);
+    f.shared->view.accounts[0].engine_status.printers = {printer("P", {kJam})};
+  }
+  tray->clear();
+  publish_state(*f.app, *f.shared);
+  f.app->release_main_thread();
+  const std::vector<std::string> calls = tray->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "icon normal template");
+  const std::string ready = "text status " + tr_args("Hazır · {count} yazıcı", {{"count", 1}});
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), ready), 1);
 }
 
 // A tray whose every change checks that no lock of Shared is held meanwhile.

@@ -51,6 +51,8 @@ struct AccountStore {
   // damaged one. A lock of its own: the engine tasks read it and never wait for `lock`.
   std::mutex origins_mutex;
   std::map<std::string, std::string, std::less<>> token_origins;
+  // Where the start-up loading kept a damaged accounts.json (under `lock`).
+  std::optional<std::filesystem::path> damaged_list_kept_as;
 };
 
 // Notes where the device token of `computer_id` lives (a file's path, or the Secret Service item).
@@ -68,7 +70,15 @@ std::string accounts_json_text(const std::vector<Registration>& accounts);
 kelvra_core::util::json::Decoded<std::vector<Registration>> parse_accounts_json(std::string_view text);
 
 // accounts.json, else the migrated device.json, else nothing. Never fails; tokens are empty.
-std::vector<Registration> load_accounts(const std::filesystem::path& data_dir);
+// An accounts.json that exists but does not parse is first kept aside (set_aside_damaged_list)
+// so that no later save writes over it; `kept_aside` then gets its new path.
+std::vector<Registration> load_accounts(const std::filesystem::path& data_dir,
+                                        std::optional<std::filesystem::path>* kept_aside = nullptr);
+
+// Moves a damaged accounts.json to the first free name accounts.damaged-<UTC time>[-n].json in
+// the data folder, with an error line; its new path, or nothing when it could not be moved.
+std::optional<std::filesystem::path> set_aside_damaged_list(const std::filesystem::path& data_dir,
+                                                            std::string_view why);
 
 std::error_code save_accounts(const std::filesystem::path& data_dir, const std::vector<Registration>& accounts);
 
@@ -88,7 +98,8 @@ void remove_account_locked(AccountStore& store, std::string_view computer_id);
 // data_dir/".device_token-<id>" with every character but ASCII letters, digits and '-' removed.
 std::filesystem::path device_token_path(const std::filesystem::path& data_dir, std::string_view computer_id);
 
-// The start-up loading: the stored accounts that have a token, in file order.
+// The start-up loading: every stored account, in file order, each with its token; an empty
+// token where none was found (noted by note_token_origin: where it was looked for).
 std::vector<Registration> load_accounts_with_tokens(AccountStore& store);
 
 }  // namespace kelvra_agent::state

@@ -67,7 +67,8 @@ class AgentCore {
 
   // ---- start-up (after open())
 
-  // The stored accounts that have a token.
+  // The stored accounts, each with its token (empty where none was found). A damaged account
+  // list, kept aside, becomes the window's notice.
   std::vector<Registration> stored_accounts();
   void set_tray(TrayHandles tray);
   // Once, after attach(): sleep and wake, the power fan-out, one engine for each of `accounts`,

@@ -12,7 +12,7 @@
 namespace kelvra_agent::state {
 
 // The tray's changeable parts: the icon and the "status" and "update" menu items. Every method
-// must be called on the main thread (through AppHandle::run_on_main_thread).
+// must be called on the main thread (through AppHandle::post_to_main_thread).
 class TrayControls {
  public:
   virtual ~TrayControls() = default;
@@ -26,14 +26,15 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Runs `work` on the main thread and returns once it has run (inline when called there).
-  // Never call it while holding a lock.
-  virtual void run_on_main_thread(std::function<void()> work) = 0;
+  // Runs `work` on the main thread: at once when called there, else queued in call order. It
+  // never waits for the main thread, so no task of the core waits on a busy or stuck window.
+  virtual void post_to_main_thread(std::function<void()> work) = 0;
 
   // Sends an event with a JSON payload (serialised text) to the window's page.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
 
-  // The window "main": shown, unminimised and brought forward; or hidden.
+  // The window "main": shown, unminimised and brought forward; or hidden. Both are queued to the
+  // main thread when called elsewhere, without waiting.
   virtual void show_window() = 0;
   virtual void hide_window() = 0;
 

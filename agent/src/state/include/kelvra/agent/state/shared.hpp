@@ -12,7 +12,8 @@
 // Rules:
 //   - No lock is held while waiting for anything (a service call, a timer, a channel send
 //     that can wait, the main thread). Copy senders and values under the lock, use them after.
-//   - The tray is changed on the main thread, after the `tray` lock is released.
+//   - The tray is changed on the main thread, after the `tray` lock is released; nothing
+//     waits for the main thread (changes are posted, the latest look wins).
 //   - No two locks of Shared are held at once. The one nesting is the account store's lock,
 //     then `view` (see account_store.hpp): store writers check the entries while they write.
 //   - The only send under `view` is the non-waiting Stop of add_account.
@@ -62,6 +63,28 @@ struct ReversePairing {
 // The tray's icon and its "status" and "update" items.
 using TrayHandles = std::shared_ptr<TrayControls>;
 
+// What the tray shows for a window state.
+struct TrayLook {
+  std::string status;   // the "status" item's text
+  std::string tooltip;  // "Kelvra – " + status
+  bool alert = false;   // the red picture
+  bool is_template = true;
+  friend bool operator==(const TrayLook&, const TrayLook&) = default;
+};
+
+// The tray's look, latest first: publishers leave the look they want here and return; the one
+// main-thread call queued at a time shows whatever is latest when it runs, and notes it as
+// shown in the same step, so two publishes that cross cannot leave the note a look behind.
+struct TrayLookQueue {
+  std::mutex mutex;
+  std::optional<std::pair<TrayHandles, TrayLook>> wanted;  // not yet taken by the main thread
+  bool call_queued = false;
+  // What the main thread last put on the tray, and on which handles: a look that changes
+  // nothing there (an engine republishes its status at every printer check) wakes nobody.
+  const TrayControls* shown_on = nullptr;
+  std::optional<TrayLook> shown;
+};
+
 // One running account, tied to one engine run by its command sender and generation.
 struct AccountEntry {
   std::string computer_id;
@@ -73,6 +96,9 @@ struct AccountEntry {
   std::vector<std::string> members;
   kelvra_core::util::Sender<kelvra_core::engine::EngineCommand> command_tx;
   std::uint64_t generation = 0;
+  // The engine has ended without reaching the service (its stored token, or the service key,
+  // cannot be sent) and nothing retries: the last error says what the user has to do.
+  bool needs_action = false;
 };
 
 struct ViewState {
@@ -157,12 +183,8 @@ struct Shared {
   std::mutex tray_mutex;
   std::optional<TrayHandles> tray;
 
-  // What publish_state last put on the tray, and on which handles: a state that changes
-  // nothing there (an engine republishes its status at every printer check) then does not
-  // wake the main thread.
-  std::mutex tray_shown_mutex;
-  const TrayControls* tray_shown_on = nullptr;
-  std::string tray_shown;
+  // Held apart from Shared: the main-thread call that empties it may outlive a publisher.
+  const std::shared_ptr<TrayLookQueue> tray_looks = std::make_shared<TrayLookQueue>();
 
   // Present from set-up until start_agent_tasks takes them.
   std::mutex power_mutex;

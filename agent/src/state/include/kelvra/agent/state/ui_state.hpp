@@ -21,6 +21,7 @@ struct UiAccount {
   bool connected = false;
   std::optional<std::string> last_error;
   std::vector<std::string> members;
+  bool needs_action = false;  // nothing retries: `last_error` says what the user has to do
 };
 
 struct UiPrinter {
@@ -60,15 +61,6 @@ struct UiState {
   std::string version{kAgentVersion};
 };
 
-// What the tray shows for a snapshot.
-struct TrayLook {
-  std::string status;   // the "status" item's text
-  std::string tooltip;  // "Kelvra – " + status
-  bool alert = false;   // the red picture
-  bool is_template = true;
-  friend bool operator==(const TrayLook&, const TrayLook&) = default;
-};
-
 // The two built-in tray pictures (44 x 44 RGBA PNG).
 std::string_view tray_picture_normal();
 std::string_view tray_picture_alert();
@@ -82,7 +74,8 @@ TrayLook tray_look(const UiState& state);
 // Compact JSON, keys in declaration order, the poll secret never written.
 std::string serialize_ui_state(const UiState& state);
 
-// Rebuilds the snapshot, updates the tray on the main thread (no lock held) and emits "state".
+// Rebuilds the snapshot, posts the tray's new look to the main thread (no lock held, no waiting;
+// the latest look wins) and emits "state".
 void publish_state(AppHandle& app, Shared& shared);
 
 }  // namespace kelvra_agent::state
