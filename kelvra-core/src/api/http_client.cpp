@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,10 @@ struct Running {
   HttpOutcome outcome;
   std::string body;
   bool body_overflow = false;
+  // The status of the last answer whose head has ended (0 while none has), and how many
+  // redirects curl had followed then: a redirect it follows afterwards is not the final answer.
+  long answered_status = 0;
+  long answered_after_redirects = 0;
 
   bool file_attempted = false;
   int fd = -1;
@@ -81,16 +86,23 @@ struct Running {
     if (headers) curl_slist_free_all(headers);
   }
 
-  long response_code() const {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+  long info(CURLINFO what) const {
+    long value = 0;
+    curl_easy_getinfo(easy, what, &value);
+    return value;
+  }
+
+  // The final answer's status once its head has ended; 0 before (nothing yet, an interim 1xx
+  // answer, a head cut off or still arriving, or a redirect curl went on to follow).
+  long final_status() const {
+    if (answered_status == 0 || info(CURLINFO_REDIRECT_COUNT) != answered_after_redirects) return 0;
+    return answered_status;
   }
 
   // Creates (truncates) the destination once the final answer is known to be a 2xx.
   void open_file_if_success() {
     if (file_attempted) return;
-    long code = response_code();
+    long code = final_status();
     if (code < 200 || code > 299) return;
     file_attempted = true;
     fd = ::open(transfer.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -138,8 +150,18 @@ const char* redirect_protocols(const std::string& url) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Running*>(user);
   size_t length = size * count;
-  // The empty line that ends a header block: the final answer's status is known here.
+  // A status line starts an answer's head: an interim one, a redirect's or the final one.
+  if (std::string_view(data, length).starts_with("HTTP/")) r->answered_status = 0;
+  // The empty line that ends a header block: the final answer's status is known here. Only a
+  // status of 200 or more ends the wait for the answer (1xx answers are interim).
   bool block_end = length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n');
+  if (block_end) {
+    const long code = r->info(CURLINFO_RESPONSE_CODE);
+    if (code >= 200) {
+      r->answered_status = code;
+      r->answered_after_redirects = r->info(CURLINFO_REDIRECT_COUNT);
+    }
+  }
   if (block_end && r->transfer.file) {
     r->open_file_if_success();
     if (r->outcome.file_error) return 0;
@@ -562,7 +584,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // Settles the outcome of a finished transfer (its handle already removed).
   void settle(Running& r, CURLcode code) const {
-    long status = r.response_code();
+    long status = r.final_status();
     r.outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
     if (code != CURLE_OK) r.outcome.error = error_text(r, code);
     if (!r.transfer.file) {

@@ -181,6 +181,14 @@ TEST_F(DownloadTest, OutcomesByAnswer) {
       {"204", http_reply(204, "", ""), std::nullopt, "ok", ""},
       {"cut off keeps the part", cut, "older content", "network", "%PDF-part"},
       {"no answer leaves an older file", TestHttpReply{"", 0, "", true}, "older", "network", "older"},
+      {"interim 103 then close", TestHttpReply{"HTTP/1.1 103 Early Hints\r\n\r\n", 0, "", true}, "older",
+       "network", "older"},
+      {"404 head cut", TestHttpReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n", 0, "", true}, "older",
+       "network", "older"},
+      {"200 head cut", TestHttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 0, "", true}, "older",
+       "network", "older"},
+      {"redirect to nowhere", http_reply(302, "", "", {"Location: http://127.0.0.1:1/doc"}), "older", "network",
+       "older"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,7 +63,8 @@ struct HttpTransfer {
 struct HttpOutcome {
   // The client's description of a failure (none when the transfer ran to its end).
   std::optional<std::string> error;
-  // The final answer's status; 0 when no status arrived.
+  // The final answer's status, once its head has ended; 0 otherwise: a failure or the time
+  // limit before that (after an interim 1xx answer, in the middle of the head) is no answer.
   std::uint16_t status = 0;
   // In-memory transfers: the body, when it was read to its end.
   std::optional<std::string> body;
