@@ -340,9 +340,9 @@ TEST_F(ApiClientTest, ReplyBodyIsReadUpToOneMebibyte) {
       EXPECT_EQ(*value, nullptr);
     }
   }
-  // A hostile reply of many small values, twice the limit: unreadable, not parsed.
+  // A hostile reply of many small values, 2 MiB: unreadable, not parsed.
   std::string objects = "[{}";
-  while (objects.size() < 2 * kMaxReplyBytes) objects += ",{}";
+  while (objects.size() < 2 * 1024 * 1024) objects += ",{}";
   objects += "]";
   answer_with(http_reply(200, objects));
   auto many = run_sync(api.request_value(Method::Get, "/big", std::nullopt, std::nullopt));
