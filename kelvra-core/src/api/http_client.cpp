@@ -430,7 +430,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (r->transfer.file) {
       r->write_piece = [self = weak_from_this(), id = r->id, pool = r->transfer.file_pool,
                         work = r->work](Running& running) {
-        asio::co_spawn(work, write_on_pool(self, id, pool, running.writer), asio::detached);
+        // The piece is taken here, under the client's lock, where the transfer fills it.
+        auto job = running.writer->start_piece(running.writer);
+        asio::co_spawn(work, write_on_pool(self, id, pool, running.writer, std::move(job)), asio::detached);
       };
     }
     CURL* easy = r->easy;
@@ -448,9 +450,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   // Writes one piece of a document on the pool, then lets its transfer go on.
   static asio::awaitable<void> write_on_pool(std::weak_ptr<Impl> self, std::uint64_t id,
                                              std::shared_ptr<util::BlockingPool> pool,
-                                             std::shared_ptr<DocumentWriter> writer) {
+                                             std::shared_ptr<DocumentWriter> writer, std::function<void()> job) {
     try {
-      co_await pool->run(writer->start_piece(writer));
+      co_await pool->run(std::move(job));
     } catch (const std::exception& e) {  // the pool could not start a thread
       writer->give_up_piece(e.what());
     }
