@@ -292,6 +292,27 @@ TEST_F(LiveService, SilentServerEndsTheSessionByTheTickRules) {
   }
 }
 
+// A server that stops reading its socket while the client owes it pongs: the client's writes
+// stop being taken, and the session ends at its write limit instead of waiting for good.
+TEST_F(LiveService, AServerThatStopsReadingEndsTheSessionAtTheWriteLimit) {
+  Live live(make_websocket_connector());
+  live.start_session(config);
+  ASSERT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
+  fake_->control("POST", "/realtime/send", {{"kind", "deaf"}, {"data", 40000}});
+  // Real I/O runs; whenever it falls quiet, virtual time moves on a second.
+  const auto start = live.clock->now();
+  // (The pongs of 40,000 pings take the client about 20 s in the sanitizer build.)
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  auto& io = live.rt.io_context();
+  while (!live.result && std::chrono::steady_clock::now() < limit) {
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(20ms) == 0) live.clock->advance(1s);
+  }
+  ASSERT_TRUE(live.result.has_value());
+  EXPECT_EQ(*live.result, SessionError{kErrorWriteTimedOut});
+  EXPECT_LT(live.clock->now() - start, kSilenceLimit);
+}
+
 // Threads of this process still carrying the program's own name: those nobody named, such
 // as Asio's resolver thread (the pool's threads are named).
 std::size_t unnamed_threads() {
