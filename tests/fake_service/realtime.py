@@ -99,13 +99,23 @@ class Realtime:
 
     def inject(self, conn: Connection, kind: str, data=None) -> None:
         """Send a fault frame: phx_error, phx_close, close, ping, binary or a raw text; or cut
-        the connection without a close frame (drop), or send nothing more on it (silence)."""
+        the connection without a close frame (drop), send nothing more on it (silence), or stop
+        reading it and send pings (deaf)."""
         if kind in ("phx_error", "phx_close"):
             self.channel_message(conn, kind)
         elif kind == "drop":
             transport = conn.request.transport if conn.request is not None else None
             if transport is not None:
                 transport.abort()
+        elif kind == "deaf":
+            # Stop reading the connection, then send `data` pings (10000 unless given) with the
+            # largest payload: the client owes a pong for each, which its writes cannot hand
+            # over once the receive window is closed.
+            transport = conn.request.transport if conn.request is not None else None
+            if transport is not None:
+                transport.pause_reading()
+            for _ in range(int(data or 10000)):
+                self.send(conn, "ping", b"p" * 125)
         elif kind == "silence":
             conn.silenced = True
         elif kind in ("close", "ping", "binary", "text"):

@@ -249,13 +249,22 @@ ApiStatus transfer_status(const HttpOutcome& outcome) {
   return Unit{};
 }
 
-// The transfer runs on the caller's runtime; the flush, which waits for the disk, on the pool:
-// one account's large document never holds up the other accounts' engines.
+// The transfer runs on the caller's runtime; the writes and the flush, which wait for the
+// disk, on the pool: one account's large document never holds up the other accounts' engines.
 asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClient> http, HttpTransfer transfer,
                                                         std::shared_ptr<util::BlockingPool> blocking) {
   HttpOutcome outcome = co_await http->async_run(std::move(transfer), asio::use_awaitable);
   ApiStatus status = transfer_status(outcome);
-  if (!status) co_return Err(std::move(status).error());
+  if (!status) {
+    if (outcome.part) {
+      auto close_part = [file = std::move(*outcome.part)]() mutable { file.close_part(); };
+      try {
+        co_await blocking->run(std::move(close_part));
+      } catch (const std::exception&) {  // the pool could not start a thread: closed unwritten
+      }
+    }
+    co_return Err(std::move(status).error());
+  }
   auto flush = [file = std::move(*outcome.written)]() mutable { return file.flush_and_close(); };
   util::Result<DownloadedFile, std::string> flushed = Err(std::string());
   try {
@@ -268,13 +277,15 @@ asio::awaitable<ApiResult<DownloadedFile>> run_download(std::shared_ptr<HttpClie
 }
 
 // Only the client's own defaults go along: none of the agent-API headers.
-HttpTransfer download_transfer(std::string url, std::filesystem::path destination, std::uint64_t max_bytes) {
+HttpTransfer download_transfer(std::string url, std::filesystem::path destination, std::uint64_t max_bytes,
+                               std::shared_ptr<util::BlockingPool> blocking) {
   HttpTransfer transfer;
   transfer.kind = HttpTransfer::Kind::Get;
   transfer.url = std::move(url);
   transfer.time_limit = kDownloadTimeLimit;
   transfer.file = std::move(destination);
   transfer.max_file_bytes = max_bytes;
+  transfer.file_pool = std::move(blocking);
   transfer.follow_redirects = true;
   return transfer;
 }
@@ -284,8 +295,8 @@ HttpTransfer download_transfer(std::string url, std::filesystem::path destinatio
 asio::awaitable<ApiResult<DownloadedFile>> ApiClient::download_file_limited(
     std::string url, std::filesystem::path destination, std::uint64_t max_bytes,
     std::shared_ptr<util::BlockingPool> blocking) const {
-  return run_download(state_->http, download_transfer(std::move(url), std::move(destination), max_bytes),
-                      std::move(blocking));
+  auto transfer = download_transfer(std::move(url), std::move(destination), max_bytes, blocking);
+  return run_download(state_->http, std::move(transfer), std::move(blocking));
 }
 
 }  // namespace kelvra_core::api

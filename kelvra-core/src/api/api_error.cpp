@@ -1,5 +1,7 @@
 #include "kelvra/core/api/api_error.hpp"
 
+#include <string_view>
+
 #include "kelvra/core/util/json_decode.hpp"
 
 namespace kelvra_core::api {
@@ -20,10 +22,30 @@ bool ApiError::no_usable_answer() const {
   return http && http->status >= 200 && http->status < 300;
 }
 
+namespace {
+
+// The first `limit` bytes of `text` at most, cut before a UTF-8 continuation byte.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
+nlohmann::json error_body_prefix(nlohmann::json body) {
+  std::string text = util::json::to_compact_string(body);
+  if (text.size() <= kErrorBodyPrefixBytes) return body;
+  return std::string(utf8_prefix(text, kErrorBodyPrefixBytes));
+}
+
 std::ostream& operator<<(std::ostream& out, const ApiError& error) {
   if (const auto* http = error.get_if<ApiError::Http>()) {
-    return out << "Http(" << http->status << ", \"" << http->code << "\", " << util::json::to_compact_string(http->body)
-               << ")";
+    const std::string body = util::json::to_compact_string(http->body);
+    const std::string_view shown = utf8_prefix(body, kErrorBodyPrefixBytes);
+    return out << "Http(" << http->status << ", \"" << http->code << "\", " << shown
+               << (shown.size() < body.size() ? "..." : "") << ")";
   }
   if (error.is<ApiError::Revoked>()) return out << "Revoked";
   return out << "Network(\"" << error.get_if<ApiError::Network>()->text << "\")";

@@ -1,5 +1,7 @@
 #include "kelvra/core/api/downloaded_file.hpp"
 
+#include "kelvra/core/api/document_writer.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -44,28 +46,28 @@ std::optional<DownloadedFile> DocumentDigest::finish() {
   return file_;
 }
 
-WrittenFile::WrittenFile(int fd, std::unique_ptr<DocumentDigest> digest, FileFlush flush)
-    : fd_(fd), digest_(std::move(digest)), flush_(std::move(flush)) {}
+WrittenFile::WrittenFile(std::shared_ptr<DocumentWriter> writer, FileFlush flush)
+    : writer_(std::move(writer)), flush_(std::move(flush)) {}
 
-WrittenFile::WrittenFile(WrittenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)), flush_(std::move(other.flush_)) {}
-
-WrittenFile::~WrittenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WrittenFile::~WrittenFile() = default;
 
 util::Result<DownloadedFile, std::string> WrittenFile::flush_and_close() {
-  std::optional<std::string> error;
-  if (flush_(fd_) != 0) error = std::system_category().message(errno);
+  std::optional<std::string> error = writer_->write_rest();
+  if (!error && flush_(writer_->fd()) != 0) error = std::system_category().message(errno);
   std::optional<DownloadedFile> file;
   if (!error) {
-    file = digest_->finish();
+    file = writer_->digest().finish();
     if (!file) error = "could not compute the document's digest";
   }
-  const int closed = ::close(std::exchange(fd_, -1));
+  const int closed = writer_->close_file();
   if (closed != 0 && !error) error = std::system_category().message(errno);
   if (error) return util::Err(std::move(*error));
   return std::move(*file);
+}
+
+void WrittenFile::close_part() {
+  (void)writer_->write_rest();
+  (void)writer_->close_file();
 }
 
 util::Result<DownloadedFile, std::error_code> summarize_file(const std::filesystem::path& path) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -21,11 +23,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "kelvra/core/api/document_writer.hpp"
 #include "kelvra/core/api/root_certificates.hpp"
 #include "kelvra/core/platform/platform_name.hpp"
 #include "kelvra/core/util/build_config.hpp"
@@ -47,7 +52,6 @@ constexpr long kMaxRedirects = 10;
 // and with it a fresh buffer, which at 512 KiB was mapped, faulted in page by page and unmapped
 // on every download; this size is served from the heap and reused.
 constexpr long kFileBufferSize = 120 * 1024;
-constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
@@ -68,52 +72,49 @@ struct Running {
   HttpOutcome outcome;
   std::string body;
   bool body_overflow = false;
+  // The status of the last answer whose head has ended (0 while none has), and how many
+  // redirects curl had followed then: a redirect it follows afterwards is not the final answer.
+  long answered_status = 0;
+  long answered_after_redirects = 0;
 
   bool file_attempted = false;
-  int fd = -1;
-  std::unique_ptr<DocumentDigest> digest;  // of what has been written to the file
+  std::shared_ptr<DocumentWriter> writer;  // the file's, once created
   std::uint64_t received = 0;
-  std::uint64_t writeback_start = 0;
+  bool paused = false;  // until the pool has written a piece and there is room again
+  // Hands the piece being filled to the pool (set by the client).
+  std::function<void(Running&)> write_piece;
 
   ~Running() {
-    if (fd >= 0) ::close(fd);
     if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
   }
 
-  long response_code() const {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code;
+  long info(CURLINFO what) const {
+    long value = 0;
+    curl_easy_getinfo(easy, what, &value);
+    return value;
+  }
+
+  // The final answer's status once its head has ended; 0 before (nothing yet, an interim 1xx
+  // answer, a head cut off or still arriving, or a redirect curl went on to follow).
+  long final_status() const {
+    if (answered_status == 0 || info(CURLINFO_REDIRECT_COUNT) != answered_after_redirects) return 0;
+    return answered_status;
   }
 
   // Creates (truncates) the destination once the final answer is known to be a 2xx.
   void open_file_if_success() {
     if (file_attempted) return;
-    long code = response_code();
+    long code = final_status();
     if (code < 200 || code > 299) return;
     file_attempted = true;
-    fd = ::open(transfer.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(transfer.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       outcome.file_error = system_error_text(errno);
       return;
     }
     outcome.file_created = true;
-    digest = std::make_unique<DocumentDigest>();
-  }
-
-  bool write_all(const char* data, std::size_t length) {
-    while (length > 0) {
-      ssize_t n = ::write(fd, data, length);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        outcome.file_error = system_error_text(errno);
-        return false;
-      }
-      data += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return true;
+    writer = std::make_shared<DocumentWriter>(fd);
   }
 };
 
@@ -138,8 +139,18 @@ const char* redirect_protocols(const std::string& url) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Running*>(user);
   size_t length = size * count;
-  // The empty line that ends a header block: the final answer's status is known here.
+  // A status line starts an answer's head: an interim one, a redirect's or the final one.
+  if (std::string_view(data, length).starts_with("HTTP/")) r->answered_status = 0;
+  // The empty line that ends a header block: the final answer's status is known here. Only a
+  // status of 200 or more ends the wait for the answer (1xx answers are interim).
   bool block_end = length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n');
+  if (block_end) {
+    const long code = r->info(CURLINFO_RESPONSE_CODE);
+    if (code >= 200) {
+      r->answered_status = code;
+      r->answered_after_redirects = r->info(CURLINFO_REDIRECT_COUNT);
+    }
+  }
   if (block_end && r->transfer.file) {
     r->open_file_if_success();
     if (r->outcome.file_error) return 0;
@@ -159,21 +170,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
   }
   r->open_file_if_success();
-  if (r->fd < 0) return 0;  // not a success answer (its body is not read), or no file
-  r->received += length;
-  if (r->received > r->transfer.max_file_bytes) {
+  if (!r->writer) return 0;  // not a success answer (its body is not read), or no file
+  if (auto error = r->writer->error()) {
+    r->outcome.file_error = std::move(error);
+    return 0;
+  }
+  if (r->received + length > r->transfer.max_file_bytes) {
     r->outcome.too_large = true;
     return 0;
   }
-  if (!r->write_all(data, length)) return 0;
-  r->digest->add(data, length);
-  // Start writing back what has piled up, so that the flush at the end has little left to do
-  // and the document does not sit in memory as dirty pages.
-  if (r->received - r->writeback_start >= kWritebackStep) {
-    ::sync_file_range(r->fd, static_cast<off_t>(r->writeback_start),
-                      static_cast<off_t>(r->received - r->writeback_start), SYNC_FILE_RANGE_WRITE);
-    r->writeback_start = r->received;
+  // The bytes go to the file on the pool; while it is still writing the last piece and the
+  // next one is full, curl holds these and gives them again once the transfer goes on.
+  if (!r->writer->take(data, length)) {
+    r->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
+  r->received += length;
+  if (r->writer->piece_ready()) r->write_piece(*r);
   return length;
 }
 
@@ -414,6 +427,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         if (auto alive = self.lock()) alive->cancel(id);
       });
     }
+    if (r->transfer.file) {
+      r->write_piece = [self = weak_from_this(), id = r->id, pool = r->transfer.file_pool,
+                        work = r->work](Running& running) {
+        // The piece is taken here, under the client's lock, where the transfer fills it.
+        auto job = running.writer->start_piece(running.writer);
+        asio::co_spawn(work, write_on_pool(self, id, pool, running.writer, std::move(job)), asio::detached);
+      };
+    }
     CURL* easy = r->easy;
     const auto id = r->id;
     active.emplace(id, std::move(r));
@@ -426,6 +447,36 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
+  // Writes one piece of a document on the pool, then lets its transfer go on.
+  static asio::awaitable<void> write_on_pool(std::weak_ptr<Impl> self, std::uint64_t id,
+                                             std::shared_ptr<util::BlockingPool> pool,
+                                             std::shared_ptr<DocumentWriter> writer, std::function<void()> job) {
+    try {
+      co_await pool->run(std::move(job));
+    } catch (const std::exception& e) {  // the pool could not start a thread
+      writer->give_up_piece(e.what());
+    }
+    writer.reset();
+    if (auto alive = self.lock()) alive->piece_written(id);
+  }
+
+  void piece_written(std::uint64_t id) {
+    Finished finished;
+    {
+      std::lock_guard lock(mutex);
+      auto it = active.find(id);
+      if (it == active.end()) return;  // finished meanwhile: the rest is written at its end
+      Running& r = *it->second;
+      if (r.writer && r.writer->piece_ready()) r.write_piece(r);
+      if (r.paused) {
+        r.paused = false;
+        curl_easy_pause(r.easy, CURLPAUSE_CONT);  // may give the held bytes at once
+        collect(finished);
+      }
+    }
+    for (auto& r : finished) complete(std::move(r), true);
+  }
+
   void cancel(std::uint64_t id) {
     std::unique_ptr<Running> r;
     {
@@ -436,10 +487,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       active.erase(it);
       curl_multi_remove_handle(multi, r->easy);
     }
-    if (r->fd >= 0) {
-      ::close(r->fd);
-      r->fd = -1;
-    }
+    r->writer.reset();
     r->outcome.error = "operation cancelled";
     complete(std::move(r), false);
   }
@@ -466,10 +514,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     dropped.clear();
     for (auto& r : cancelled) {
-      if (r->fd >= 0) {
-        ::close(r->fd);
-        r->fd = -1;
-      }
+      r->writer.reset();
       r->outcome.error = "operation cancelled";
       complete(std::move(r), false);
     }
@@ -538,7 +583,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
               curl_easy_setopt(e, CURLOPT_WRITEDATA, &r) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers) == CURLE_OK;
     if (ok && s.file) {
-      ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferSize) == CURLE_OK;
+      ok = s.file_pool && curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kFileBufferSize) == CURLE_OK;
     }
     if (ok) {
       ok = curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, s.follow_redirects ? 1L : 0L) == CURLE_OK &&
@@ -562,7 +607,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   // Settles the outcome of a finished transfer (its handle already removed).
   void settle(Running& r, CURLcode code) const {
-    long status = r.response_code();
+    long status = r.final_status();
     r.outcome.status = static_cast<std::uint16_t>(status > 0 && status <= 0xffff ? status : 0);
     if (code != CURLE_OK) r.outcome.error = error_text(r, code);
     if (!r.transfer.file) {
@@ -571,16 +616,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
     if (code == CURLE_OK && !r.outcome.file_error) {
       r.open_file_if_success();  // a success answer whose body never started
-      if (r.fd >= 0) {
-        // Complete: handed over open, for the caller to flush off the runtime.
-        r.outcome.written.emplace(std::exchange(r.fd, -1), std::move(r.digest), flush_file);
+      if (r.writer) {
+        // Complete: handed over open, for the caller to finish off the runtime.
+        r.outcome.written.emplace(std::move(r.writer), flush_file);
         return;
       }
     }
-    if (r.fd >= 0) {
-      ::close(r.fd);
-      r.fd = -1;
+    if (r.writer && !r.outcome.too_large && !r.outcome.file_error) {
+      r.outcome.part.emplace(std::move(r.writer), flush_file);
     }
+    r.writer.reset();
     if (r.outcome.too_large) {
       std::error_code ignored;
       std::filesystem::remove(*r.transfer.file, ignored);

@@ -37,7 +37,7 @@ ApiResult<Answer> apply_status_rules(std::uint16_t status, nlohmann::json body, 
     if (it != body.end() && it->is_string()) code = it->get<std::string>();
   }
   if (status == 401 && (code == "revoked" || client_holds_device_token)) return util::Err(ApiError(ApiError::Revoked{}));
-  return util::Err(ApiError(ApiError::Http{status, std::move(code), std::move(body)}));
+  return util::Err(ApiError(ApiError::Http{status, std::move(code), error_body_prefix(std::move(body))}));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelvra/core/util/json_decode.hpp"
+
 namespace kelvra_core::realtime {
 
 namespace {
@@ -92,6 +94,9 @@ TextOutcome classify_text(std::string_view text, std::string_view topic_text, bo
     return text_outcome::ChannelClosed{};
   }
 
+  // Deep nesting costs the reader memory and time out of all proportion to the text (and a
+  // value nested that deep recurses as deep when freed): such a text is not one of ours.
+  if (util::json::nests_too_deep(text)) return text_outcome::Ignore{};
   const Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!message.is_object()) return text_outcome::Ignore{};  // also a text that is not JSON
   if (!is_string(member(message, "topic"), topic_text)) return text_outcome::Ignore{};

@@ -35,6 +35,21 @@ awaitable<void> pump_frames(std::shared_ptr<Transport> transport, util::Sender<R
   }
 }
 
+// Waits for `write` at most kWriteLimit. When the limit passes first the connection is
+// dropped, which also ends the write (the websocket's write never ends on its own while the
+// server's receive window stays closed).
+awaitable<util::Status<TransportError>> write_within_limit(Transport& transport, util::Clock& clock,
+                                                           awaitable<util::Status<TransportError>> write) {
+  const util::Clock::time_point deadline = clock.deadline_after(kWriteLimit);
+  auto give_up = [&]() -> awaitable<void> {
+    co_await clock.sleep_until(deadline);
+    transport.close();
+  };
+  auto outcome = co_await (std::move(write) || give_up());
+  if (outcome.index() != 0) co_return util::Err(TransportError{kErrorWriteTimedOut});
+  co_return std::get<0>(std::move(outcome));
+}
+
 // Drops the connection on every way out of the session.
 struct CloseOnExit {
   std::shared_ptr<Transport>& transport;
@@ -59,7 +74,7 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
   const std::string topic = topic_text(config.topic);
   // (Results are taken apart after the co_await, never inside a condition: GCC 12 is not
   // reliable with co_await in conditions.)
-  auto joined_written = co_await transport->write_text(join_message(topic));
+  auto joined_written = co_await write_within_limit(*transport, *clock, transport->write_text(join_message(topic)));
   if (!joined_written) co_return SessionError{std::move(joined_written.error().message)};
 
   std::uint64_t ref = 2;
@@ -91,7 +106,7 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
         co_return SessionError{kErrorNoReply};
       }
       ++ref;
-      auto written = co_await transport->write_text(heartbeat_message(ref));
+      auto written = co_await write_within_limit(*transport, *clock, transport->write_text(heartbeat_message(ref)));
       if (!written) co_return SessionError{std::move(written.error().message)};
       continue;
     }
@@ -118,7 +133,7 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
         break;
       }
       case FrameKind::Ping: {
-        auto written = co_await transport->write_pong(std::move(frame.payload));
+        auto written = co_await write_within_limit(*transport, *clock, transport->write_pong(std::move(frame.payload)));
         if (!written) co_return SessionError{std::move(written.error().message)};
         break;
       }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -366,7 +367,7 @@ TEST_F(ApiClientTest, EngineResultsAreUnwrapped) {
   EXPECT_EQ(run_sync(api.open_pairing_session())->max_attempts, 3u);
 }
 
-TEST_F(ApiClientTest, ReplyBodyIsReadUpToSixteenMebibytes) {
+TEST_F(ApiClientTest, ReplyBodyIsReadUpToOneMebibyte) {
   // A JSON string of exactly the limit is read; one byte more counts as unreadable (null).
   auto api = client();
   for (std::size_t extra : {0, 1}) {
@@ -384,6 +385,14 @@ TEST_F(ApiClientTest, ReplyBodyIsReadUpToSixteenMebibytes) {
       EXPECT_EQ(*value, nullptr);
     }
   }
+  // A hostile reply of many small values, 2 MiB: unreadable, not parsed.
+  std::string objects = "[{}";
+  while (objects.size() < 2 * 1024 * 1024) objects += ",{}";
+  objects += "]";
+  answer_with(http_reply(200, objects));
+  auto many = run_sync(api.request_value(Method::Get, "/big", std::nullopt, std::nullopt));
+  ASSERT_TRUE(many);
+  EXPECT_EQ(*many, nullptr);
   // An endless error body: the status still counts, the body is null.
   answer_with(TestHttpReply{"HTTP/1.1 503 Busy\r\nContent-Length: 1000000000\r\n\r\n", 1000000000, "", false});
   auto busy = run_sync(api.request_value(Method::Get, "/big", std::nullopt, std::nullopt));
@@ -675,6 +684,58 @@ TEST(ApiClientNetwork, FailuresBeforeAnAnswerAreNetworkErrors) {
     ASSERT_NE(network, nullptr) << r.error();
     EXPECT_FALSE(network->text.empty());
     EXPECT_EQ(r.error().to_string(), "bağlantı hatası: " + network->text);
+  }
+}
+
+// Only a final answer whose head has ended is an answer: an interim 1xx answer, or a status
+// line and a header, followed by the end of the connection, is a failure before the answer.
+// A 401 on a client holding a device token would otherwise revoke the account, and a 200 would
+// count a call as delivered.
+TEST(ApiClientNetwork, AnInterimAnswerOrAnUnfinishedHeadIsNoAnswer) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"103 then close", "HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"},
+      {"102 then close", "HTTP/1.1 102 Processing\r\n\r\n"},
+      {"100 then a cut 200 head", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n"},
+      {"200 head cut", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"},
+      {"401 head cut", "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"},
+      {"500 status line only", "HTTP/1.1 500 Oops\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestHttpRequest&) { return TestHttpReply{c.bytes, 0, "", true}; });
+    auto r = run_sync(ApiClient::create({server.url(), "k"}, "device-token")
+                          .request_value(Method::Post, "/offline", std::nullopt, Json::object()));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<ApiError::Network>()) << r.error();
+  }
+}
+
+// The same when the head stops half way and the connection stays open: the time limit passes
+// before the answer, not in its body.
+TEST(HttpClientHead, AHeadThatStopsHalfWayEndsAtTheTimeLimitWithoutAStatus) {
+  const std::string heads[] = {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n",
+                               "HTTP/1.1 103 Early Hints\r\n\r\n"};
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    TestHttpServer server([&](const TestHttpRequest&) { return TestHttpReply{head, 0, "", false}; });
+    auto http = HttpClient::create();
+    HttpTransfer transfer;
+    transfer.url = server.url("/x");
+    transfer.time_limit = std::chrono::milliseconds(300);
+    transfer.max_body_bytes = 1024;
+    asio::io_context io;
+    std::optional<HttpOutcome> outcome;
+    http->async_run(std::move(transfer),
+                    asio::bind_executor(io, [&](HttpOutcome o) { outcome.emplace(std::move(o)); }));
+    io.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, 0);
+    EXPECT_TRUE(outcome->error);
+    EXPECT_FALSE(outcome->body);
   }
 }
 

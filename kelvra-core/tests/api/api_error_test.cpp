@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "kelvra/core/api/request_path.hpp"
 
 namespace kelvra_core::api {
@@ -20,6 +22,54 @@ TEST(RequestPath, StatusRulesAtTheEdgesOfTheSuccessRange) {
   for (const auto& [status, success] : statuses) {
     EXPECT_EQ(apply_status_rules(status, nullptr, false).ok(), success) << status;
   }
+}
+
+// An error answer keeps at most a short prefix of its body, and prints at most that: a hostile
+// service's megabyte of JSON is neither carried along with the error nor written to the log.
+TEST(RequestPath, ErrorBodiesKeepAtMostAPrefix) {
+  using nlohmann::json;
+  const std::string long_detail(4000, 'd');
+  // "é" is two bytes: the prefix cut falls inside one and goes back to its start.
+  const std::string accents = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "\xc3\xa9";
+    return text;
+  }();
+  std::string empty_objects = "[{}";
+  for (int i = 1; i < 20000; ++i) empty_objects += ",{}";
+  empty_objects += "]";
+  struct Case {
+    std::string name;
+    json body;
+    json kept;
+  };
+  const Case cases[] = {
+      {"small body kept whole", {{"error", "invalid_code"}, {"attempts_left", 2}},
+       {{"error", "invalid_code"}, {"attempts_left", 2}}},
+      {"exactly the prefix kept whole", {{"error", std::string(kErrorBodyPrefixBytes - 12, 'e')}},
+       {{"error", std::string(kErrorBodyPrefixBytes - 12, 'e')}}},
+      {"long body cut", {{"detail", long_detail}, {"error", "busy"}},
+       R"({"detail":")" + long_detail.substr(0, kErrorBodyPrefixBytes - 11)},
+      {"cut at a character's start", {{"ee", accents}},
+       R"({"ee":")" + accents.substr(0, kErrorBodyPrefixBytes - 8)},
+      {"array of empty objects", json::parse(empty_objects), empty_objects.substr(0, kErrorBodyPrefixBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto error = apply_status_rules(500, c.body, true);
+    ASSERT_FALSE(error);
+    const auto* http = error.error().get_if<ApiError::Http>();
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->body, c.kept);
+    if (c.body.is_object() && c.body.contains("error")) {
+      EXPECT_EQ(http->code, c.body["error"]);  // the code is taken from the whole body
+    }
+  }
+  // The log form of an Http error built elsewhere with a whole large body.
+  std::ostringstream printed;
+  printed << ApiError(ApiError::Http{500, "error", {{"detail", long_detail}}});
+  EXPECT_EQ(printed.str(), R"(Http(500, "error", {"detail":")" + long_detail.substr(0, kErrorBodyPrefixBytes - 11) +
+                               "...)");
 }
 
 TEST(RequestPath, BodyParsing) {

@@ -1,17 +1,26 @@
 // The document download: streaming into the file, the size limit, what is left on disk after
 // each kind of failure, the flush on the blocking pool, that none of the agent-API headers go
 // along, and the status request that goes out with a download.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "kelvra/core/api/api_client.hpp"
 #include "run_sync.hpp"
@@ -147,6 +156,63 @@ TEST_F(DownloadTest, FlushesOnThePoolBeforeItAnswers) {
   EXPECT_EQ(read_file(file_), "%PDF-1.7 body");
 }
 
+// The file's writes run on the pool: a document whose file stops taking bytes (here a pipe that
+// nobody reads, standing for a stuck disk) holds up only its own download, never the runtime
+// thread that every account's calls share.
+TEST_F(DownloadTest, AFileThatStopsTakingBytesHoldsUpOnlyItsOwnDownload) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  const int reader = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int pipe_size = ::fcntl(reader, F_GETPIPE_SZ);
+  constexpr std::uint64_t kLength = 8 * 1024 * 1024;
+  answer_with(http_filler_reply(200, kLength));
+  HttpClientOptions options;
+  options.flush_file = [](int) { return 0; };  // a pipe has nothing to flush
+  auto client = ApiClient::create_with_options({"http://127.0.0.1:1", "anon"}, "device-token", options);
+
+  boost::asio::io_context io;
+  std::optional<ApiResult<DownloadedFile>> result;
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await client.download_file(server_.url("/doc"), file_, pool_));
+        done = true;
+      },
+      boost::asio::detached);
+  std::thread runtime([&] { io.run(); });
+
+  // Once the pipe is full, other work on the runtime still runs.
+  int queued = 0;
+  while (::ioctl(reader, FIONREAD, &queued) == 0 && queued < pipe_size) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> other_work_ran{false};
+  boost::asio::post(io, [&] { other_work_ran = true; });
+  // (Were the runtime held, the pipe is drained after a while all the same, so that the test ends.)
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!other_work_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(other_work_ran);
+
+  std::uint64_t drained = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+    if (n > 0) {
+      drained += static_cast<std::uint64_t>(n);
+    } else if (n == 0 || done) {
+      break;  // the writer has closed the pipe, or the download has answered with it drained
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  runtime.join();
+  ::close(reader);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(*result) << result->error();
+  EXPECT_EQ((*result)->size, kLength);
+  EXPECT_EQ(drained, kLength);
+}
+
 // A failed flush fails the download with the system's text; what was written stays.
 TEST_F(DownloadTest, AFailedFlushIsANetworkErrorWithTheSystemsText) {
   HttpClientOptions options;
@@ -181,6 +247,14 @@ TEST_F(DownloadTest, OutcomesByAnswer) {
       {"204", http_reply(204, "", ""), std::nullopt, "ok", ""},
       {"cut off keeps the part", cut, "older content", "network", "%PDF-part"},
       {"no answer leaves an older file", TestHttpReply{"", 0, "", true}, "older", "network", "older"},
+      {"interim 103 then close", TestHttpReply{"HTTP/1.1 103 Early Hints\r\n\r\n", 0, "", true}, "older",
+       "network", "older"},
+      {"404 head cut", TestHttpReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n", 0, "", true}, "older",
+       "network", "older"},
+      {"200 head cut", TestHttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 0, "", true}, "older",
+       "network", "older"},
+      {"redirect to nowhere", http_reply(302, "", "", {"Location: http://127.0.0.1:1/doc"}), "older", "network",
+       "older"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +341,26 @@ TEST_F(DownloadTest, UnusableAddressesAndFilesAreNetworkErrors) {
     ASSERT_NE(network, nullptr) << r.error();
     EXPECT_NE(network->text.find(c.text_part), std::string::npos) << network->text;
     EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+}
+
+// A disk that refuses the bytes (/dev/full): the system's text, whether the refusal comes
+// while the body still arrives (a piece written on the pool) or for the last bytes at the end.
+TEST_F(DownloadTest, AFileThatRefusesItsBytesIsANetworkErrorWithTheSystemsText) {
+  struct Case {
+    std::string name;
+    TestHttpReply reply;
+  };
+  const Case cases[] = {
+      {"a few bytes, written at the end", http_reply(200, "%PDF-1.7 body", "application/pdf")},
+      {"many pieces", http_filler_reply(200, 16 * 1024 * 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_with(c.reply);
+    auto r = run_sync(client_.download_file(server_.url("/doc"), "/dev/full", pool_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ApiError(ApiError::Network{std::system_category().message(ENOSPC)}));
   }
 }
 

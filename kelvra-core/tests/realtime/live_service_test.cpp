@@ -205,7 +205,8 @@ TEST_F(LiveService, PingIsAnsweredWithItsPayloadAndOtherFramesChangeNothing) {
   live.start_session(config);
   ASSERT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
   fake_->control("POST", "/realtime/send", {{"kind", "binary"}, {"data", "bin"}});
-  fake_->control("POST", "/realtime/send", {{"kind", "text"}, {"data", std::string(600 * 1024, '{')}});
+  fake_->control("POST", "/realtime/send",
+                 {{"kind", "text"}, {"data", std::string(WebsocketOptions{}.max_message_size, '[')}});
   fake_->control("POST", "/realtime/send", {{"kind", "ping"}, {"data", "are-you-there"}});
   // The client answers the ping on its own and the session once more.
   EXPECT_TRUE(live.run_until([&] { return live.result.has_value() || frames_received(*fake_, "pong").size() == 2; }));
@@ -224,8 +225,10 @@ TEST_F(LiveService, ServerFaultsEndTheSessionWithTheirError) {
   const std::vector<Case> cases = {
       {nullptr, {{"kind", "close"}}, "closed"},
       {nullptr, {{"kind", "phx_close"}}, "channel closed by server"},
-      // Larger than the client's 1 MiB limit on a message.
-      {nullptr, {{"kind", "text"}, {"data", std::string(1024 * 1024 + 1, 'x')}},
+      // Larger than the client's limit on a message (far above what the channel sends).
+      {nullptr, {{"kind", "text"}, {"data", std::string(WebsocketOptions{}.max_message_size + 1, 'x')}},
+       "The WebSocket message exceeded the locally configured limit"},
+      {nullptr, {{"kind", "text"}, {"data", std::string(128 * 1024, '[')}},
        "The WebSocket message exceeded the locally configured limit"},
       {{{"action", "phx_error"}}, nullptr, "channel closed by server"},
       {{{"action", "phx_close"}}, nullptr, "channel closed by server"},
@@ -264,14 +267,20 @@ TEST_F(LiveService, SilentServerEndsTheSessionByTheTickRules) {
     fake_->control("POST", "/faults", {{"endpoint", "realtime"}, {"action", action}});
     Live live(make_websocket_connector());
     live.start_session(config);
+    // The session waits for its next tick, its write of this tick done (a write in flight has
+    // a time limit of its own, due earlier).
+    const auto waits_for_next_tick = [&] {
+      return live.clock->sleeper_count() == 1 && live.clock->next_deadline() == live.clock->now() + 25s;
+    };
     // Join and the first heartbeat have gone out.
     ASSERT_TRUE(live.run_until([&] {
-      return frames_received(*fake_, "text").size() >= 2 && (action == "no_join_reply" || live.events->ready());
+      return frames_received(*fake_, "text").size() >= 2 && (action == "no_join_reply" || live.events->ready()) &&
+             waits_for_next_tick();
     }));
     const bool joined = action == "silence";
     for (int tick = 1; tick <= 3 && !live.result; ++tick) {
       live.clock->advance(25s);
-      live.run_until([&] { return live.result.has_value() || live.clock->sleeper_count() > 0; });
+      live.run_until([&] { return live.result.has_value() || waits_for_next_tick(); });
     }
     EXPECT_EQ(live.finish(), SessionError{"no reply from realtime server"});
     // Joined: ends at the 75 s tick after heartbeats 3, 4 and 5; never joined: at the 25 s
@@ -281,6 +290,27 @@ TEST_F(LiveService, SilentServerEndsTheSessionByTheTickRules) {
     EXPECT_EQ(frames_received(*fake_, "text").size(), expected);
     fake_->control("DELETE", "/requests");
   }
+}
+
+// A server that stops reading its socket while the client owes it pongs: the client's writes
+// stop being taken, and the session ends at its write limit instead of waiting for good.
+TEST_F(LiveService, AServerThatStopsReadingEndsTheSessionAtTheWriteLimit) {
+  Live live(make_websocket_connector());
+  live.start_session(config);
+  ASSERT_EQ(live.next_event(), std::optional<RealtimeEvent>(RealtimeEvent::Connected{}));
+  fake_->control("POST", "/realtime/send", {{"kind", "deaf"}, {"data", 40000}});
+  // Real I/O runs; whenever it falls quiet, virtual time moves on a second.
+  const auto start = live.clock->now();
+  // (The pongs of 40,000 pings take the client about 20 s in the sanitizer build.)
+  const auto limit = std::chrono::steady_clock::now() + 180s;
+  auto& io = live.rt.io_context();
+  while (!live.result && std::chrono::steady_clock::now() < limit) {
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(20ms) == 0) live.clock->advance(1s);
+  }
+  ASSERT_TRUE(live.result.has_value());
+  EXPECT_EQ(*live.result, SessionError{kErrorWriteTimedOut});
+  EXPECT_LT(live.clock->now() - start, kSilenceLimit);
 }
 
 // Threads of this process still carrying the program's own name: those nobody named, such

@@ -139,6 +139,12 @@ TEST(RealtimeText, ClassifiedInOrderJoinReplyThenChannelEndThenBroadcasts) {
       {"empty", "", false, Ignore{}},
       {"trailing garbage", bc(R"({"event":"jobs"})") + "x", true, Ignore{}},
       {"invalid UTF-8", bc("{\"event\":\"jobs\",\"x\":\"\xff\"}"), true, Ignore{}},
+      // Nesting: the message, its payload and a member 126 deep make 128 levels, which is read;
+      // one more is not parsed at all.
+      {"nested as deep as allowed", bc(R"({"event":"jobs","x":)" + std::string(126, '[') + std::string(126, ']') + "}"),
+       true, jobs},
+      {"nested too deep", bc(R"({"event":"jobs","x":)" + std::string(127, '[') + std::string(127, ']') + "}"), true,
+       Ignore{}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_text(c.text, topic, c.joined), c.expected) << c.name;

@@ -28,6 +28,9 @@ class ScriptedTransport final : public Transport {
     auto [tx, rx] = util::make_unbounded_channel<ReadResult>();
     incoming_tx_ = std::move(tx);
     incoming_rx_.emplace(std::move(rx));
+    auto [stall_tx, stall_rx] = util::make_channel<int>(1);
+    stall_tx_ = std::move(stall_tx);
+    stall_rx_.emplace(std::move(stall_rx));
   }
 
   // --- the server's side ---
@@ -42,6 +45,12 @@ class ScriptedTransport final : public Transport {
   // Makes the write with this index (0 = the join) fail with this text.
   std::optional<std::size_t> fail_write_at;
   std::string fail_write_text = "Broken pipe";
+  // The write with this index and every later one never completes: the server has stopped
+  // reading. Such a write ends, failed, only once the connection is released.
+  std::optional<std::size_t> stall_writes_from;
+
+  // The writes left waiting by stall_writes_from.
+  const std::vector<Written>& stalled() const { return stalled_; }
 
   const std::vector<Written>& written() const { return written_; }
   std::vector<std::string> texts() const {
@@ -62,19 +71,30 @@ class ScriptedTransport final : public Transport {
   }
 
   boost::asio::awaitable<util::Status<TransportError>> write_text(std::string text) override {
-    co_return record(Written::Kind::Text, std::move(text));
+    return write(Written::Kind::Text, std::move(text));
   }
 
   boost::asio::awaitable<util::Status<TransportError>> write_pong(std::string payload) override {
-    co_return record(Written::Kind::Pong, std::move(payload));
+    return write(Written::Kind::Pong, std::move(payload));
   }
 
   void close() override {
     closed_ = true;
     incoming_tx_ = {};  // the last sender: a pending read completes
+    stall_tx_ = {};     // and so do stalled writes
   }
 
  private:
+  boost::asio::awaitable<util::Status<TransportError>> write(Written::Kind kind, std::string data) {
+    if (!closed_ && stall_writes_from && writes_ >= *stall_writes_from) {
+      ++writes_;
+      stalled_.push_back(Written{kind, std::move(data), clock_->now()});
+      (void)co_await stall_rx_->recv();
+      co_return util::Err(TransportError{"Operation canceled"});
+    }
+    co_return record(kind, std::move(data));
+  }
+
   util::Status<TransportError> record(Written::Kind kind, std::string data) {
     if (closed_) return util::Err(TransportError{"write after close"});
     const std::size_t index = writes_++;
@@ -88,6 +108,9 @@ class ScriptedTransport final : public Transport {
   util::Sender<ReadResult> incoming_tx_;
   std::optional<util::Receiver<ReadResult>> incoming_rx_;
   std::vector<Written> written_;
+  std::vector<Written> stalled_;
+  util::Sender<int> stall_tx_;
+  std::optional<util::Receiver<int>> stall_rx_;
   std::size_t writes_ = 0;
   std::size_t reads_ = 0;
   bool closed_ = false;

@@ -272,6 +272,40 @@ TEST_F(RealtimeSession, EveryEndCarriesItsErrorAndReleasesTheConnection) {
   }
 }
 
+// A server that stops reading its socket: the session's next write never completes by itself.
+// Each write gives up after the write limit, well before the silence limit, and the session
+// ends with the client's error and releases the connection.
+TEST_F(RealtimeSession, AWriteThatNeverCompletesEndsTheSessionAtTheWriteLimit) {
+  struct Case {
+    const char* name;
+    std::size_t stall_from;         // index of the first write that stalls (0 = the join)
+    util::Clock::duration ping_at;  // a ping from the server then (its pong is a write)
+    Written::Kind stalled_kind;
+    util::Clock::duration ends_at;
+  };
+  const std::vector<Case> cases = {
+      {"the join", 0, 1h, Written::Kind::Text, kWriteLimit},
+      {"the first heartbeat", 1, 1h, Written::Kind::Text, kWriteLimit},
+      {"a pong", 2, 3s, Written::Kind::Pong, 3s + kWriteLimit},
+      {"a later heartbeat", 2, 1h, Written::Kind::Text, 25s + kWriteLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness fixture;
+    auto t = fixture.server();
+    t->stall_writes_from = c.stall_from;
+    fixture.start();
+    fixture.rt.run_until([&] { return fixture.result.has_value(); }, c.ping_at);
+    if (!fixture.result) t->push_frame(FrameKind::Ping, "p");
+    EXPECT_EQ(fixture.finish(), SessionError{kErrorWriteTimedOut});
+    EXPECT_EQ(fixture.since_start(fixture.end_time), c.ends_at);
+    EXPECT_EQ(t->written().size(), c.stall_from);
+    ASSERT_EQ(t->stalled().size(), 1u);
+    EXPECT_EQ(t->stalled()[0].kind, c.stalled_kind);
+    EXPECT_TRUE(t->closed());
+  }
+}
+
 TEST_F(RealtimeSession, ConnectionIsReleasedAtEveryEnd) {
   for (const bool fail_join : {false, true}) {
     SessionHarness s;

@@ -150,6 +150,19 @@ TEST_F(RealtimeSupervisor, ReceiverGoneDuringThePauseEndsAtTheNextCheckWithoutCo
   EXPECT_EQ(connector->attempts().size(), 1u);
 }
 
+TEST_F(RealtimeSupervisor, AServerThatStopsReadingIsLeftAndConnectedAgain) {
+  auto stuck = joined_server();
+  stuck->stall_writes_from = 2;  // joined and beating, then the heartbeat at 25 s never goes out
+  auto next = joined_server();
+  start();
+  ASSERT_TRUE(rt.run_until([&] { return connector->attempts().size() == 2; }, 1h));
+  EXPECT_EQ(connector->attempts().back() - connector->attempts().front(), 25s + kWriteLimit + 1456ms);
+  EXPECT_TRUE(stuck->closed());
+  EXPECT_EQ(log.count(Level::Warn, kTarget, std::string("realtime: ") + kErrorWriteTimedOut), 1u);
+  EXPECT_EQ(take_events(), (std::vector<RealtimeEvent>{RealtimeEvent::Connected{}, RealtimeEvent::Disconnected{},
+                                                       RealtimeEvent::Connected{}}));
+}
+
 TEST_F(RealtimeSupervisor, DisconnectedWaitsForRoomBeforeThePause) {
   joined_server()->fail_write_at = 2;  // joined, then the heartbeat at 25 s fails
   start(/*capacity=*/1);

@@ -2,6 +2,7 @@
 // The one error of every agent-API call and of the document download.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -16,7 +17,8 @@ namespace kelvra_core::api {
 //   ApiError e = ApiError::Http{404, "download_failed", nullptr};
 //   if (auto* h = e.get_if<ApiError::Http>()) ... ;  e.is<ApiError::Revoked>()
 struct ApiErrorCases {
-  // No usable HTTP answer (request invalid, connection, TLS, time limit before the status),
+  // No usable HTTP answer (request invalid, connection, TLS, a failure or the time limit
+  // before a final answer's head has ended),
   // or a file error of the download. `text` is the HTTP client's or the system's description.
   struct Network {
     std::string text;
@@ -49,6 +51,15 @@ struct ApiError : ApiErrorCases,
   bool no_usable_answer() const;
 };
 
+// The most of an error answer's body that an Http error keeps, and that its log form prints,
+// in bytes of its compact JSON text: enough for any code and detail the service sends.
+inline constexpr std::size_t kErrorBodyPrefixBytes = 1024;
+
+// The body as an Http error keeps it: unchanged when its compact text fits the prefix, else a
+// JSON string of that text's first bytes (cut at a character's start).
+nlohmann::json error_body_prefix(nlohmann::json body);
+
+// Prints the error for the log; an Http body longer than the prefix is cut, ending in "...".
 std::ostream& operator<<(std::ostream& out, const ApiError& error);
 
 template <class T>

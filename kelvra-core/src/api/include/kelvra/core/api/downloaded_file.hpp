@@ -49,22 +49,29 @@ class DocumentDigest {
 // How a file is flushed to the storage device: fsync(2)'s contract (0, or -1 with errno set).
 using FileFlush = std::function<int(int fd)>;
 
-// A downloaded document written in full and still open: its bytes may sit in the page cache.
-// The flush blocks (seconds for a large document on a slow disk), so callers run it on the
-// blocking pool. Dropped unflushed, it is closed.
+class DocumentWriter;
+
+// A downloaded document's file, still open, whose last bytes may still be on their way to it
+// (document_writer.hpp) and sit in the page cache. Finishing it blocks (seconds for a large
+// document on a slow disk), so callers run it on the blocking pool. Dropped unfinished, it is
+// closed once the piece being written is done.
 class WrittenFile {
  public:
-  WrittenFile(int fd, std::unique_ptr<DocumentDigest> digest, FileFlush flush);
-  WrittenFile(WrittenFile&& other) noexcept;
+  WrittenFile(std::shared_ptr<DocumentWriter> writer, FileFlush flush);
+  WrittenFile(WrittenFile&& other) noexcept = default;
   WrittenFile& operator=(WrittenFile&&) = delete;
   ~WrittenFile();
 
-  // Flushes and closes the file: what was written, or the system's text of the first failure.
+  // The whole body arrived: writes the rest, flushes and closes the file: what was written, or
+  // the system's text of the first failure.
   util::Result<DownloadedFile, std::string> flush_and_close();
 
+  // The body broke off: writes what arrived and closes the file, so that the part written so
+  // far is there when the download answers.
+  void close_part();
+
  private:
-  int fd_;
-  std::unique_ptr<DocumentDigest> digest_;
+  std::shared_ptr<DocumentWriter> writer_;
   FileFlush flush_;
 };
 

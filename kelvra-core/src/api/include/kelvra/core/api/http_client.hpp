@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kelvra/core/api/downloaded_file.hpp"
+#include "kelvra/core/util/async/blocking_pool.hpp"
 
 namespace kelvra_core::api {
 
@@ -57,26 +58,34 @@ struct HttpTransfer {
   std::size_t max_body_bytes = 0;
   std::optional<std::filesystem::path> file;
   std::uint64_t max_file_bytes = 0;
+  // Where the file's pieces are written (needed with `file`): the disk may be slow or stuck,
+  // and the transfer runs on the runtime that every account's calls share.
+  std::shared_ptr<util::BlockingPool> file_pool;
   bool follow_redirects = false;
 };
 
 struct HttpOutcome {
   // The client's description of a failure (none when the transfer ran to its end).
   std::optional<std::string> error;
-  // The final answer's status; 0 when no status arrived.
+  // The final answer's status, once its head has ended; 0 otherwise: a failure or the time
+  // limit before that (after an interim 1xx answer, in the middle of the head) is no answer.
   std::uint16_t status = 0;
   // In-memory transfers: the body, when it was read to its end.
   std::optional<std::string> body;
 
   // File transfers. The file is created (truncated) only once a 2xx status has arrived; a
-  // non-2xx body is not read. The flush is left to the caller: it blocks, and the transfer
+  // non-2xx body is not read. The body is written on the transfer's file pool; what is left to
+  // write at the end, and the flush, are left to the caller: they block, and the transfer
   // completes on the runtime.
   bool file_created = false;
   bool too_large = false;                 // more than max_file_bytes arrived; the file was removed
   std::optional<std::string> file_error;  // the system's text of a create or write failure
-  // Set once the whole body is written: the file still open, with the size, first bytes and
-  // digest worked out as the bytes arrived.
+  // Set once the whole body has arrived: the file still open, its last pieces perhaps still
+  // being written, with the size, first bytes and digest worked out as they are written.
   std::optional<WrittenFile> written;
+  // Set when the body broke off after the file was created: close_part() it (off the runtime)
+  // for the part that arrived to be in the file.
+  std::optional<WrittenFile> part;
 };
 
 class HttpClient {

@@ -26,8 +26,10 @@ struct Answer {
   nlohmann::json body;
 };
 
-// The most of an agent-API reply body that is read; a longer body counts as unreadable.
-inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
+// The most of an agent-API reply body that is read; a longer body counts as unreadable. The
+// replies are small JSON documents: this is far above any real one, and reading and parsing a
+// body of this size takes the runtime thread only for milliseconds.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // `supabase_url` + "/functions/v1" + "/kelvra/agent-api", joined as they stand.
 std::string agent_api_base_url(std::string_view supabase_url);
@@ -48,7 +50,8 @@ nlohmann::json parse_reply_body(std::string_view bytes);
 
 // The status rules: 2xx gives the answer; 401 with the code "revoked", or any 401 on a client
 // holding a device token, gives Revoked; any other status gives Http with the body's string
-// member "error" (else "error") as its code and the body.
+// member "error" (else "error") as its code and the body (at most its prefix,
+// error_body_prefix).
 ApiResult<Answer> apply_status_rules(std::uint16_t status, nlohmann::json body, bool client_holds_device_token);
 
 // Decodes a 2xx answer into T; a failure is Http with "decode: {message}" and a null body.

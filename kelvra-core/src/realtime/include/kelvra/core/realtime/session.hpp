@@ -28,10 +28,16 @@ inline constexpr const char* kErrorChannelClosed = "channel closed by server";
 inline constexpr const char* kErrorNoReply = "no reply from realtime server";
 // The event channel's receiving end is gone.
 inline constexpr const char* kErrorEventsClosed = "realtime event channel closed";
+// A write did not complete within kWriteLimit (the server stopped reading).
+inline constexpr const char* kErrorWriteTimedOut = "write timed out";
 
 inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(25);
 inline constexpr auto kSilenceLimit = std::chrono::seconds(55);
 inline constexpr auto kJoinLimit = std::chrono::seconds(15);
+// The longest any write may wait for the connection: well under the silence limit, so that a
+// server that stops reading ends the session (and the supervisor connects again) as silence
+// would.
+inline constexpr auto kWriteLimit = std::chrono::seconds(10);
 
 // What a session takes from outside: how websockets are opened and the monotonic clock.
 // Empty members stand for the real ones (make_websocket_connector(), util::real_clock()); the

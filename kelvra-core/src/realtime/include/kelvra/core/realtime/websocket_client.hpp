@@ -16,8 +16,9 @@ namespace kelvra_core::realtime {
 struct WebsocketOptions {
   // Limit for the opening: connecting, the TLS handshake and the websocket handshake each.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
-  // Largest message accepted; a larger one is a receive error.
-  std::size_t max_message_size = 1024 * 1024;
+  // Largest message accepted; a larger one is a receive error. The channel's messages (join
+  // reply, heartbeat replies, broadcasts of a job id) are a few hundred bytes.
+  std::size_t max_message_size = 64 * 1024;
   // Test seam: PEM certificates trusted besides the built-in roots (a test server's own
   // root). Never filled from settings.
   std::vector<std::string> extra_roots_pem;
