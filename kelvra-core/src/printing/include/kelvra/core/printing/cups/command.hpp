@@ -108,6 +108,11 @@ class Command {
 // and `lpstat` wait for ever, and no caller may be held that long.
 inline constexpr std::chrono::milliseconds kCupsCommandLimit{60'000};
 
+// The time limit of the `lp` that hands a document over. It runs on the blocking pool and
+// holds no loop, so it waits far longer than the quick queries: a scheduler that thaws late
+// still gets the job, and whatever the limit cuts off is reported as unknown, never refused.
+inline constexpr std::chrono::milliseconds kHandoverLimit{15 * 60'000};
+
 // The command for one spooler tool: LC_ALL, LANG and LC_MESSAGES set to "C" on top of the
 // agent's own environment, the program looked up in the agent's PATH when it is started,
 // limited to kCupsCommandLimit.

@@ -27,6 +27,7 @@ class CupsBackend final : public PrintBackend {
   PrintResult<std::string> submit_job(const PrintRequest& request) override;
   PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override;
   PrintResult<JobState> answered_job_state(std::string_view printer, std::string_view job_id) override;
+  PrintResult<std::optional<HandedOverJob>> find_handed_over_job(const PrintRequest& request) override;
   PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override;
   PrintResult<util::Unit> resume_paused_printers() override;
 
