@@ -331,6 +331,7 @@ TEST_F(JobLife, ACancelWhileAMissingPrinterIsLookedForEndsTheJobCancelled) {
     at(start + c.cancel_at, [this, id] { engine().board().request_cancel(id); });
     run_job(make_job(id));
     EXPECT_EQ(sent(id), (std::vector<Sent>{{id, "cancelled", error_detail(error_code::kCancelledByUser)}}));
+    ASSERT_EQ(times("status", "cancelled").size(), 1u);
     EXPECT_EQ(times("status", "cancelled")[0] - start, c.cancel_at);  // at once, not after the pause
     EXPECT_EQ(f.backend->list_calls() - calls_before, c.list_calls);
     EXPECT_EQ(f.api->count("download_file"), 0u);
@@ -559,6 +560,7 @@ TEST_F(JobLife, FailedHandOvers) {
     std::vector<std::string> cancelled;
     for (const auto& [printer, os_id] : backend->cancelled()) cancelled.push_back(os_id);
     EXPECT_EQ(cancelled, c.cancelled);
+    ASSERT_EQ(times("status", c.status).size(), 1u);
     const double consent = times("status", "sending")[0];
     EXPECT_EQ(times("status", c.status)[0] - consent, c.final_at);
     EXPECT_EQ(journal_on_disk().entries().at(id).phase, (Phase{Phase::Done{c.status, true}}));
