@@ -69,7 +69,7 @@ PrintResult<std::vector<Printer>> CupsBackend::list_printers() {
 
 PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
   auto cmd = cups_command("lp");
-  cmd.args(lp_arguments(request)).time_limit(kHandoverLimit);
+  cmd.args(lp_arguments(request)).time_limit(settings_.handover_limit);
   auto output = cmd.output();
   if (!output) {
     if (output.error() == command_timed_out()) {

@@ -85,7 +85,7 @@ std::uint32_t lp_document_count(const PrintRequest& request) {
 bool lp_lost_the_spooler(std::string_view error_text) {
   static constexpr std::string_view kTexts[] = {
       "The printer or class does not exist.", "Broken pipe", "Connection refused", "Connection reset",
-      "Scheduler is not running", "No such file or directory", "Unable to connect", "Bad file descriptor",
+      "Scheduler is not running", "Unable to connect",
   };
   for (std::string_view text : kTexts) {
     if (error_text.find(text) != std::string_view::npos) return true;
