@@ -153,10 +153,18 @@ TEST_F(CupsBackendTest, AHandOverCutOffAtItsLimitIsUnfinished) {
   CupsSettings settings;
   settings.handover_limit = std::chrono::milliseconds(300);
   CupsBackend b(settings);
-  auto cut = b.submit_job(request(queues_->add("slow")));
+  const auto q = queues_->add("slow");
+  auto cut = b.submit_job(request(q));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "lp did not finish in time");
   EXPECT_EQ(cut.error().kind(), PrintError::Kind::Unfinished);
+
+  // Killed from outside is just as unknown.
+  tools.add("lp", "kill -9 $$");
+  auto killed = b.submit_job(request(q));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text(), "lp ended by signal 9");
+  EXPECT_EQ(killed.error().kind(), PrintError::Kind::Unfinished);
 }
 
 // A tagged hand-over's job is found again by its tag, as the spooler itself answers: whole once

@@ -77,6 +77,10 @@ PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
     }
     return util::Err(PrintError("lp could not be started", output.error()));
   }
+  if (const auto signal = output->status.signal()) {
+    // Killed from outside half-way: as unknown as one cut off at its limit.
+    return util::Err(PrintError(fmt::format("lp ended by signal {}", *signal), PrintError::Kind::Unfinished));
+  }
   if (!output->status.success()) {
     std::string text = "lp: " + std::string(util::trim(util::utf8_lossy(output->err)));
     const auto kind = lp_lost_the_spooler(text) ? PrintError::Kind::SpoolerAway : PrintError::Kind::Answered;

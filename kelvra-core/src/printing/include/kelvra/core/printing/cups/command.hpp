@@ -19,6 +19,8 @@ namespace kelvra_core::printing::cups {
 struct ExitStatus {
   int wait_status = 0;
   bool success() const;  // exited normally with code 0
+  // The signal that ended it, if one did.
+  std::optional<int> signal() const;
 };
 
 struct CommandOutput {
