@@ -192,12 +192,12 @@ def test_an_lp_that_does_not_answer_holds_up_nothing_and_is_never_taken_for_a_re
 
     # Ended half-way (as the limit would end it): whether the spooler holds the job is not
     # known, so it is never reported a refusal, and it is never printed.
-    os.kill(int(pids[0]), signal.SIGKILL)
+    for pid in pids:  # lp first: its child holds its output open
+        os.kill(int(pid), signal.SIGKILL)
     final = s.wait_final(timeout=60)
     assert final["status"] == "uncertain", s.explain()
     assert final["detail"]["error_code"] == "agent_interrupted", s.explain()
     s.wait_reported()
-    os.kill(int(pids[1]), signal.SIGKILL)
     for pid in pids:
         s.wait(f"process {pid} of the stuck lp to be gone", lambda: process_gone(pid))
     assert len(s.queue.documents()) == 1, f"the stuck job was printed\n{s.explain()}"
