@@ -6,12 +6,16 @@ real CUPS spooler:
   a realtime reconnect;
 - a claimed job that cannot be journalled is given back, and nothing more is claimed until a
   journal write succeeds again;
-- a spooler tool that never answers is killed at its time limit, with its process group, while
-  the engine goes on printing other jobs and sending heartbeats.
+- an `lp` that does not answer holds up nothing else: the engine goes on printing other jobs
+  and sending heartbeats; the hand-over waits far past the quick tools' 60 s limit, and an `lp`
+  that ends half-way (killed) leaves the job "uncertain", never "failed": the spooler may
+  hold it.
 """
 
 import os
 import shutil
+import signal
+import time
 import uuid
 
 import pytest
@@ -154,7 +158,7 @@ def test_an_unwritable_journal_gives_the_job_back_and_claims_nothing_until_a_wri
     assert_printed_once(s, pdf)
 
 
-def test_a_spooler_tool_that_never_answers_is_killed_and_the_engine_goes_on(scenario, tmp_path):
+def test_an_lp_that_does_not_answer_holds_up_nothing_and_is_never_taken_for_a_refusal(scenario, tmp_path):
     s = scenario
     s.fake.update_computer(s.account.id, heartbeat_seconds=20)
     real_lp = shutil.which("lp")
@@ -170,6 +174,7 @@ def test_a_spooler_tool_that_never_answers_is_killed_and_the_engine_goes_on(scen
     s.start(env)
     s.wait_realtime_joined()
     pids = s.wait("the first lp to hang", lambda: mark.exists() and mark.read_text().split())
+    hung_at = time.time()
     s.wait_phase("submitting")
     heartbeats = len(s.fake.requests(endpoint="/heartbeat"))
 
@@ -182,14 +187,21 @@ def test_a_spooler_tool_that_never_answers_is_killed_and_the_engine_goes_on(scen
     s.wait("a heartbeat while lp hangs", lambda: len(s.fake.requests(endpoint="/heartbeat")) > heartbeats)
     assert s.service_status() == "sending", s.explain()
 
-    # At its time limit the stuck lp and its child are killed; the job ends with an error naming
-    # the tool and is never printed.
-    final = s.wait_final(timeout=180)
-    assert final["status"] == "failed", s.explain()
-    assert final["detail"]["error_code"] == "spooler_rejected", s.explain()
-    assert "lp" in final["detail"]["error_message"] and "time" in final["detail"]["error_message"], s.explain()
+    # The quick tools' 60 s limit does not cut the hand-over off: a heartbeat well past it finds
+    # the job still being handed over.
+    s.wait("a heartbeat 65 s after lp hung",
+           lambda: any(r["time"] > hung_at + 65 for r in s.fake.requests(endpoint="/heartbeat")), timeout=180)
+    assert s.service_status() == "sending", s.explain()
+
+    # Ended half-way (as the limit would end it): whether the spooler holds the job is not
+    # known, so it is never reported a refusal, and it is never printed.
+    for pid in pids:  # lp first: its child holds its output open
+        os.kill(int(pid), signal.SIGKILL)
+    final = s.wait_final(timeout=60)
+    assert final["status"] == "uncertain", s.explain()
+    assert final["detail"]["error_code"] == "agent_interrupted", s.explain()
     s.wait_reported()
     for pid in pids:
         s.wait(f"process {pid} of the stuck lp to be gone", lambda: process_gone(pid))
     assert len(s.queue.documents()) == 1, f"the stuck job was printed\n{s.explain()}"
-    assert s.fake.job(stuck_id)["status"] == "failed"
+    assert s.fake.job(stuck_id)["status"] == "uncertain"

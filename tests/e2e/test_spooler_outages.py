@@ -1,7 +1,7 @@
 """The spooler stopped, frozen and restarted under the real agent, on a cupsd of the test's own
 (the machine's serves every other test), which the agent reaches through CUPS_SERVER:
 - a job the engine gave up while cupsd was down never prints when cupsd returns: its spooler
-  cancel stays owed in the journal and is made at a heartbeat tick once cupsd answers;
+  cancel stays owed in the journal and is made as soon as cupsd answers again;
 - a frozen cupsd (SIGSTOP) does not hold the heartbeats up; the job finishes after the thaw;
 - a cupsd restarted in the middle of a burst: every job printed once and reported once, and
   the spooler job-event subscription is made again.
@@ -85,7 +85,7 @@ def test_a_job_given_up_while_the_spooler_is_down_never_prints_when_it_comes_bac
     s.wait("the spooler cancel owed in the journal",
            lambda: (s.account.entry(s.job_id) or {}).get("owed_cancel") == os_job)
 
-    # Back, with the job queued again: a heartbeat tick makes the owed cancel.
+    # Back, with the job queued again: the owed cancel is made once cupsd answers.
     spooler.start()
     s.wait("the owed cancel made and cleared from the journal",
            lambda: "owed_cancel" not in (s.account.entry(s.job_id) or {}), HEARTBEAT_SECONDS + 120)
@@ -98,7 +98,7 @@ def test_a_job_given_up_while_the_spooler_is_down_never_prints_when_it_comes_bac
     assert documents_of(s, os_job) == [], s.explain()
     assert s.queue.pending_jobs() == "", s.explain()
     s.assert_one_final("uncertain")
-    # Owed once, answered once: the ticks in between try it quietly.
+    # Owed once, answered once: the tries in between are quiet.
     log = agent_log(s)
     assert log.count(f"could not cancel lost spooler job {os_job}: ") == 1, s.explain()
     assert log.count(f"owed cancel of spooler job {os_job} answered by the spooler") == 1, s.explain()

@@ -1,5 +1,7 @@
 #include "kelvra/core/engine/engine.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace kelvra_core::engine {
 
 Engine::Engine(EngineParts parts)
@@ -12,6 +14,20 @@ Engine::Engine(EngineParts parts)
                          ? std::move(parts.printer_listing)
                          : std::make_shared<SharedPrinterListing>(tools_.backend, tools_.blocking, tools_.clock),
                      tools_.config.printers_resend_after) {}
+
+boost::asio::awaitable<bool> pause_unless_stopped(JobTask task, util::Clock::duration period) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (task.loop.stopped()) co_return false;
+  co_await (task.tools.clock->sleep_for(period) || task.loop.wait_stopped());
+  co_return !task.loop.stopped();
+}
+
+boost::asio::awaitable<bool> pause_for_cancel_unless_stopped(JobTask task, util::Clock::duration period) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (task.loop.stopped()) co_return false;
+  co_await (task.board.wait_for_cancel(*task.tools.clock, period) || task.loop.wait_stopped());
+  co_return !task.loop.stopped();
+}
 
 printing::PrintResult<std::vector<printing::Printer>> list_printers_blocking(printing::PrintBackend& backend) {
   return backend.list_printers();

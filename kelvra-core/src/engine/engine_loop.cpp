@@ -216,6 +216,12 @@ std::size_t random_first_source() {
 
 boost::asio::awaitable<bool> Engine::run(std::shared_ptr<Engine> engine, util::Receiver<EngineCommand> commands) {
   Engine& e = *engine;
+  // However the loop ends, its job tasks end at their next wait: the account's next run waits
+  // for this engine to be gone before it loads the journal.
+  struct StopJobTasksOnExit {
+    LoopSignals& signals;
+    ~StopJobTasksOnExit() { signals.stop(); }
+  } stop_on_exit{e.signals()};
   CommandIntake intake{commands, true, {}};
   remove_stale_temp_files(e.tools().temp_dir);
   co_await while_taking_cancels(e, intake, reconcile_with_server(engine));

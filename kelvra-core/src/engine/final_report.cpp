@@ -83,8 +83,9 @@ boost::asio::awaitable<void> report_final_status(JobTask task, std::string job_i
     }
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
-      // The wait also follows the last failure, so a give-up never comes sooner than 30 s.
-      co_await task.tools.clock->sleep_for(task.tools.config.retry_base * attempt);
+      // The wait also follows the last failure, so a give-up never comes sooner than 30 s. A
+      // stopped engine leaves the report to the account's next run (the entry stays unreported).
+      if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * attempt)) co_return;
       continue;
     }
     if (error.is<api::ApiError::Revoked>()) task.loop.revoke_notify.notify_one();

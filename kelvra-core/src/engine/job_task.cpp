@@ -3,6 +3,7 @@
 #include <fmt/ostream.h>
 
 #include <exception>
+#include <random>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kelvra/core/engine/engine.hpp"
 #include "kelvra/core/engine/final_report.hpp"
 #include "kelvra/core/engine/journal.hpp"
+#include "kelvra/core/engine/owed_cancel.hpp"
 #include "kelvra/core/engine/watch.hpp"
 #include "kelvra/core/util/log.hpp"
 #include "kelvra/core/util/sanitize_id.hpp"
@@ -21,10 +23,18 @@ namespace {
 constexpr int kDownloadAttempts = 4;
 constexpr int kPrinterCheckAttempts = 4;  // listings of the printers before a job fails for its printer
 constexpr int kConfirmAttempts = 5;
+// Pauses while the spooler is looked for after a hand-over that lost it (4 + 8 + 16 s).
+constexpr int kHandoverPauses = 3;
 // The release reason of a job given back because its claim could not be journalled.
 constexpr std::string_view kJournalFailedReason = "journal_write_failed: ";
 
 std::string printer_name(const api::ClaimedJob& job) { return job.printer_system_name.value_or(""); }
+
+// A fresh tag for one hand-over: a letter, then 128 random bits in hexadecimal.
+std::string new_handover_tag() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return fmt::format("k{:016x}{:016x}", generator(), generator());
+}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -123,6 +133,7 @@ printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& b
 boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::ClaimedJob job) {
   // `engine` only keeps the engine alive while the task runs; the task works with `task`.
   const JobTask task = engine->job_task();
+  if (task.loop.stopped()) co_return;  // the account's next run takes the job over
   if (!task.board.try_start(job.id)) co_return;  // another task runs this job
 
   JobOutcome outcome = util::Unit{};
@@ -144,9 +155,31 @@ boost::asio::awaitable<void> run_job_task(std::shared_ptr<Engine> engine, api::C
   remove_spool_file(task.tools.temp_dir, job.id);
   task.board.end(job.id);
   task.loop.claim_notify.notify_one();
+  // A spooler job given up on may have left a cancel owed: it is followed from now on.
+  if (!task.loop.stopped()) co_await retry_owed_cancels(std::move(engine));
 }
 
 namespace {
+
+// The engine stopped while the job waited: it ends here without another step, its journal
+// entry as it is, for the account's next run to take over.
+JobOutcome left_for_next_run(const api::ClaimedJob& job) {
+  util::log::info(kLog, "job {}: engine stopped; left for the account's next run", job.id);
+  return util::Unit{};
+}
+
+// A job whose step could not be journalled before anything reached the spooler is not kept:
+// a crash would forget it (or, with a Submitting entry left in memory, report it "uncertain"
+// though it never reached the spooler). Its entry goes, it goes back to the service, and no
+// more jobs are claimed until the journal can be written again.
+boost::asio::awaitable<JobOutcome> give_back_unjournalled(JobTask task, const api::ClaimedJob& job,
+                                                          std::error_code write_error) {
+  task.journal.set_unwritable();
+  (void)co_await task.journal.remove(job.id);
+  (void)co_await task.tools.api->job_release(job.id, job.claim_token,
+                                             std::string(kJournalFailedReason) + write_error.message());
+  co_return util::Err(write_error.message());
+}
 
 // Confirms "sending" with the service. nullopt: go on and print; otherwise the outcome
 // with which the job ends (already finished, given back, or an error).
@@ -165,7 +198,9 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(JobTask task, 
     const api::ApiError& error = answer.error();
     if (is_retryable(error)) {
       if (c + 1 < kConfirmAttempts) {
-        co_await task.tools.clock->sleep_for(task.tools.config.retry_base * (c + 1));
+        if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * (c + 1))) {
+          co_return left_for_next_run(job);
+        }
         continue;
       }
       // The entry stays Claimed: reconciliation settles it with the service later.
@@ -180,6 +215,46 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(JobTask task, 
   co_return JobOutcome(util::Unit{});  // not reached
 }
 
+// What the spooler kept of a hand-over that lost it half-way.
+struct HandoverLook {
+  enum What { Nothing, Whole, Away, Stopped } what = Nothing;
+  std::string os_job_id;  // of a Whole one
+};
+
+// Pauses (4, 8, 16 s over the job's hand-overs, `pauses` counting them, as a missing printer is
+// looked for; once they are used up, no pause and one question) and asks the spooler for the
+// hand-over's job until it answers. A job that got every document prints (or printed): it is
+// the job's spooler job. One that did not is cancelled, so it neither lingers nor prints a
+// part. Away: the spooler never answered.
+boost::asio::awaitable<HandoverLook> look_for_handover(JobTask task, printing::PrintRequest request, int& pauses) {
+  for (;;) {
+    if (pauses < kHandoverPauses) {
+      if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * (1 << (pauses + 1)))) {
+        co_return HandoverLook{HandoverLook::Stopped, {}};
+      }
+      ++pauses;
+    }
+    const bool last = pauses >= kHandoverPauses;
+    auto find = [backend = task.tools.backend, request] { return backend->find_handed_over_job(request); };
+    auto found = co_await task.tools.blocking->run(std::move(find));
+    if (found) {
+      if (!*found) co_return HandoverLook{HandoverLook::Nothing, {}};
+      const printing::HandedOverJob left = **found;
+      if (left.complete) co_return HandoverLook{HandoverLook::Whole, left.id};
+      auto cancel = [backend = task.tools.backend, printer = request.printer, id = left.id] {
+        return cancel_until_answered_blocking(*backend, printer, id);
+      };
+      const CancelAttempt cancelled = co_await task.tools.blocking->run(std::move(cancel));
+      if (cancelled.answered) {
+        util::log::info(kLog, "cancelled spooler job {}, left part-way by a failed hand-over", left.id);
+        co_return HandoverLook{HandoverLook::Nothing, {}};
+      }
+    }
+    if (last) break;  // still away
+  }
+  co_return HandoverLook{HandoverLook::Away, {}};
+}
+
 // What the spooler hand-off did, step by step.
 struct Handoff {
   std::error_code submitting_saved;
@@ -192,13 +267,13 @@ struct Handoff {
 // (else the caller does it in the lock's turn) and delete the document, which the spooler has
 // copied.
 Handoff hand_to_spooler(JobTask task, JournalStore::Hold held, const api::ClaimedJob& job,
-                        const std::filesystem::path& document, const std::string& printer) {
+                        const printing::PrintRequest& request) {
   Handoff out;
   out.submitting_saved = held.record_phase(job, Phase::Submitting{}, empty_detail());
   held.release();  // never held while the spooler works
   if (out.submitting_saved) return out;
 
-  out.submitted = submit_job_blocking(*task.tools.backend, document, printer, job.copies, job.options);
+  out.submitted = task.tools.backend->submit_job(request);
   if (!*out.submitted) return out;
   JournalStore::Hold again = task.journal.try_hold();
   if (!again.owns()) return out;
@@ -236,14 +311,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
   // (Phases and details are named locals: GCC 12 mishandles such temporaries inside co_await.)
   Phase claimed = Phase::Claimed{};
   const std::error_code claim_saved = co_await task.journal.record_phase(job, std::move(claimed), empty_detail());
-  if (claim_saved) {
-    // Without its entry a crash would forget the job, so it is not kept: it goes back to the
-    // service, and no more jobs are claimed until the journal can be written again.
-    task.journal.set_unwritable();
-    (void)co_await task.journal.remove(job.id);
-    (void)co_await task.tools.api->job_release(job.id, job.claim_token, std::string(kJournalFailedReason) + claim_saved.message());
-    co_return util::Err(claim_saved.message());
-  }
+  if (claim_saved) co_return co_await give_back_unjournalled(task, job, claim_saved);
   task.board.update_active_job(job, "transferring");
 
   // 4. An early cancel request: nothing is downloaded.
@@ -255,7 +323,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
   // 5. The printer must exist here, by exactly this name. A spooler that is restarting lists
   // nothing for a moment, so a missing printer is looked for again (after 4, 8 and 16 s, as a
   // download is retried) before the job fails: a restart costs no job, a printer that is
-  // really gone costs half a minute.
+  // really gone costs half a minute. A cancel request meanwhile ends the job at once.
   const std::string printer = printer_name(job);
   bool found = false;
   for (int a = 0;; ++a) {
@@ -268,7 +336,13 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
     }
     for (const auto& p : printers) found = found || p.name == printer;
     if (found || a + 1 >= kPrinterCheckAttempts) break;
-    co_await task.tools.clock->sleep_for(task.tools.config.retry_base * (1 << (a + 1)));
+    if (!co_await pause_for_cancel_unless_stopped(task, task.tools.config.retry_base * (1 << (a + 1)))) {
+      co_return left_for_next_run(job);
+    }
+    if (task.board.is_cancel_requested(job.id)) {
+      co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
+      co_return util::Unit{};
+    }
   }
   if (!found) {
     co_await finish_job(task, job, std::string(job_status::kFailed),
@@ -295,7 +369,9 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
     const std::string text = downloaded.error().to_string();
     if (a + 1 < kDownloadAttempts) {
       util::log::warn(kLog, "download attempt {} failed: {}", a + 1, fmt::streamed(downloaded.error()));
-      co_await task.tools.clock->sleep_for(task.tools.config.retry_base * (1 << (a + 1)));
+      if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * (1 << (a + 1)))) {
+        co_return left_for_next_run(job);
+      }
       auto fresh = co_await task.tools.api->job_download(job.id, job.claim_token);
       if (fresh && fresh->download_url) url = *fresh->download_url;
       continue;
@@ -321,32 +397,82 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
       co_return util::Unit{};
   }
 
-  // 9-10. Ask the service's consent to print.
+  // 9-10. Ask the service's consent to print (not once the engine has stopped: the next run
+  // starts the job afresh from its Claimed entry).
+  if (task.loop.stopped()) co_return left_for_next_run(job);
   task.board.update_active_job(job, "sending");
   std::optional<JobOutcome> end = co_await confirm_sending(task, job);
   if (end) co_return std::move(*end);
 
+  // A spooler job that must never print is cancelled before another is handed over.
+  if (task.loop.stopped()) co_return left_for_next_run(job);
+  co_await settle_owed_cancels(task);
+
   // 11-14. The hand-off to the spooler, as one job on the pool (no trip back to the runtime
   // between its steps): journal Submitting, submit, journal the spooler's id, delete the document.
-  JournalStore::Hold held = co_await task.journal.hold();
-  auto handoff = [task, held = std::move(held), job = &job, document, printer]() mutable {
-    return hand_to_spooler(task, std::move(held), *job, document, printer);
-  };
-  Handoff done = co_await task.tools.blocking->run(std::move(handoff));
-  if (done.submitting_saved) co_return util::Err(done.submitting_saved.message());
-  if (!*done.submitted) {
-    co_await finish_job(task, job, std::string(job_status::kFailed),
-                        error_detail(error_code::kSpoolerRejected, done.submitted->error().text()));
-    co_return util::Unit{};
+  // Each hand-over is tagged, so that what one that lost the spooler half-way left there can
+  // be found: taken on when it is whole, cancelled when it is not, before the next hand-over.
+  printing::PrintRequest request = build_print_request(document, printer, job.copies, job.options);
+  std::string os_job_id;
+  std::optional<std::error_code> submitted_saved;  // none: the id is not journalled yet
+  int pauses = 0;
+  for (;;) {
+    request.handover_tag = new_handover_tag();
+    JournalStore::Hold held = co_await task.journal.hold();
+    auto handoff = [task, held = std::move(held), job = &job, request]() mutable {
+      return hand_to_spooler(task, std::move(held), *job, request);
+    };
+    Handoff done = co_await task.tools.blocking->run(std::move(handoff));
+    if (done.submitting_saved) co_return co_await give_back_unjournalled(task, job, done.submitting_saved);
+    if (*done.submitted) {
+      os_job_id = done.submitted->value();
+      submitted_saved = done.submitted_saved;
+      break;
+    }
+    const printing::PrintError& error = done.submitted->error();
+    if (error.kind() == printing::PrintError::Kind::Answered) {
+      co_await finish_job(task, job, std::string(job_status::kFailed),
+                          error_detail(error_code::kSpoolerRejected, error.text()));
+      co_return util::Unit{};
+    }
+    if (error.kind() == printing::PrintError::Kind::Unfinished) {
+      // Cut off at its limit: the spooler may hold the job and print it. Never risk twice.
+      util::log::warn(kLog, "job {}: {}", job.id, error.text());
+      co_await finish_job(task, job, std::string(job_status::kUncertain), error_detail(error_code::kAgentInterrupted));
+      co_return util::Unit{};
+    }
+    // The spooler went away during the hand-over (restarting, most often).
+    util::log::info(kLog, "job {}: {}; looking for what the spooler kept", job.id, error.text());
+    const bool last_look = pauses >= kHandoverPauses;
+    const HandoverLook look = co_await look_for_handover(task, request, pauses);
+    if (look.what == HandoverLook::Stopped) co_return left_for_next_run(job);
+    if (look.what == HandoverLook::Away) {
+      co_await finish_job(task, job, std::string(job_status::kUncertain), error_detail(error_code::kAgentInterrupted));
+      co_return util::Unit{};
+    }
+    if (look.what == HandoverLook::Whole) {
+      os_job_id = look.os_job_id;
+      break;  // journalled below
+    }
+    // Nothing of it is left in the spooler.
+    if (task.board.is_cancel_requested(job.id)) {
+      co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
+      co_return util::Unit{};
+    }
+    if (last_look) {  // the spooler answers, holds nothing, and lp still fails: a refusal
+      co_await finish_job(task, job, std::string(job_status::kFailed),
+                          error_detail(error_code::kSpoolerRejected, error.text()));
+      co_return util::Unit{};
+    }
   }
-  const std::string os_job_id = done.submitted->value();
-  if (!done.submitted_saved) {
-    // Another writer held the journal at that moment: journal the id here, in the lock's turn.
+  if (!submitted_saved) {
+    // Another writer held the journal at that moment (or the job was found after a failed
+    // hand-over): journal the id here, in the lock's turn.
     Phase submitted_phase = Phase::Submitted{os_job_id};
-    done.submitted_saved = co_await task.journal.record_phase(job, std::move(submitted_phase), empty_detail());
-    if (!*done.submitted_saved) remove_spool_file(task.tools.temp_dir, job.id);
+    submitted_saved = co_await task.journal.record_phase(job, std::move(submitted_phase), empty_detail());
+    if (!*submitted_saved) remove_spool_file(task.tools.temp_dir, job.id);
   }
-  if (*done.submitted_saved) co_return util::Err(done.submitted_saved->message());
+  if (*submitted_saved) co_return util::Err(submitted_saved->message());
 
   // 15. Follow it to its end.
   co_return co_await watch_print_job(task, job, os_job_id);

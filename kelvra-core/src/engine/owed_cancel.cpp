@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+
 #include <exception>
 #include <functional>
 #include <tuple>
@@ -17,6 +19,11 @@ namespace kelvra_core::engine {
 
 namespace {
 
+// How often owed cancels are tried while the spooler does not answer. Each try is one local
+// connection attempt; the spooler starts a queued job within moments of coming back, so its
+// cancel has to be quicker than that.
+constexpr std::chrono::milliseconds kOwedCancelRecheck{250};
+
 struct OwedCancel {
   std::string job_id;
   std::string printer;
@@ -24,7 +31,7 @@ struct OwedCancel {
 };
 
 // Clears the job's owed cancel, when it is still the same one, in one journal write.
-boost::asio::awaitable<void> drop_owed_cancel(Engine& engine, OwedCancel owed) {
+boost::asio::awaitable<void> drop_owed_cancel(JournalStore& journal_store, OwedCancel owed) {
   JournalStore::Change change = [owed](Journal& journal) -> std::error_code {
     auto it = journal.entries().find(owed.job_id);
     if (it == journal.entries().end() || it->second.owed_cancel != owed.os_job_id) return {};
@@ -32,7 +39,7 @@ boost::asio::awaitable<void> drop_owed_cancel(Engine& engine, OwedCancel owed) {
     entry.owed_cancel.reset();
     return journal_put(journal, std::move(entry));
   };
-  (void)co_await engine.journal().change(std::move(change));
+  (void)co_await journal_store.change(std::move(change));
 }
 
 }  // namespace
@@ -50,35 +57,53 @@ CancelAttempt cancel_until_answered_blocking(printing::PrintBackend& backend, st
   return attempt;
 }
 
-boost::asio::awaitable<void> settle_owed_cancels(std::shared_ptr<Engine> engine) {
+CancelAttempt cancel_once_answering_blocking(printing::PrintBackend& backend, std::string printer,
+                                             std::string os_job_id) {
+  // Asking costs one connection attempt, where a cancel starts a tool: while the spooler is
+  // away only the question is asked.
+  if (!backend.answered_job_state(printer, os_job_id)) return CancelAttempt{false, std::nullopt};
+  return cancel_until_answered_blocking(backend, std::move(printer), std::move(os_job_id));
+}
+
+boost::asio::awaitable<std::size_t> settle_owed_cancels(JobTask task) {
   std::vector<OwedCancel> owed;
   std::function<void(const Journal&)> collect = [&owed](const Journal& journal) {
     for (const auto& [id, entry] : journal.entries()) {
       if (entry.owed_cancel) owed.push_back(OwedCancel{id, entry.printer, *entry.owed_cancel});
     }
   };
-  co_await engine->journal().read(std::move(collect));
+  co_await task.journal.read(std::move(collect));
+  std::size_t still_owed = 0;
   for (OwedCancel& one : owed) {
-    auto attempt_job = [backend = engine->tools().backend, printer = one.printer, os_job_id = one.os_job_id] {
-      return cancel_until_answered_blocking(*backend, printer, os_job_id);
+    auto attempt_job = [backend = task.tools.backend, printer = one.printer, os_job_id = one.os_job_id] {
+      return cancel_once_answering_blocking(*backend, printer, os_job_id);
     };
     CancelAttempt attempt;
     try {
-      attempt = co_await engine->tools().blocking->run(std::move(attempt_job));
+      attempt = co_await task.tools.blocking->run(std::move(attempt_job));
     } catch (const std::exception&) {
-      continue;  // no pool thread now: still owed, tried at the next tick
+      ++still_owed;  // no pool thread now: still owed, tried again
+      continue;
     }
-    if (!attempt.answered) continue;
+    if (!attempt.answered) {
+      ++still_owed;
+      continue;
+    }
     util::log::info(kLog, "job {}: owed cancel of spooler job {} answered by the spooler", one.job_id, one.os_job_id);
-    co_await drop_owed_cancel(*engine, std::move(one));
+    co_await drop_owed_cancel(task.journal, std::move(one));
   }
+  co_return still_owed;
 }
 
 namespace {
 
+// Tries until nothing is owed any more, or the engine stops (the next run takes them over).
 boost::asio::awaitable<void> owed_cancel_round(std::shared_ptr<Engine> engine) {
+  const JobTask task = engine->job_task();
   try {
-    co_await settle_owed_cancels(engine);
+    while (co_await settle_owed_cancels(task) > 0) {
+      if (!co_await pause_unless_stopped(task, kOwedCancelRecheck)) break;
+    }
   } catch (const std::exception& e) {
     util::log::warn(kLog, "owed spooler cancels: {}", e.what());
   }

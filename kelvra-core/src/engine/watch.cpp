@@ -42,16 +42,18 @@ std::optional<SpoolerJobWake> spooler_wake(JobTask task, std::string_view os_job
   return task.tools.spooler_events->wake_for(id);
 }
 
-// Until the next poll, or at once when a cancel request or an event of the job arrives.
+// Until the next poll, or at once when a cancel request or an event of the job arrives, or
+// the engine stops.
 boost::asio::awaitable<void> wait_for_next_turn(JobTask task, const std::optional<SpoolerJobWake>& wake) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto polled = task.board.wait_for_cancel(*task.tools.clock, task.tools.config.job_poll_interval);
+  auto stopped = task.loop.wait_stopped();
   if (!wake) {
-    co_await std::move(polled);
+    co_await (std::move(polled) || std::move(stopped));
     co_return;
   }
   auto changed = wake->changed();
-  co_await (std::move(polled) || std::move(changed));
+  co_await (std::move(polled) || std::move(changed) || std::move(stopped));
 }
 
 }  // namespace
@@ -91,6 +93,12 @@ boost::asio::awaitable<JobOutcome> watch_print_job(JobTask task, api::ClaimedJob
   const std::optional<SpoolerJobWake> wake = spooler_wake(task, os_job_id);
 
   for (;;) {
+    // A stopped engine's watch ends between turns, the entry left Submitted: the account's next
+    // run follows the spooler job from there. (A queue that stays stopped would hold it for ever.)
+    if (task.loop.stopped()) {
+      util::log::info(kLog, "job {}: engine stopped; left for the account's next run", job.id);
+      co_return util::Unit{};
+    }
     // Whatever woke this turn is seen by its query.
     if (wake) wake->clear();
 
@@ -149,7 +157,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(JobTask task, api::ClaimedJob
         } else if (cancel.answered) {
           util::log::info(kLog, "job {}: could not cancel lost spooler job {}: {}", job.id, os_job_id, *cancel.error);
         } else {
-          // Logged here once; the heartbeat ticks try it again quietly.
+          // Logged here once; it is tried again quietly until the spooler answers.
           util::log::info(kLog, "job {}: could not cancel lost spooler job {}: {}; owed until the spooler answers",
                           job.id, os_job_id, *cancel.error);
           owed = os_job_id;

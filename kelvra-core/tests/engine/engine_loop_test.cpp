@@ -247,6 +247,41 @@ TEST(EngineLoop, CommandsKeptDuringAnActionHoldTheirSendersBackAtTheChannelsCapa
   EXPECT_TRUE(f.run_until_stopped(1min));
 }
 
+// The account's next run waits until this engine is gone, which its job tasks keep alive: a
+// stopped engine's job task ends at its next wait, even one that follows a spooler job in a
+// queue that stays stopped, and leaves the journal as it is for the next run to take over.
+TEST(EngineLoop, AStoppedEngineIsGoneWithinMomentsThoughItsJobWaitsInAStoppedQueue) {
+  const std::pair<const char*, EngineCommand> ends[] = {
+      {"stop", EngineCommand::Stop{}},
+      {"shutdown", EngineCommand::Shutdown{}},
+      {"revoked", EngineCommand::Realtime{RealtimeEvent::Revoked{}}},
+  };
+  for (const auto& [what, command] : ends) {
+    SCOPED_TRACE(what);
+    EngineFixture f;
+    f.make_engine({}, {journal_entry("job-1", Phase::Submitted{"7"})});
+    f.api->known_jobs["job-1"] = make_job("job-1");
+    f.api->on_inflight = [](const nlohmann::json&) {
+      return FakeAgentApi::R<std::vector<api::InflightJob>>(std::vector<api::InflightJob>{inflight("job-1", "printing")});
+    };
+    f.backend->script_states("7", {printing::JobState(printing::JobState::Pending{})});
+    f.start();
+    ASSERT_TRUE(f.is_active("job-1"));  // reconciliation resumed its watch
+    f.rt.run_for(30s);
+    ASSERT_TRUE(f.is_active("job-1"));
+
+    std::weak_ptr<Engine> engine = f.engine;
+    f.send(command);
+    ASSERT_TRUE(f.run_until_stopped(10s));
+    f.engine.reset();
+    const auto stopped_at = f.rt.clock()->now();
+    ASSERT_TRUE(f.rt.run_until([&] { return engine.expired(); }, 10min));
+    EXPECT_LE(f.rt.clock()->now() - stopped_at, 2s);
+    EXPECT_EQ(f.api->count("status"), 0u);                  // nothing reported
+    EXPECT_FALSE(std::filesystem::exists(f.journal_file()));  // nor journalled
+  }
+}
+
 TEST(EngineLoop, PrinterTicksFollowOneScheduleForEveryEngine) {
   const util::Clock::time_point grid(std::chrono::hours(1000));  // a multiple of 15 s
   EXPECT_EQ(common_printers_tick(grid, 15s), grid + 15s);

@@ -60,6 +60,17 @@ printing::PrintResult<util::Unit> FakePrintBackend::cancel_job(std::string_view 
   return util::Unit{};
 }
 
+FakePrintBackend::Found FakePrintBackend::find_handed_over_job(const printing::PrintRequest& request) {
+  std::lock_guard lock(mutex_);
+  looked_for_.push_back(request.handover_tag.value_or(""));
+  if (!found_answers_.empty()) {
+    auto answer = std::move(found_answers_.front());
+    found_answers_.pop_front();
+    return answer;
+  }
+  return std::optional<printing::HandedOverJob>();
+}
+
 printing::PrintResult<util::Unit> FakePrintBackend::resume_paused_printers() {
   std::lock_guard lock(mutex_);
   ++resume_calls_;

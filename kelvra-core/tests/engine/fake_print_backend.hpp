@@ -69,6 +69,12 @@ class FakePrintBackend : public printing::PrintBackend {
     std::lock_guard lock(mutex_);
     states_[job_id] = std::deque<printing::PrintResult<JobState>>(states.begin(), states.end());
   }
+  // Answers of find_handed_over_job in order; once used up, the spooler holds nothing.
+  using Found = printing::PrintResult<std::optional<printing::HandedOverJob>>;
+  void script_handed_over(std::vector<Found> answers) {
+    std::lock_guard lock(mutex_);
+    found_answers_.assign(answers.begin(), answers.end());
+  }
   // Answers of cancel_job in order; once used up, cancels succeed.
   void script_cancel(printing::PrintResult<util::Unit> answer) {
     std::lock_guard lock(mutex_);
@@ -89,6 +95,8 @@ class FakePrintBackend : public printing::PrintBackend {
     return cancelled_;
   }
   int query_calls() const { std::lock_guard lock(mutex_); return query_calls_; }
+  // The tags of the hand-overs looked for, in order.
+  std::vector<std::string> looked_for() const { std::lock_guard lock(mutex_); return looked_for_; }
 
   // --- PrintBackend ---
 
@@ -98,6 +106,7 @@ class FakePrintBackend : public printing::PrintBackend {
   printing::PrintResult<JobState> query_job_state(std::string_view, std::string_view job_id) override;
   printing::PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override;
   printing::PrintResult<util::Unit> resume_paused_printers() override;
+  Found find_handed_over_job(const printing::PrintRequest& request) override;
 
  private:
   mutable std::mutex mutex_;
@@ -107,6 +116,8 @@ class FakePrintBackend : public printing::PrintBackend {
   std::deque<printing::PrintResult<std::string>> submit_answers_;
   std::map<std::string, std::deque<printing::PrintResult<JobState>>> states_;
   std::deque<printing::PrintResult<util::Unit>> cancel_answers_;
+  std::deque<Found> found_answers_;
+  std::vector<std::string> looked_for_;
   std::optional<PrintError> resume_error_;
   std::vector<printing::PrintRequest> submitted_;
   std::vector<std::pair<std::string, std::string>> cancelled_;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -99,6 +100,16 @@ struct JobRig {
     for (const auto& c : f.api->calls(op))
       if (status.empty() || c.args["status"] == status) out.push_back(secs(c.at));
     return out;
+  }
+
+  // Does `what` at `at` seconds of virtual time (from the runtime's start).
+  void at(double at, std::function<void()> what) {
+    f.rt.spawn([](std::shared_ptr<util::Clock> clock, double at, std::function<void()> what)
+                   -> boost::asio::awaitable<void> {
+      co_await clock->sleep_until(util::VirtualClock::kDefaultStart +
+                                  std::chrono::duration_cast<util::Clock::duration>(std::chrono::duration<double>(at)));
+      what();
+    }(f.rt.clock(), at, std::move(what)));
   }
 
   Journal journal_on_disk() const { return journal_load(f.journal_file()); }

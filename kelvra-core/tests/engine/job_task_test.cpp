@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 
 #include "kelvra/core/engine/claiming.hpp"
 #include "kelvra/core/engine/final_report.hpp"
 #include "kelvra/core/engine/heartbeat.hpp"
+#include "kelvra/core/engine/reconcile.hpp"
 #include "kelvra/core/engine/watch.hpp"
 #include "job_fixture.hpp"
 
@@ -313,6 +315,36 @@ TEST_F(JobLife, AMissingPrinterIsLookedForAgainBeforeTheJobFails) {
   }
 }
 
+// A cancel request while a missing printer is looked for again ends the job "cancelled" at
+// once, as at every other step before the spooler, not "failed" once the looks are over.
+TEST_F(JobLife, ACancelWhileAMissingPrinterIsLookedForEndsTheJobCancelled) {
+  struct Case {
+    const char* what;
+    double cancel_at;
+    int list_calls;
+  } cases[] = {
+      {"during the first pause", 1, 1},
+      {"during the last pause", 20, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = "gone-" + std::to_string(n++);
+    f.backend->set_printers({});
+    f.api->clear_calls();
+    const int calls_before = f.backend->list_calls();
+    const double start = now();
+    at(start + c.cancel_at, [this, id] { engine().board().request_cancel(id); });
+    run_job(make_job(id));
+    EXPECT_EQ(sent(id), (std::vector<Sent>{{id, "cancelled", error_detail(error_code::kCancelledByUser)}}));
+    ASSERT_EQ(times("status", "cancelled").size(), 1u);
+    EXPECT_EQ(times("status", "cancelled")[0] - start, c.cancel_at);  // at once, not after the pause
+    EXPECT_EQ(f.backend->list_calls() - calls_before, c.list_calls);
+    EXPECT_EQ(f.api->count("download_file"), 0u);
+    expect_tidied(id);
+  }
+}
+
 TEST_F(JobLife, APrinterWithAnEmptyNameMatchesAJobWithoutOne) {
   f.backend->set_printers({make_printer("")});
   f.backend->script_states("1", {JobState(JobState::Completed{})});
@@ -469,6 +501,84 @@ TEST_F(JobLife, SpoolerRefusalFails) {
   expect_tidied("job-1");
 }
 
+// What a failed hand-over means depends on how lp failed. Refused: the job fails at once. Cut
+// off at its time limit: the spooler may hold it, so "uncertain". Lost the spooler half-way
+// (restarting): the spooler is asked, after 4, 8 and 16 s, for the job that hand-over left; a
+// whole one is taken on, a part is cancelled, and with none left the job is handed over again.
+TEST_F(JobLife, FailedHandOvers) {
+  using printing::HandedOverJob;
+  using Found = FakePrintBackend::Found;
+  using Kind = printing::PrintError::Kind;
+  const auto lp_error = [](std::string text, Kind kind) {
+    return printing::PrintResult<std::string>(util::Err(printing::PrintError(std::move(text), kind)));
+  };
+  const auto restarting = lp_error("lp: Error - The printer or class does not exist.", Kind::SpoolerAway);
+  const Found away = util::Err(printing::PrintError("connect: Connection refused"));
+  const Found none = std::optional<HandedOverJob>();
+  const Found whole = std::optional<HandedOverJob>(HandedOverJob{"5", true});
+  const Found part = std::optional<HandedOverJob>(HandedOverJob{"6", false});
+  struct Case {
+    const char* what;
+    std::vector<printing::PrintResult<std::string>> submits;  // then: accepted
+    std::vector<Found> looks;                                 // then: none
+    std::string status;
+    json detail;
+    std::size_t handovers;
+    std::size_t looked;
+    std::vector<std::string> cancelled;  // spooler jobs
+    double final_at;                     // seconds after the consent to print
+  } cases[] = {
+      {"refused", {lp_error("lp: Destination \"Office\" is not accepting jobs.", Kind::Answered)}, {}, "failed",
+       error_detail(error_code::kSpoolerRejected, "lp: Destination \"Office\" is not accepting jobs."), 1, 0, {}, 0},
+      {"cut off at its time limit", {lp_error("lp did not finish in time", Kind::Unfinished)}, {}, "uncertain",
+       error_detail(error_code::kAgentInterrupted), 1, 0, {}, 0},
+      {"restart, nothing kept", {restarting}, {none}, "completed", completed_detail("1"), 2, 1, {}, 4},
+      {"restart, back after 12 s", {restarting}, {away, none}, "completed", completed_detail("1"), 2, 2, {}, 12},
+      {"restart, the whole job kept", {lp_error("lp: Broken pipe", Kind::SpoolerAway)}, {whole}, "completed",
+       completed_detail("5"), 1, 1, {}, 4},
+      {"restart, a part kept", {lp_error("lp: Broken pipe", Kind::SpoolerAway)}, {part}, "completed",
+       completed_detail("1"), 2, 1, {"6"}, 4},
+      {"spooler never back", {restarting}, {away, away, away}, "uncertain", error_detail(error_code::kAgentInterrupted),
+       1, 3, {}, 28},
+      {"lp keeps failing while the spooler answers", {restarting, restarting, restarting, restarting}, {}, "failed",
+       error_detail(error_code::kSpoolerRejected, "lp: Error - The printer or class does not exist."), 4, 4, {}, 28},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto backend = std::make_shared<FakePrintBackend>();
+    backend->set_printers({make_printer("Office")});
+    for (const auto& s : c.submits) backend->script_submit(s);
+    backend->script_handed_over(c.looks);
+    for (const char* os_id : {"1", "5"}) backend->script_states(os_id, {JobState(JobState::Completed{})});
+    f.backend = backend;
+    f.make_engine();
+    f.api->clear_calls();
+    const auto id = "handover-" + std::to_string(n++);
+    run_job(make_job(id));
+
+    ASSERT_EQ(sent(id).size(), 2u);
+    EXPECT_EQ(sent(id).back(), (Sent{id, c.status, c.detail}));
+    EXPECT_EQ(backend->submitted().size(), c.handovers);
+    EXPECT_EQ(backend->looked_for().size(), c.looked);
+    std::set<std::string> tags;
+    for (const auto& r : backend->submitted()) {
+      ASSERT_TRUE(r.handover_tag);
+      tags.insert(*r.handover_tag);
+    }
+    EXPECT_EQ(tags.size(), c.handovers) << "every hand-over has a tag of its own";
+    for (const auto& looked : backend->looked_for()) EXPECT_EQ(tags.count(looked), 1u) << looked;
+    std::vector<std::string> cancelled;
+    for (const auto& [printer, os_id] : backend->cancelled()) cancelled.push_back(os_id);
+    EXPECT_EQ(cancelled, c.cancelled);
+    ASSERT_EQ(times("status", c.status).size(), 1u);
+    const double consent = times("status", "sending")[0];
+    EXPECT_EQ(times("status", c.status)[0] - consent, c.final_at);
+    EXPECT_EQ(journal_on_disk().entries().at(id).phase, (Phase{Phase::Done{c.status, true}}));
+    expect_tidied(id);
+  }
+}
+
 TEST_F(JobLife, UnwritableJournalGivesTheJobBackAndStopsClaimingUntilAWriteSucceeds) {
   std::filesystem::create_directories(f.journal_file() / "blocker");
   run_job(make_job("job-1"));
@@ -568,7 +678,9 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
 }
 
 // The hand-off journals Submitting right before the spooler is called: when that write fails,
-// the spooler is never called and the entry is left for reconciliation.
+// the spooler is never called, and the job goes back to the service as when its claim could not
+// be journalled. No Submitting entry is left behind, which a reconciliation would report
+// "uncertain" though the job never reached the spooler.
 TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
   f.api->on_status = [this](const json& a) {
     std::filesystem::remove(f.journal_file());
@@ -578,12 +690,25 @@ TEST_F(JobLife, AnUnwritableJournalBeforeTheSpoolerKeepsTheJobFromIt) {
   run_job(make_job("job-1"));
   EXPECT_TRUE(f.backend->submitted().empty());
   EXPECT_EQ(statuses(), (std::vector<std::string>{"sending"}));
-  EXPECT_EQ(f.entry("job-1")->phase, Phase{Phase::Submitting{}});  // in memory only
+  EXPECT_EQ(f.entry("job-1"), std::nullopt);  // not even in memory
   EXPECT_EQ(phase_on_disk("job-1"), std::nullopt);
-  EXPECT_TRUE(engine().signals().reconciliation_owed());
+  ASSERT_EQ(f.api->count("release"), 1u);
+  const auto release = f.api->calls("release")[0].args;
+  EXPECT_EQ(release["claim_token"], "tok-job-1");
+  EXPECT_TRUE(release["reason"].get<std::string>().starts_with("journal_write_failed: ")) << release;
+  EXPECT_TRUE(engine().journal().unwritable());  // no claims until a write succeeds
+  EXPECT_FALSE(engine().signals().reconciliation_owed());
   EXPECT_TRUE(f.status().last_error);
-  EXPECT_EQ(f.api->count("release"), 0u);
   expect_tidied("job-1");
+
+  // The next reconciliation finds nothing of it to report.
+  std::filesystem::remove_all(f.journal_file());
+  f.api->on_inflight = [](const json&) {
+    return FakeAgentApi::R<std::vector<api::InflightJob>>(std::vector<api::InflightJob>{inflight("job-1", "queued", std::nullopt)});
+  };
+  f.api->clear_calls();
+  f.rt.run(reconcile_with_server(f.engine));
+  EXPECT_EQ(f.api->count("status"), 0u);
 }
 
 // Takes the journal lock as the spooler accepts the job, as another job's rewrite might.
@@ -675,6 +800,68 @@ TEST_F(JobLife, JournalRewritesRunOffTheRuntimeThread) {
   f.rt.run(engine().journal().remove("job-1"));
   EXPECT_LT(bytes_written_by_this_thread() - before, 64u * 1024);  // the runtime runs on this thread
   EXPECT_EQ(journal_on_disk().entries().size(), 1u);
+}
+
+// A stopped engine's job task ends at its next wait without another step and leaves its journal
+// entry as it stands, for the account's next run to take over: whatever the job waits for (a
+// queue that stays stopped would otherwise hold it, and with it the next run, for ever).
+TEST_F(JobLife, AStoppedEngineEndsItsJobTaskAtTheNextWait) {
+  struct Case {
+    const char* what;
+    std::function<void(JobLife&)> setup;
+    std::optional<Phase> phase;        // of the entry afterwards, on disk
+    std::vector<std::string> statuses;  // sent before the stop
+  } cases[] = {
+      {"watching a stopped queue",
+       [](JobLife& t) { t.f.backend->script_states("1", {JobState(JobState::Pending{})}); },
+       Phase{Phase::Submitted{"1"}}, {"sending"}},
+      {"looking for a missing printer", [](JobLife& t) { t.f.backend->set_printers({}); }, Phase{Phase::Claimed{}}, {}},
+      {"between download attempts",
+       [](JobLife& t) { t.serve_document("", std::vector<api::ApiError>(4, FakeAgentApi::network())); },
+       Phase{Phase::Claimed{}}, {}},
+      {"between confirm attempts",
+       [](JobLife& t) { t.script_status(std::vector<StatusAnswer>(5, util::Err(FakeAgentApi::http(503)))); },
+       Phase{Phase::Claimed{}}, {"sending"}},
+      {"between final report attempts",
+       [](JobLife& t) {
+         t.f.backend->script_states("1", {JobState(JobState::Completed{})});
+         t.script_status({StatusAnswer(api::JobAck{"sending", false}), util::Err(FakeAgentApi::http(503))});
+       },
+       Phase{Phase::Done{"completed", false}}, {"sending", "completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.backend = std::make_shared<FakePrintBackend>();
+    f.backend->set_printers({make_printer("Office")});
+    f.make_engine();
+    std::filesystem::remove(f.journal_file());
+    f.api->clear_calls();
+    serve_document(std::string(kDocument));
+    script_status({});
+    c.setup(*this);
+    const double start = now();
+    at(start + 1, [this] { engine().signals().stop(); });
+    bool ended = false;
+    f.rt.spawn([](std::shared_ptr<Engine> e, bool& ended) -> boost::asio::awaitable<void> {
+      co_await run_job_task(std::move(e), make_job("job-1"));
+      ended = true;
+    }(f.engine, ended));
+    ASSERT_TRUE(f.rt.run_until([&] { return ended; }, 120s));
+    EXPECT_EQ(now() - start, 1);  // at the stop, not at the end of the wait
+    EXPECT_EQ(statuses(), c.statuses);
+    EXPECT_EQ(phase_on_disk("job-1"), c.phase);
+    EXPECT_EQ(f.api->count("release"), 0u);
+    EXPECT_TRUE(f.backend->cancelled().empty());
+    EXPECT_FALSE(f.is_active("job-1"));
+  }
+
+  // A job task started after the stop does nothing at all.
+  f.make_engine();
+  engine().signals().stop();
+  f.api->clear_calls();
+  run_job(make_job("job-2"));
+  EXPECT_TRUE(f.api->calls().empty());
+  EXPECT_EQ(f.entry("job-2"), std::nullopt);
 }
 
 TEST_F(JobLife, ResumesByTheJournal) {

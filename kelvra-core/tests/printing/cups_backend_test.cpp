@@ -125,12 +125,15 @@ TEST_F(CupsBackendTest, SubmitFailures) {
   auto missing_queue = b.submit_job(request(queues_->add("x") + "-missing"));
   ASSERT_FALSE(missing_queue);
   EXPECT_EQ(missing_queue.error().text(), "lp: lp: Error - The printer or class does not exist.");
+  // What lp also says while the scheduler restarts: the engine asks the spooler again.
+  EXPECT_EQ(missing_queue.error().kind(), PrintError::Kind::SpoolerAway);
 
   auto r = request(queues_->add("y"));
   r.path = dir_.path() / "absent.pdf";
   auto missing_file = b.submit_job(r);
   ASSERT_FALSE(missing_file);
   EXPECT_EQ(missing_file.error().text().rfind("lp: lp: Error - unable to access", 0), 0u) << missing_file.error().text();
+  EXPECT_EQ(missing_file.error().kind(), PrintError::Kind::Answered);
 
   ScopedEnv path("PATH", "/nonexistent-kelvra");
   auto no_lp = b.submit_job(request(z));
@@ -138,6 +141,69 @@ TEST_F(CupsBackendTest, SubmitFailures) {
   EXPECT_EQ(no_lp.error().text(), "lp could not be started");
   ASSERT_TRUE(no_lp.error().cause());
   EXPECT_EQ(no_lp.error().cause()->value(), ENOENT);
+}
+
+// The hand-over's lp may wait far longer than the quick tools; one cut off at its limit leaves
+// unknown whether the spooler holds the job, which is not a refusal.
+TEST_F(CupsBackendTest, AHandOverCutOffAtItsLimitIsUnfinished) {
+  EXPECT_GE(CupsSettings{}.handover_limit, 10 * kCupsCommandLimit);
+  kelvra_test::cups::FakeTools tools;
+  tools.add("lp", "sleep 30");
+  ScopedEnv path("PATH", tools.path());
+  CupsSettings settings;
+  settings.handover_limit = std::chrono::milliseconds(300);
+  CupsBackend b(settings);
+  const auto q = queues_->add("slow");
+  auto cut = b.submit_job(request(q));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "lp did not finish in time");
+  EXPECT_EQ(cut.error().kind(), PrintError::Kind::Unfinished);
+
+  // Killed from outside is just as unknown.
+  tools.add("lp", "kill -9 $$");
+  auto killed = b.submit_job(request(q));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text(), "lp ended by signal 9");
+  EXPECT_EQ(killed.error().kind(), PrintError::Kind::Unfinished);
+}
+
+// A tagged hand-over's job is found again by its tag, as the spooler itself answers: whole once
+// lp is through; nothing for another tag or a queue that is gone; an error while the spooler
+// is away, which is never taken for "nothing there".
+TEST_F(CupsBackendTest, ATaggedHandOverIsFoundAgain) {
+  LocalSpooler spooler;
+  ASSERT_TRUE(spooler.ok());
+  ScopedEnv server("CUPS_SERVER", spooler.socket());
+  RigQueues local("kt-tag-", spooler.socket());
+  const auto q = local.add("held");
+  local.set_mode(q, "hold");  // the job stays in the spooler
+  CupsSettings settings;
+  settings.ipp.local_socket = spooler.socket();
+  settings.ipp.port = static_cast<std::uint16_t>(closed_port());
+  CupsBackend b(settings);
+
+  auto r = request(q, 2);
+  r.handover_tag = "k00c0ffee";
+  const auto id = submit(b, r);
+  auto found = b.find_handed_over_job(r);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, std::optional<HandedOverJob>(HandedOverJob{id, true}));
+
+  r.copies = 3;  // three documents expected, two arrived
+  EXPECT_EQ(*b.find_handed_over_job(r), std::optional<HandedOverJob>(HandedOverJob{id, false}));
+  r.copies = 2;
+  auto other = r;
+  other.handover_tag = "k00beef";
+  EXPECT_EQ(*b.find_handed_over_job(other), std::optional<HandedOverJob>());
+  auto gone = r;
+  gone.printer = q + "-missing";
+  EXPECT_EQ(*b.find_handed_over_job(gone), std::optional<HandedOverJob>());
+  auto untagged = r;
+  untagged.handover_tag.reset();
+  EXPECT_FALSE(b.find_handed_over_job(untagged));
+
+  spooler.stop();
+  EXPECT_FALSE(b.find_handed_over_job(r));
 }
 
 TEST_F(CupsBackendTest, QueryFollowsAJobThroughItsStates) {

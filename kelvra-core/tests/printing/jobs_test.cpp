@@ -69,6 +69,74 @@ TEST(LpArguments, OptionsInTheirOrderBeforeTheSeparator) {
   }
 }
 
+// The tag that finds a hand-over's job again is the last option; a request without one has none.
+TEST(LpArguments, TheHandOverTagIsTheLastOption) {
+  auto r = request(2);
+  r.sides = Sides::OneSided;
+  r.paper = Paper{"A4", 210, 297};
+  r.handover_tag = "k0123abcd";
+  EXPECT_EQ(lp_arguments(r), with_paths(base("1"), 2,
+                                        {"-o", "sides=one-sided", "-o", "media=A4", "-o", "kelvra-handover=k0123abcd"}));
+}
+
+// lp's texts (C locale) when the scheduler is down or restarting, against its answers.
+TEST(LpLostTheSpooler, Table) {
+  struct Case {
+    const char* text;
+    bool lost;
+  } cases[] = {
+      {"lp: lp: Error - The printer or class does not exist.", true},  // also what lp says with no scheduler
+      {"lp: lp: Broken pipe", true},
+      {"lp: lp: Connection refused", true},
+      {"lp: lp: Connection reset by peer", true},
+      {"lp: lp: Scheduler is not running.", true},
+      {"lp: lp: Error - unable to access \"/spool/job.pdf\" - No such file or directory", false},
+      {"lp: lp: Destination \"office\" is not accepting jobs.", false},
+      {"lp: lp: Error - unable to access \"/spool/job.pdf\" - Permission denied", false},
+      {"lp: lp: Unsupported document-format \"application/pdf\".", false},
+      {"lp: ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lp_lost_the_spooler(c.text), c.lost) << c.text;
+}
+
+TEST(HandedOverJobFromReply, Table) {
+  using Found = std::optional<HandedOverJob>;
+  const auto job = [](IppReply& r, std::int32_t id, std::optional<std::string> tag, std::int32_t documents) {
+    r.group(0x02).integer("job-id", id);
+    if (tag) r.name("kelvra-handover", *tag);
+    r.integer("number-of-documents", documents);
+  };
+  struct Case {
+    const char* what;
+    std::uint16_t status;
+    std::function<void(IppReply&)> jobs;
+    std::uint32_t documents;  // the hand-over sent
+    std::optional<Found> found;  // none: an error
+  } cases[] = {
+      {"whole", 0, [&](IppReply& r) { job(r, 4, "kA", 1); job(r, 7, "kB", 1); }, 1, Found(HandedOverJob{"7", true})},
+      {"three copies, all arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 3); }, 3, Found(HandedOverJob{"7", true})},
+      {"three copies, two arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 2); }, 3, Found(HandedOverJob{"7", false})},
+      {"created, nothing arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 0); }, 1, Found(HandedOverJob{"7", false})},
+      {"other tags and untagged jobs", 0, [&](IppReply& r) { job(r, 4, "kA", 1); job(r, 5, std::nullopt, 1); }, 1,
+       Found()},
+      {"no jobs at all", 0, [](IppReply&) {}, 1, Found()},
+      {"no such queue", 0x0406, [](IppReply&) {}, 1, Found()},
+      {"server error", 0x0500, [](IppReply&) {}, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    IppReply r(c.status);
+    r.group(0x01).value(0x47, "attributes-charset", "utf-8");
+    c.jobs(r);
+    auto parsed = ipp::ipp_parse_response(r.end().bytes());
+    ASSERT_TRUE(parsed) << c.what;
+    auto found = handed_over_job_from_reply(*parsed, "kB", c.documents);
+    ASSERT_EQ(found.ok(), c.found.has_value()) << c.what;
+    if (found) {
+      EXPECT_EQ(*found, *c.found) << c.what;
+    }
+  }
+}
+
 TEST(LpArguments, ServiceTextsStaySingleWordsAndPathsComeAfterTheSeparator) {
   auto r = request(1);
   r.printer = "-h evil.example:631";

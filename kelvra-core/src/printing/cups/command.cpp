@@ -258,6 +258,11 @@ PrintError command_failure(std::string_view program, std::error_code error) {
 
 bool ExitStatus::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
+std::optional<int> ExitStatus::signal() const {
+  if (!WIFSIGNALED(wait_status)) return std::nullopt;
+  return WTERMSIG(wait_status);
+}
+
 ChildWithStdin::ChildWithStdin(ChildWithStdin&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), stdin_fd_(std::exchange(other.stdin_fd_, -1)), deadline_(other.deadline_) {}
 

@@ -69,14 +69,22 @@ PrintResult<std::vector<Printer>> CupsBackend::list_printers() {
 
 PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
   auto cmd = cups_command("lp");
-  cmd.args(lp_arguments(request));
+  cmd.args(lp_arguments(request)).time_limit(settings_.handover_limit);
   auto output = cmd.output();
   if (!output) {
-    if (output.error() == command_timed_out()) return util::Err(command_failure("lp", output.error()));
+    if (output.error() == command_timed_out()) {
+      return util::Err(PrintError(command_failure("lp", output.error()).text(), PrintError::Kind::Unfinished));
+    }
     return util::Err(PrintError("lp could not be started", output.error()));
   }
+  if (const auto signal = output->status.signal()) {
+    // Killed from outside half-way: as unknown as one cut off at its limit.
+    return util::Err(PrintError(fmt::format("lp ended by signal {}", *signal), PrintError::Kind::Unfinished));
+  }
   if (!output->status.success()) {
-    return util::Err(PrintError("lp: " + std::string(util::trim(util::utf8_lossy(output->err)))));
+    std::string text = "lp: " + std::string(util::trim(util::utf8_lossy(output->err)));
+    const auto kind = lp_lost_the_spooler(text) ? PrintError::Kind::SpoolerAway : PrintError::Kind::Answered;
+    return util::Err(PrintError(std::move(text), kind));
   }
   if (auto id = job_id_from_lp_output(util::utf8_lossy(output->out))) return std::move(*id);
   return util::Err(PrintError("lp did not return a job id"));
@@ -100,6 +108,13 @@ PrintResult<JobState> CupsBackend::answered_job_state(std::string_view printer, 
   if (!reply) return util::Err(std::move(reply).error());
   if (auto state = job_state_from_reply(*reply)) return std::move(*state);
   return util::Err(PrintError(fmt::format("Get-Job-Attributes status {:#x}", reply->status)));
+}
+
+PrintResult<std::optional<HandedOverJob>> CupsBackend::find_handed_over_job(const PrintRequest& request) {
+  if (!request.handover_tag) return util::Err(PrintError("the hand-over has no tag"));
+  auto reply = ipp_->post("/jobs", get_jobs_with_tags_request(request.printer));
+  if (!reply) return util::Err(std::move(reply).error());
+  return handed_over_job_from_reply(*reply, *request.handover_tag, lp_document_count(request));
 }
 
 PrintResult<util::Unit> CupsBackend::cancel_job(std::string_view printer, std::string_view job_id) {

@@ -70,11 +70,53 @@ std::vector<std::string> lp_arguments(const PrintRequest& request) {
                                        format_mm(request.paper->height_mm)));
     }
   }
+  if (request.handover_tag) push_lp_option(args, fmt::format("{}={}", kHandoverAttribute, *request.handover_tag));
   args.emplace_back("--");
   const std::string path = util::utf8_lossy(request.path.native());
-  const std::uint32_t times = copies == 0 || copies > 100 ? 1 : copies;
+  const std::uint32_t times = lp_document_count(request);
   for (std::uint32_t i = 0; i < times; ++i) args.push_back(path);
   return args;
+}
+
+std::uint32_t lp_document_count(const PrintRequest& request) {
+  return request.copies == 0 || request.copies > 100 ? 1 : request.copies;
+}
+
+bool lp_lost_the_spooler(std::string_view error_text) {
+  static constexpr std::string_view kTexts[] = {
+      "The printer or class does not exist.", "Broken pipe", "Connection refused", "Connection reset",
+      "Scheduler is not running", "Unable to connect",
+  };
+  for (std::string_view text : kTexts) {
+    if (error_text.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string get_jobs_with_tags_request(std::string_view printer) {
+  std::string body = ipp::ipp_request_header(0x000A, 3);
+  const std::string uri = "ipp://localhost/printers/" + form_encode(printer);
+  ipp::ipp_put_attribute(body, ipp::kTagUri, "printer-uri", {uri});
+  ipp::ipp_put_attribute(body, ipp::kTagKeyword, "which-jobs", {"all"});
+  ipp::ipp_put_attribute(body, ipp::kTagKeyword, "requested-attributes",
+                         {"job-id", kHandoverAttribute, "number-of-documents"});
+  body.push_back(static_cast<char>(ipp::kTagEnd));
+  return body;
+}
+
+PrintResult<std::optional<HandedOverJob>> handed_over_job_from_reply(const ipp::IppResponse& reply,
+                                                                     std::string_view tag, std::uint32_t documents) {
+  if (reply.status == 0x0406) return std::optional<HandedOverJob>();  // no such queue: no job in it
+  if (reply.status >= 0x0100) return util::Err(PrintError(fmt::format("Get-Jobs status {:#x}", reply.status)));
+  for (const auto& group : reply.job_groups) {
+    if (ipp::ipp_string_value(group, kHandoverAttribute) != tag) continue;
+    const auto ids = ipp::ipp_int_values(group, "job-id");
+    if (ids.empty()) continue;
+    const auto count = ipp::ipp_int_values(group, "number-of-documents");
+    const bool complete = !count.empty() && count.front() >= 0 && static_cast<std::uint32_t>(count.front()) >= documents;
+    return std::optional<HandedOverJob>(HandedOverJob{std::to_string(ids.front()), complete});
+  }
+  return std::optional<HandedOverJob>();
 }
 
 std::optional<std::string> job_id_from_lp_output(std::string_view output) {

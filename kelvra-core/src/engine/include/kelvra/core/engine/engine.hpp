@@ -193,6 +193,13 @@ class Engine {
   LoopSignals signals_;
 };
 
+// A job task's pause: waits for `period`, or less when the engine stops meanwhile. False when
+// the engine has stopped (then the task ends without another step).
+boost::asio::awaitable<bool> pause_unless_stopped(JobTask task, util::Clock::duration period);
+
+// The same, ended early also by a cancel request for any job (see JobBoard::wait_for_cancel).
+boost::asio::awaitable<bool> pause_for_cancel_unless_stopped(JobTask task, util::Clock::duration period);
+
 // The computer's printers, read on the blocking pool; empty when they cannot be listed.
 boost::asio::awaitable<std::vector<printing::Printer>> list_local_printers(const EngineTools& tools);
 

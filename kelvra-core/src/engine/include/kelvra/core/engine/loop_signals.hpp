@@ -1,5 +1,7 @@
 #pragma once
 // What wakes the engine loop besides its commands and timers, and the reconciliation it owes.
+#include <boost/asio/awaitable.hpp>
+
 #include "kelvra/core/util/async/notify.hpp"
 
 namespace kelvra_core::engine {
@@ -17,8 +19,21 @@ class LoopSignals {
   void clear_owed_reconciliation() { reconcile_owed_ = false; }
   bool reconciliation_owed() const { return reconcile_owed_; }
 
+  // The engine's loop has returned. Its job tasks end at their next wait and leave the journal
+  // as it is, so that the account's next run (which waits for this engine to be gone) takes
+  // their entries over at its start. For good.
+  void stop() {
+    stopped_ = true;
+    stop_notify_.notify_one();  // never taken: every later wait_stopped() completes at once
+  }
+  bool stopped() const { return stopped_; }
+  // Completes once the engine has stopped; cancelled without loss as the losing side of `||`.
+  boost::asio::awaitable<void> wait_stopped() const { return stop_notify_.wait_ready(); }
+
  private:
   bool reconcile_owed_ = false;
+  bool stopped_ = false;
+  util::Notify stop_notify_;
 };
 
 }  // namespace kelvra_core::engine

@@ -5,6 +5,7 @@
 // cancelled, found finished, or really not there.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 namespace kelvra_core::engine {
 
 class Engine;
+struct JobTask;
 
 // What one cancel attempt came to.
 struct CancelAttempt {
@@ -26,11 +28,18 @@ struct CancelAttempt {
 CancelAttempt cancel_until_answered_blocking(printing::PrintBackend& backend, std::string printer,
                                              std::string os_job_id);
 
-// Tries every owed cancel of the journal once, beside the caller (on the blocking pool), unless
-// an earlier round still runs; an answered one is dropped from its entry. Never waits.
+// Runs on the blocking pool: only when the spooler answers about the job at all (one cheap
+// question), cancel_until_answered_blocking; otherwise nothing is tried and nothing answered.
+CancelAttempt cancel_once_answering_blocking(printing::PrintBackend& backend, std::string printer,
+                                             std::string os_job_id);
+
+// Follows the journal's owed cancels beside the caller (on the blocking pool), unless a round
+// already runs: tries them all, and again every moment while some stay owed, so a cancel is
+// made as soon as the spooler answers again; an answered one is dropped from its entry. The
+// round ends when nothing is owed or the engine stops. Never waits.
 boost::asio::awaitable<void> retry_owed_cancels(std::shared_ptr<Engine> engine);
 
-// The round itself, awaited.
-boost::asio::awaitable<void> settle_owed_cancels(std::shared_ptr<Engine> engine);
+// One try of every owed cancel, awaited; how many stay owed.
+boost::asio::awaitable<std::size_t> settle_owed_cancels(JobTask task);
 
 }  // namespace kelvra_core::engine

@@ -33,6 +33,13 @@ class PrintBackend {
   virtual PrintResult<JobState> answered_job_state(std::string_view printer, std::string_view job_id) {
     return query_job_state(printer, job_id);
   }
+  // The spooler job that the tagged hand-over `request` left in its queue, as the spooler
+  // itself answers (an error when it does not): none when it holds none (or the queue is gone).
+  // A back end that cannot look never answers, so nothing is taken for gone.
+  virtual PrintResult<std::optional<HandedOverJob>> find_handed_over_job(const PrintRequest& request) {
+    (void)request;
+    return util::Err(PrintError("cannot look for a hand-over's job"));
+  }
   // Cancels and makes sure the job leaves the queue; only the first `cancel` can fail it.
   virtual PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) = 0;
   // Re-enables queues that are stopped or paused.

@@ -84,6 +84,16 @@ struct PrintRequest {
   ColorMode color = ColorMode::PrinterDefault;
   std::optional<Sides> sides;   // absent = the queue's default
   std::optional<Paper> paper;   // absent = the queue's default
+  // Marks the spooler job of this hand-over (an attribute of its own), so that a job left by
+  // a hand-over that failed half-way can be found again. Letters and digits only.
+  std::optional<std::string> handover_tag;
+};
+
+// What the spooler holds of one tagged hand-over.
+struct HandedOverJob {
+  std::string id;        // the spooler's job id
+  bool complete = false;  // every document of the hand-over arrived: it prints (or printed)
+  friend bool operator==(const HandedOverJob&, const HandedOverJob&) = default;
 };
 
 // The spooler's view of one submitted job.

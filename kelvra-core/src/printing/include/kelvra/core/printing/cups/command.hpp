@@ -19,6 +19,8 @@ namespace kelvra_core::printing::cups {
 struct ExitStatus {
   int wait_status = 0;
   bool success() const;  // exited normally with code 0
+  // The signal that ended it, if one did.
+  std::optional<int> signal() const;
 };
 
 struct CommandOutput {
@@ -107,6 +109,11 @@ class Command {
 // The time limit of every spooler tool: a scheduler that has stopped answering makes `lp`
 // and `lpstat` wait for ever, and no caller may be held that long.
 inline constexpr std::chrono::milliseconds kCupsCommandLimit{60'000};
+
+// The time limit of the `lp` that hands a document over. It runs on the blocking pool and
+// holds no loop, so it waits far longer than the quick queries: a scheduler that thaws late
+// still gets the job, and whatever the limit cuts off is reported as unknown, never refused.
+inline constexpr std::chrono::milliseconds kHandoverLimit{15 * 60'000};
 
 // The command for one spooler tool: LC_ALL, LANG and LC_MESSAGES set to "C" on top of the
 // agent's own environment, the program looked up in the agent's PATH when it is started,

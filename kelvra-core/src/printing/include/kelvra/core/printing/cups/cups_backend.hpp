@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "kelvra/core/printing/cups/command.hpp"
 #include "kelvra/core/printing/ipp/ipp.hpp"
 #include "kelvra/core/printing/print_backend.hpp"
 
@@ -15,6 +16,8 @@ struct CupsSettings {
   ipp::IppEndpoint ipp;
   // How the back end pauses (cancel_job waits for the job to leave the queue); tests replace it.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The time limit of the hand-over's `lp`; tests shorten it.
+  std::chrono::milliseconds handover_limit = kHandoverLimit;
 };
 
 class CupsBackend final : public PrintBackend {
@@ -27,6 +30,7 @@ class CupsBackend final : public PrintBackend {
   PrintResult<std::string> submit_job(const PrintRequest& request) override;
   PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override;
   PrintResult<JobState> answered_job_state(std::string_view printer, std::string_view job_id) override;
+  PrintResult<std::optional<HandedOverJob>> find_handed_over_job(const PrintRequest& request) override;
   PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job_id) override;
   PrintResult<util::Unit> resume_paused_printers() override;
 

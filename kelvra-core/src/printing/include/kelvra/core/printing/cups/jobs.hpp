@@ -21,6 +21,27 @@ std::string format_mm(double mm);
 // The whole argument list of the submitting `lp`, options first, then "--" and the path.
 std::vector<std::string> lp_arguments(const PrintRequest& request);
 
+// The job attribute that carries a hand-over's tag ("-o kelvra-handover=TAG").
+inline constexpr std::string_view kHandoverAttribute = "kelvra-handover";
+
+// How many documents `lp` sends for the request: the path once per copy up to 100 copies.
+std::uint32_t lp_document_count(const PrintRequest& request);
+
+// Whether lp's error text says it lost or never reached the spooler: the scheduler is down or
+// restarting (a connection refused or broken, or the queue not known for the moment; lp asks
+// for the queue first, and a scheduler that does not answer knows no queue).
+bool lp_lost_the_spooler(std::string_view error_text);
+
+// The Get-Jobs request for every job of one queue that the spooler still keeps, with the
+// hand-over tag, the document count and the state of each.
+std::string get_jobs_with_tags_request(std::string_view printer);
+
+// The job of the tagged hand-over in a decoded Get-Jobs reply: none when no job carries the
+// tag (or the queue is not there); an error for any other failure status. Complete when it
+// holds `documents` documents.
+PrintResult<std::optional<HandedOverJob>> handed_over_job_from_reply(const ipp::IppResponse& reply,
+                                                                     std::string_view tag, std::uint32_t documents);
+
 // The job id in lp's output: the digits after the last "-" of the first word that has them.
 std::optional<std::string> job_id_from_lp_output(std::string_view output);
 
