@@ -89,13 +89,16 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
 
     auto deadline = std::min(s.heartbeat.deadline(), s.printers.deadline());
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
+    // The waits that lose end quietly: an idle engine takes this turn for every event.
+    LoopSignals& signals = s.engine.signals();
+    constexpr auto quietly = util::cancel_quietly;
     if (s.commands_open) {
-      co_await (s.engine.signals().revoke_notify.wait_ready() || s.commands.wait_ready() ||
-                s.engine.signals().claim_notify.wait_ready() || s.engine.signals().listing_notify.wait_ready() ||
-                clock.sleep_until(deadline));
+      co_await (signals.revoke_notify.wait_ready(quietly) || s.commands.wait_ready(quietly) ||
+                signals.claim_notify.wait_ready(quietly) || signals.listing_notify.wait_ready(quietly) ||
+                clock.sleep_until(deadline, quietly));
     } else {
-      co_await (s.engine.signals().revoke_notify.wait_ready() || s.engine.signals().claim_notify.wait_ready() ||
-                s.engine.signals().listing_notify.wait_ready() || clock.sleep_until(deadline));
+      co_await (signals.revoke_notify.wait_ready(quietly) || signals.claim_notify.wait_ready(quietly) ||
+                signals.listing_notify.wait_ready(quietly) || clock.sleep_until(deadline, quietly));
     }
   }
 }
