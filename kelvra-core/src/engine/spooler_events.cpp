@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -39,9 +40,26 @@ class SpoolerEventsState {
     for (auto it = from; it != to; ++it) {
       if (it->second == notify) {
         wakes_.erase(it);
-        return;
+        break;
       }
     }
+    if (wakes_.count(job_id) == 0) printing_.erase(job_id);
+  }
+
+  // What the job's latest event said, kept while someone watches the job.
+  void note_printing(std::int32_t job_id, bool printing) {
+    std::lock_guard lock(mutex_);
+    if (printing && wakes_.count(job_id) != 0) {
+      printing_.insert(job_id);
+    } else {
+      printing_.erase(job_id);
+    }
+  }
+
+  // A watched job is printing, by its latest event.
+  bool watched_job_printing() const {
+    std::lock_guard lock(mutex_);
+    return !printing_.empty();
   }
 
   void wake_job(std::int32_t job_id) {
@@ -95,6 +113,7 @@ class SpoolerEventsState {
 
   mutable std::mutex mutex_;
   std::multimap<std::int32_t, std::shared_ptr<util::Notify>> wakes_;
+  std::set<std::int32_t> printing_;  // watched jobs whose latest event said printing
   bool stopping_ = false;
   util::Notify demand_;  // a watch arrived, or stop
 };
@@ -166,10 +185,15 @@ boost::asio::awaitable<void> read_events(std::shared_ptr<detail::SpoolerEventsSt
     // The spooler keeps a limited number of events; when it dropped some, anyone may have had one.
     if (std::exchange(maybe_missed, false) || (!events.empty() && events.front().sequence > next)) state->wake_all();
     for (const auto& event : events) {
-      if (event.job_id) state->wake_job(*event.job_id);
+      if (event.job_id) {
+        state->note_printing(*event.job_id, event.printing);
+        state->wake_job(*event.job_id);
+      }
       next = std::max(next, event.sequence + 1);
     }
-    co_await clock->sleep_for(config.read_interval);
+    // While a watched job prints its end is near: read more often, so that it is seen soon.
+    const bool printing = state->watched_job_printing();
+    co_await clock->sleep_for(printing ? config.printing_read_interval : config.read_interval);
   }
 }
 
@@ -185,7 +209,7 @@ SpoolerJobWake::~SpoolerJobWake() {
 
 void SpoolerJobWake::clear() const { notify_->try_take_permit(); }
 
-boost::asio::awaitable<void> SpoolerJobWake::changed() const { return notify_->wait_ready(); }
+boost::asio::awaitable<void> SpoolerJobWake::changed() const { return notify_->wait_ready(util::cancel_quietly); }
 
 SpoolerEvents::SpoolerEvents(boost::asio::any_io_executor executor, std::shared_ptr<printing::JobEventFeed> feed,
                              std::shared_ptr<util::Clock> clock, std::shared_ptr<util::BlockingPool> blocking,

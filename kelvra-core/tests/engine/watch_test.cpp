@@ -1,5 +1,7 @@
 #include "kelvra/core/engine/watch.hpp"
 
+#include <algorithm>
+
 #include "kelvra/core/engine/final_report.hpp"
 #include "job_fixture.hpp"
 
@@ -258,10 +260,16 @@ class FakeJobEvents : public printing::JobEventFeed {
  public:
   explicit FakeJobEvents(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
 
-  // An event of the spooler job at `at` seconds (numbered in the order given).
-  void event_at(double at, std::int32_t job_id) {
+  // An event of the spooler job at `at` seconds (numbered in the order given), saying
+  // whether the job was printing then.
+  void event_at(double at, std::int32_t job_id, bool printing = false) {
     std::lock_guard lock(mutex_);
-    events_.push_back({at, job_id});
+    events_.push_back({at, job_id, printing});
+  }
+  // Reads of the events made before `at` seconds.
+  std::size_t reads_before(double at) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(reads_.begin(), reads_.end(), [at](double t) { return t < at; }));
   }
   bool subscribe_fails = false;
   bool reads_fail = false;
@@ -275,6 +283,7 @@ class FakeJobEvents : public printing::JobEventFeed {
   PrintResult<JobEventBatch> events_since(std::int32_t subscription, std::int32_t from) override {
     std::lock_guard lock(mutex_);
     const double now = JobRig::secs(clock_->now());
+    reads_.push_back(now);
     if (reads_fail) return util::Err(printing::PrintError("Connection reset by peer"));
     JobEventBatch batch;
     if (subscription == 1 && now >= lose_subscription_at) {
@@ -283,15 +292,21 @@ class FakeJobEvents : public printing::JobEventFeed {
     }
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const auto seq = static_cast<std::int32_t>(i + 1);
-      if (seq >= from && events_[i].first <= now) batch.events.push_back(JobEvent{seq, events_[i].second});
+      if (seq >= from && events_[i].at <= now) batch.events.push_back(JobEvent{seq, events_[i].job_id, events_[i].printing});
     }
     return batch;
   }
 
  private:
   std::shared_ptr<util::Clock> clock_;
-  std::mutex mutex_;
-  std::vector<std::pair<double, std::int32_t>> events_;
+  struct Event {
+    double at;
+    std::int32_t job_id;
+    bool printing;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<double> reads_;
   std::int32_t subscriptions_ = 0;
 };
 
@@ -348,6 +363,34 @@ TEST_F(WatchEvents, WithoutEventsOfTheJobThePollFinishesIt) {
     ASSERT_TRUE(rig.watch()) << c.what;
     EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"printing", "completed"})) << c.what;
     EXPECT_EQ(rig.times("status", "completed"), (std::vector<double>{2})) << c.what;
+  }
+}
+
+// While the watched job prints (by its events) they are read every 20 ms, so its end is seen
+// soon after the print; otherwise every 100 ms, as long as some watch waits.
+TEST_F(WatchEvents, ReadOftenOnlyWhileTheWatchedJobPrints) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int32_t, bool>> at_start;  // events at 0 s: job, printing
+    double done_by;                                       // the final report, at the latest
+    std::size_t most_reads;                               // reads before the job's end at 0.55 s
+  };
+  const std::vector<Case> cases = {
+      {"the job prints", {{7, true}}, 0.575, 30},
+      {"the job waits in the queue", {{7, false}}, 0.61, 6},
+      {"another job prints", {{8, true}}, 0.61, 6},
+      {"the job prints, then its printer stops", {{7, true}, {7, false}}, 0.61, 6},
+  };
+  for (const auto& c : cases) {
+    EventRig rig;
+    rig.spooler->done_at = 0.55;
+    for (const auto& [job, printing] : c.at_start) rig.feed->event_at(0, job, printing);
+    rig.feed->event_at(0.55, 7);  // completed
+    ASSERT_TRUE(rig.watch()) << c.what;
+    const double done = rig.times("status", "completed").at(0);
+    EXPECT_GE(done, 0.55) << c.what;
+    EXPECT_LE(done, c.done_by) << c.what;
+    EXPECT_LE(rig.feed->reads_before(0.55), c.most_reads) << c.what;
   }
 }
 
