@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -46,14 +47,19 @@ class SpoolerEventsState {
     if (wakes_.count(job_id) == 0) printing_.erase(job_id);
   }
 
-  // What the job's latest event said, kept while someone watches the job.
+  // Whether the job prints, by its latest event or its watch's latest query; kept while
+  // someone watches the job.
   void note_printing(std::int32_t job_id, bool printing) {
-    std::lock_guard lock(mutex_);
-    if (printing && wakes_.count(job_id) != 0) {
-      printing_.insert(job_id);
-    } else {
-      printing_.erase(job_id);
+    bool began = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (printing && wakes_.count(job_id) != 0) {
+        began = printing_.insert(job_id).second;
+      } else {
+        printing_.erase(job_id);
+      }
     }
+    if (began) began_printing.notify_one();
   }
 
   // A watched job is printing, by its latest event.
@@ -96,6 +102,7 @@ class SpoolerEventsState {
   }
 
   std::atomic<std::size_t> subscriptions{0};
+  util::Notify began_printing;  // a watched job was seen printing that was not before
 
  private:
   // Woken outside the lock: notify_one posts, but the list may be long.
@@ -132,6 +139,24 @@ boost::asio::awaitable<PrintResult<R>> on_pool(util::BlockingPool& pool, F fn) {
     co_return co_await pool.run(std::move(fn));
   } catch (const std::exception& e) {
     co_return util::Err(PrintError(e.what()));
+  }
+}
+
+// While a watched job prints its end is near: the next read comes sooner, so that the end is
+// seen soon after it. A job found printing meanwhile (by its watch) brings the read forward.
+boost::asio::awaitable<void> until_next_read(detail::SpoolerEventsState& state, util::Clock& clock,
+                                             const SpoolerEventsConfig& config) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto last_read = clock.now();
+  for (;;) {
+    state.began_printing.try_take_permit();
+    if (state.watched_job_printing()) {
+      co_await clock.sleep_until(last_read + config.printing_read_interval);
+      co_return;
+    }
+    const auto due = last_read + config.read_interval;
+    co_await (clock.sleep_until(due, util::cancel_quietly) || state.began_printing.wait_ready(util::cancel_quietly));
+    if (clock.now() >= due) co_return;
   }
 }
 
@@ -191,9 +216,7 @@ boost::asio::awaitable<void> read_events(std::shared_ptr<detail::SpoolerEventsSt
       }
       next = std::max(next, event.sequence + 1);
     }
-    // While a watched job prints its end is near: read more often, so that it is seen soon.
-    const bool printing = state->watched_job_printing();
-    co_await clock->sleep_for(printing ? config.printing_read_interval : config.read_interval);
+    co_await until_next_read(*state, *clock, config);
   }
 }
 
@@ -208,6 +231,8 @@ SpoolerJobWake::~SpoolerJobWake() {
 }
 
 void SpoolerJobWake::clear() const { notify_->try_take_permit(); }
+
+void SpoolerJobWake::note_printing(bool printing) const { state_->note_printing(job_id_, printing); }
 
 boost::asio::awaitable<void> SpoolerJobWake::changed() const { return notify_->wait_ready(util::cancel_quietly); }
 
