@@ -31,8 +31,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "kelvra/core/util/async/cancel_quietly.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <map>
