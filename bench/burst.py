@@ -3,6 +3,7 @@
 
     sudo /usr/bin/python3 bench/burst.py --build NAME=DIR [--build NAME=DIR ...] [--jobs N]
                                          [--runs R] [--layouts 1x1,2x2] [--size BYTES]
+                                         [--one-by-one] [--print-delay SECONDS]
 
 For each layout (accounts x printers: "1x1", "2x2") and each of R rounds, every contestant runs
 once, in the order given (alternating builds: main, new, main, new, ...):
@@ -13,7 +14,9 @@ once, in the order given (alternating builds: main, new, main, new, ...):
            over the printers. Timed from the first push to the last final status arriving at
            the service (its request log). Per job: the time from "printed by CUPS" (the rig's
            back end finished writing the document: the file's modification time) to its final
-           status arriving at the service.
+           status arriving at the service. With --one-by-one each job is pushed only once the
+           previous one's final status is in: one job at a time, the lone job's end.
+           --print-delay S makes the rig's back end take S seconds to print each job.
   floor    e2e_floor of the first build (bench/e2e_floor.cpp): the same N jobs on the same
            number of printers, done one after another on one thread (claim, journal write,
            printer check, download with the flush, checks, "sending", journal write, lp, final
@@ -99,10 +102,13 @@ def wait_idle(queues: list) -> None:
 
 
 def engine_run(fake: FakeService, agent_bin: str, wrapper_build: str, n: int, n_accounts: int, n_printers: int,
-               size: int, label: str) -> dict:
+               size: int, label: str, one_by_one: bool = False, print_delay: float = 0) -> dict:
     desktop = Desktop()
     desktop.write_config(fake.base_url, fake.anon_key)
     queues = [Queue() for _ in range(n_printers)]
+    if print_delay > 0:  # the rig's back end takes this long to print each job
+        for q in queues:
+            q.set_mode("delay", str(print_delay))
     accounts = [Account(fake, desktop) for _ in range(n_accounts)]
     agent = Agent(desktop, agent_bin)
     try:
@@ -127,6 +133,9 @@ def engine_run(fake: FakeService, agent_bin: str, wrapper_build: str, n: int, n_
         for i, (acc, q) in enumerate(plan(n, accounts, queues)):
             job = fake.add_job(acc.id, size=size, printer=q.name, title=f"burst {label} {i}")
             sha_of[job["id"]] = job["file_sha256"]
+            if one_by_one:  # the next job only once this one's final status is in
+                harness.wait_until(f"the final status of job {i}", lambda: job["id"] in finals_at_service(fake, since),
+                                   60, agent.output, interval=0.02)
         t_pushed = time.time()
 
         def all_final():
@@ -216,6 +225,10 @@ def main() -> int:
     ap.add_argument("--layouts", default="1x1,2x2")
     ap.add_argument("--size", type=int, default=engine_e2e.MIB)
     ap.add_argument("--json", help="write every run's figures here")
+    ap.add_argument("--one-by-one", action="store_true",
+                    help="push each job to an agent only once the previous one's final status is in")
+    ap.add_argument("--print-delay", type=float, default=0,
+                    help="seconds the rig's back end takes to print each job of an agent (its 'delay' mode)")
     args = ap.parse_args()
     builds = [(b.split("=", 1)[0], os.path.abspath(b.split("=", 1)[1])) for b in args.build]
     floor_build = builds[0][1]
@@ -231,7 +244,7 @@ def main() -> int:
             for r in range(args.runs):
                 for name, build in builds:
                     row = engine_run(fake, os.path.join(build, "agent", "kelvra-agent"), floor_build, args.jobs,
-                                     n_acc, n_prn, args.size, name)
+                                     n_acc, n_prn, args.size, name, args.one_by_one, args.print_delay)
                     res.setdefault(name, []).append(row)
                     print(f"  {layout} round {r + 1} {name}: {row['total']:.2f} s (push {row['push']:.2f} s, "
                           f"last printed {row['last_printed']:.2f} s, {row['statuses']}), printed->final "

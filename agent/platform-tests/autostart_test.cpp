@@ -49,7 +49,6 @@ TEST_F(AutostartFixture, EnableWritesTheEntryDisableDeletesIt) {
 }
 
 TEST_F(AutostartFixture, AnEntryMarkedHiddenOrUnreadableAsAnEntryIsOff) {
-  auto item = autostart_login_item(env, "/opt/kelvra/kelvra-agent");
   fs::create_directories(entry().parent_path());
   struct Case {
     const char* text;
@@ -62,10 +61,38 @@ TEST_F(AutostartFixture, AnEntryMarkedHiddenOrUnreadableAsAnEntryIsOff) {
   };
   for (const auto& c : cases) {
     std::ofstream(entry(), std::ios::binary | std::ios::trunc) << c.text;
-    EXPECT_EQ(item->is_enabled().value(), c.enabled) << c.text;
+    // A new item: an item reads the entry once (see below).
+    EXPECT_EQ(autostart_login_item(env, "/opt/kelvra/kelvra-agent")->is_enabled().value(), c.enabled) << c.text;
   }
+  auto item = autostart_login_item(env, "/opt/kelvra/kelvra-agent");
+  EXPECT_EQ(item->is_enabled().value(), false);  // the last case's entry
   ASSERT_TRUE(item->enable());  // a hidden entry is replaced by a live one
   EXPECT_EQ(item->is_enabled().value(), true);
+}
+
+// The window state asks at every publish: the entry is read once, then the item answers what
+// its own changes set, and it reads again only after a change that failed.
+TEST_F(AutostartFixture, TheEntryIsReadOnceThenFollowsTheItemsOwnChanges) {
+  fs::create_directories(entry().parent_path());
+  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=x\n";
+  auto item = autostart_login_item(env, "/bin/agent");
+  EXPECT_EQ(item->is_enabled().value(), true);
+  fs::remove(entry());  // not through the item: not read again
+  EXPECT_EQ(item->is_enabled().value(), true);
+
+  ASSERT_TRUE(item->disable());
+  std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=x\n";
+  EXPECT_EQ(item->is_enabled().value(), false);
+  ASSERT_TRUE(item->enable());
+  fs::remove(entry());
+  EXPECT_EQ(item->is_enabled().value(), true);
+
+  // A folder where the entry belongs: the change fails, and the next question reads the
+  // entry again (a folder is no entry a session would start).
+  fs::remove(entry());
+  fs::create_directories(entry() / "in-the-way");
+  EXPECT_FALSE(item->disable());
+  EXPECT_EQ(item->is_enabled().value(), false);
 }
 
 TEST(AutostartFolder, FollowsTheBaseDirectoryRules) {

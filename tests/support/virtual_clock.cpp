@@ -8,8 +8,9 @@ namespace kelvra_core::util {
 
 namespace {
 
-boost::asio::awaitable<void> sleep_impl(std::shared_ptr<detail::VirtualClockCore> core, Clock::time_point deadline) {
-  co_await detail::wait_for([&](detail::Waker handler) {
+boost::asio::awaitable<boost::system::error_code> sleep_impl(std::shared_ptr<detail::VirtualClockCore> core,
+                                                             Clock::time_point deadline) {
+  auto until_deadline = [&](detail::Waker handler) {
     {
       std::lock_guard lock(core->mutex);
       if (deadline > core->now) {
@@ -18,7 +19,9 @@ boost::asio::awaitable<void> sleep_impl(std::shared_ptr<detail::VirtualClockCore
       }
     }
     detail::complete(std::move(handler));
-  });
+  };
+  auto [ec] = co_await detail::initiate_wait(until_deadline);
+  co_return ec;
 }
 
 }  // namespace
@@ -29,7 +32,9 @@ VirtualClock::~VirtualClock() {
   sleepers = core_->sleepers.take_all();
 }
 
-boost::asio::awaitable<void> VirtualClock::sleep_until(time_point deadline) { return sleep_impl(core_, deadline); }
+boost::asio::awaitable<boost::system::error_code> VirtualClock::wait_until(time_point deadline) {
+  return sleep_impl(core_, deadline);
+}
 
 void VirtualClock::advance_to(time_point tp) {
   std::vector<detail::WaitList<time_point>::Entry> due;

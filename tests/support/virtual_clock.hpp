@@ -58,8 +58,6 @@ class VirtualClock final : public Clock {
            std::chrono::duration_cast<system_time::duration>(core_->now - core_->start);
   }
 
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
-
   // Moves the time forward by d and fires every deadline reached.
   void advance(duration d) { advance_to(deadline_after(d)); }
 
@@ -74,6 +72,9 @@ class VirtualClock final : public Clock {
     std::lock_guard lock(core_->mutex);
     return core_->sleepers.size();
   }
+
+ protected:
+  boost::asio::awaitable<boost::system::error_code> wait_until(time_point deadline) override;
 
  private:
   std::shared_ptr<detail::VirtualClockCore> core_;

@@ -2,6 +2,7 @@
 // $XDG_CONFIG_HOME/autostart at login unless it is marked Hidden.
 #include <glib.h>
 
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -81,7 +82,11 @@ class AutostartEntry final : public LoginItem {
         "TryExec=" + escaped_string_value(program_.string()) + "\n"
         "Terminal=false\n";
     const fs::path path = file();
-    if (auto failed = kelvra_core::util::write_atomic(path, entry)) return Err(error_text(path, failed));
+    if (auto failed = kelvra_core::util::write_atomic(path, entry)) {
+      forget();
+      return Err(error_text(path, failed));
+    }
+    remember(true);
     return Unit{};
   }
 
@@ -89,11 +94,28 @@ class AutostartEntry final : public LoginItem {
     if (!folder_) return Err(std::string("no home folder for the autostart entry"));
     std::error_code ec;
     fs::remove(file(), ec);  // a missing entry is already off
-    if (ec) return Err(error_text(file(), ec));
+    if (ec) {
+      forget();
+      return Err(error_text(file(), ec));
+    }
+    remember(false);
     return Unit{};
   }
 
   Result<bool, std::string> is_enabled() override {
+    // Read under the lock: a change made meanwhile records its result after this.
+    std::lock_guard lock(mutex_);
+    if (!known_) {
+      auto read = read_entry();
+      if (!read) return read;
+      known_ = *read;
+    }
+    return *known_;
+  }
+
+ private:
+  // Whether a session would start the entry, read from the file.
+  Result<bool, std::string> read_entry() const {
     if (!folder_) return Err(std::string("no home folder for the autostart entry"));
     const std::string path = file().string();
     GKeyFile* keys = g_key_file_new();
@@ -114,11 +136,22 @@ class AutostartEntry final : public LoginItem {
     return enabled;
   }
 
- private:
+  void remember(bool enabled) {
+    std::lock_guard lock(mutex_);
+    known_ = enabled;
+  }
+  // After a failed change the entry may be anything: the next question reads it.
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.reset();
+  }
+
   fs::path file() const { return *folder_ / (std::string(kApplicationId) + ".desktop"); }
 
   std::optional<fs::path> folder_;
   fs::path program_;
+  std::mutex mutex_;  // the window's switch (main thread) and the publishing runtime thread
+  std::optional<bool> known_;
 };
 
 }  // namespace

@@ -103,13 +103,16 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
 
     auto deadline = std::min(s.heartbeat.deadline(), s.printers.deadline());
     if (!poll_disabled) deadline = std::min(deadline, s.poll.deadline());
+    // The waits that lose end quietly: an idle engine takes this turn for every event.
+    LoopSignals& signals = s.engine.signals();
+    constexpr auto quietly = util::cancel_quietly;
     if (s.commands.open) {
-      co_await (s.engine.signals().revoke_notify.wait_ready() || s.commands.channel.wait_ready() ||
-                s.engine.signals().claim_notify.wait_ready() || s.engine.signals().listing_notify.wait_ready() ||
-                clock.sleep_until(deadline));
+      co_await (signals.revoke_notify.wait_ready(quietly) || s.commands.channel.wait_ready(quietly) ||
+                signals.claim_notify.wait_ready(quietly) || signals.listing_notify.wait_ready(quietly) ||
+                clock.sleep_until(deadline, quietly));
     } else {
-      co_await (s.engine.signals().revoke_notify.wait_ready() || s.engine.signals().claim_notify.wait_ready() ||
-                s.engine.signals().listing_notify.wait_ready() || clock.sleep_until(deadline));
+      co_await (signals.revoke_notify.wait_ready(quietly) || signals.claim_notify.wait_ready(quietly) ||
+                signals.listing_notify.wait_ready(quietly) || clock.sleep_until(deadline, quietly));
     }
   }
 }
@@ -118,13 +121,17 @@ boost::asio::awaitable<Taken> next_source(LoopState& s, bool poll_disabled) {
 // takes (final reports retried through a status outage take tens of seconds). Other commands
 // are kept, in order, for the turns after it, up to the channel's own capacity, so that their
 // senders are held back as before. Ends only by cancellation, when the action is done.
+// It loses the race with every action, so its waits end quietly (no exception each time).
 boost::asio::awaitable<void> take_cancels_meanwhile(Engine& engine, CommandIntake& commands) {
   for (;;) {
     if (!commands.open || commands.held.size() >= kCommandChannelCapacity) {
       util::Notify never;  // nothing more to take until the action ends
-      co_await never.notified();
+      co_await never.notified(util::cancel_quietly);
+      co_return;
     }
-    co_await commands.channel.wait_ready();
+    co_await commands.channel.wait_ready(util::cancel_quietly);
+    const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
     std::optional<EngineCommand> command = commands.channel.try_recv();
     if (!command) {
       commands.open = false;  // ready without a message: closed for good

@@ -30,7 +30,7 @@ bool JobBoard::is_cancel_requested(std::string_view job_id) const {
 
 boost::asio::awaitable<void> JobBoard::wait_for_cancel(util::Clock& clock, util::Clock::duration period) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (clock.sleep_for(period) || cancel_wakeup_.notified());
+  co_await (clock.sleep_for(period, util::cancel_quietly) || cancel_wakeup_.notified(util::cancel_quietly));
 }
 
 void JobBoard::update_active_job(const api::ClaimedJob& job, std::string_view phase) {

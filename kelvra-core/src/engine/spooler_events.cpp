@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -39,9 +41,31 @@ class SpoolerEventsState {
     for (auto it = from; it != to; ++it) {
       if (it->second == notify) {
         wakes_.erase(it);
-        return;
+        break;
       }
     }
+    if (wakes_.count(job_id) == 0) printing_.erase(job_id);
+  }
+
+  // Whether the job prints, by its latest event or its watch's latest query; kept while
+  // someone watches the job.
+  void note_printing(std::int32_t job_id, bool printing) {
+    bool began = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (printing && wakes_.count(job_id) != 0) {
+        began = printing_.insert(job_id).second;
+      } else {
+        printing_.erase(job_id);
+      }
+    }
+    if (began) began_printing.notify_one();
+  }
+
+  // A watched job is printing, by its latest event.
+  bool watched_job_printing() const {
+    std::lock_guard lock(mutex_);
+    return !printing_.empty();
   }
 
   void wake_job(std::int32_t job_id) {
@@ -78,6 +102,7 @@ class SpoolerEventsState {
   }
 
   std::atomic<std::size_t> subscriptions{0};
+  util::Notify began_printing;  // a watched job was seen printing that was not before
 
  private:
   // Woken outside the lock: notify_one posts, but the list may be long.
@@ -95,6 +120,7 @@ class SpoolerEventsState {
 
   mutable std::mutex mutex_;
   std::multimap<std::int32_t, std::shared_ptr<util::Notify>> wakes_;
+  std::set<std::int32_t> printing_;  // watched jobs whose latest event said printing
   bool stopping_ = false;
   util::Notify demand_;  // a watch arrived, or stop
 };
@@ -113,6 +139,24 @@ boost::asio::awaitable<PrintResult<R>> on_pool(util::BlockingPool& pool, F fn) {
     co_return co_await pool.run(std::move(fn));
   } catch (const std::exception& e) {
     co_return util::Err(PrintError(e.what()));
+  }
+}
+
+// While a watched job prints its end is near: the next read comes sooner, so that the end is
+// seen soon after it. A job found printing meanwhile (by its watch) brings the read forward.
+boost::asio::awaitable<void> until_next_read(detail::SpoolerEventsState& state, util::Clock& clock,
+                                             const SpoolerEventsConfig& config) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto last_read = clock.now();
+  for (;;) {
+    state.began_printing.try_take_permit();
+    if (state.watched_job_printing()) {
+      co_await clock.sleep_until(last_read + config.printing_read_interval);
+      co_return;
+    }
+    const auto due = last_read + config.read_interval;
+    co_await (clock.sleep_until(due, util::cancel_quietly) || state.began_printing.wait_ready(util::cancel_quietly));
+    if (clock.now() >= due) co_return;
   }
 }
 
@@ -166,10 +210,13 @@ boost::asio::awaitable<void> read_events(std::shared_ptr<detail::SpoolerEventsSt
     // The spooler keeps a limited number of events; when it dropped some, anyone may have had one.
     if (std::exchange(maybe_missed, false) || (!events.empty() && events.front().sequence > next)) state->wake_all();
     for (const auto& event : events) {
-      if (event.job_id) state->wake_job(*event.job_id);
+      if (event.job_id) {
+        state->note_printing(*event.job_id, event.printing);
+        state->wake_job(*event.job_id);
+      }
       next = std::max(next, event.sequence + 1);
     }
-    co_await clock->sleep_for(config.read_interval);
+    co_await until_next_read(*state, *clock, config);
   }
 }
 
@@ -185,7 +232,9 @@ SpoolerJobWake::~SpoolerJobWake() {
 
 void SpoolerJobWake::clear() const { notify_->try_take_permit(); }
 
-boost::asio::awaitable<void> SpoolerJobWake::changed() const { return notify_->wait_ready(); }
+void SpoolerJobWake::note_printing(bool printing) const { state_->note_printing(job_id_, printing); }
+
+boost::asio::awaitable<void> SpoolerJobWake::changed() const { return notify_->wait_ready(util::cancel_quietly); }
 
 SpoolerEvents::SpoolerEvents(boost::asio::any_io_executor executor, std::shared_ptr<printing::JobEventFeed> feed,
                              std::shared_ptr<util::Clock> clock, std::shared_ptr<util::BlockingPool> blocking,

@@ -95,7 +95,7 @@ awaitable<SessionError> realtime_session(api::RealtimeConfig config,
     const bool tick_ready = clock->now() >= next_tick;
     const bool frame_ready = frames.ready();
     if (!tick_ready && !frame_ready) {
-      co_await (frames.wait_ready() || clock->sleep_until(next_tick));
+      co_await (frames.wait_ready(util::cancel_quietly) || clock->sleep_until(next_tick, util::cancel_quietly));
       continue;
     }
 

@@ -1,5 +1,7 @@
 #include "kelvra/core/engine/watch.hpp"
 
+#include <algorithm>
+
 #include "kelvra/core/engine/final_report.hpp"
 #include "job_fixture.hpp"
 
@@ -238,15 +240,19 @@ TEST_F(Watch, CancelRequestsAreKeptPerJob) {
 using printing::JobEvent;
 using printing::JobEventBatch;
 
-// A spooler whose job "7" prints until `done_at` seconds of virtual time and is completed from
-// then on, and a job event feed whose events appear at the times the test gives.
+// A spooler whose job "7" waits in the queue until `printing_from`, prints until `done_at`
+// seconds of virtual time and is completed from then on, and a job event feed whose events
+// appear at the times the test gives.
 class EventfulSpooler : public FakePrintBackend {
  public:
   explicit EventfulSpooler(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
+  double printing_from = 0;
   double done_at = 1e9;
   PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override {
     (void)FakePrintBackend::query_job_state(printer, job_id);  // counted
-    if (JobRig::secs(clock_->now()) >= done_at) return JobState(JobState::Completed{});
+    const double now = JobRig::secs(clock_->now());
+    if (now >= done_at) return JobState(JobState::Completed{});
+    if (now < printing_from) return JobState(JobState::Pending{});
     return printing_state(1);
   }
 
@@ -258,10 +264,16 @@ class FakeJobEvents : public printing::JobEventFeed {
  public:
   explicit FakeJobEvents(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
 
-  // An event of the spooler job at `at` seconds (numbered in the order given).
-  void event_at(double at, std::int32_t job_id) {
+  // An event of the spooler job at `at` seconds (numbered in the order given), saying
+  // whether the job was printing then.
+  void event_at(double at, std::int32_t job_id, bool printing = false) {
     std::lock_guard lock(mutex_);
-    events_.push_back({at, job_id});
+    events_.push_back({at, job_id, printing});
+  }
+  // Reads of the events made before `at` seconds.
+  std::size_t reads_before(double at) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(reads_.begin(), reads_.end(), [at](double t) { return t < at; }));
   }
   bool subscribe_fails = false;
   bool reads_fail = false;
@@ -275,6 +287,7 @@ class FakeJobEvents : public printing::JobEventFeed {
   PrintResult<JobEventBatch> events_since(std::int32_t subscription, std::int32_t from) override {
     std::lock_guard lock(mutex_);
     const double now = JobRig::secs(clock_->now());
+    reads_.push_back(now);
     if (reads_fail) return util::Err(printing::PrintError("Connection reset by peer"));
     JobEventBatch batch;
     if (subscription == 1 && now >= lose_subscription_at) {
@@ -283,15 +296,21 @@ class FakeJobEvents : public printing::JobEventFeed {
     }
     for (std::size_t i = 0; i < events_.size(); ++i) {
       const auto seq = static_cast<std::int32_t>(i + 1);
-      if (seq >= from && events_[i].first <= now) batch.events.push_back(JobEvent{seq, events_[i].second});
+      if (seq >= from && events_[i].at <= now) batch.events.push_back(JobEvent{seq, events_[i].job_id, events_[i].printing});
     }
     return batch;
   }
 
  private:
   std::shared_ptr<util::Clock> clock_;
-  std::mutex mutex_;
-  std::vector<std::pair<double, std::int32_t>> events_;
+  struct Event {
+    double at;
+    std::int32_t job_id;
+    bool printing;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<double> reads_;
   std::int32_t subscriptions_ = 0;
 };
 
@@ -349,6 +368,56 @@ TEST_F(WatchEvents, WithoutEventsOfTheJobThePollFinishesIt) {
     EXPECT_EQ(rig.statuses(), (std::vector<std::string>{"printing", "completed"})) << c.what;
     EXPECT_EQ(rig.times("status", "completed"), (std::vector<double>{2})) << c.what;
   }
+}
+
+// While the watched job prints (by its events or its watch's query) they are read every 20 ms,
+// so its end is seen soon after the print; otherwise every 100 ms, as long as some watch waits.
+TEST_F(WatchEvents, ReadOftenOnlyWhileTheWatchedJobPrints) {
+  struct Event {
+    double at;
+    std::int32_t job;
+    bool printing;
+  };
+  struct Case {
+    const char* what;
+    double printing_from;       // the spooler's answer to the watch: pending until then
+    std::vector<Event> events;  // before the job's end at 0.55 s
+    double done_by;             // the final report, at the latest
+    std::size_t most_reads;     // reads of the events before the job's end
+  };
+  const std::vector<Case> cases = {
+      {"the job prints", 0, {{0, 7, true}}, 0.575, 30},
+      {"an event says it began printing", 0.15, {{0.15, 7, true}}, 0.575, 30},
+      {"the watch finds it printing (it began before the subscription)", 0, {}, 0.575, 30},
+      {"the job waits in the queue", 1e9, {{0, 7, false}}, 0.61, 6},
+      {"another job prints", 1e9, {{0, 8, true}}, 0.61, 6},
+      {"the job printed, then its printer stopped", 1e9, {{0, 7, true}, {0, 7, false}}, 0.61, 6},
+  };
+  for (const auto& c : cases) {
+    EventRig rig;
+    rig.spooler->printing_from = c.printing_from;
+    rig.spooler->done_at = 0.55;
+    for (const auto& e : c.events) rig.feed->event_at(e.at, e.job, e.printing);
+    rig.feed->event_at(0.55, 7);  // completed
+    ASSERT_TRUE(rig.watch()) << c.what;
+    const double done = rig.times("status", "completed").at(0);
+    EXPECT_GE(done, 0.55) << c.what;
+    EXPECT_LE(done, c.done_by) << c.what;
+    EXPECT_LE(rig.feed->reads_before(0.55), c.most_reads) << c.what;
+  }
+}
+
+// The reader learns from the watch's query too: a job found printing while the reader waits
+// its 100 ms brings the next read forward, so a short print's end is not read 100 ms late.
+TEST_F(WatchEvents, AJobFoundPrintingByItsWatchBringsTheNextReadForward) {
+  spooler->printing_from = 0.1;
+  spooler->done_at = 0.15;
+  feed->event_at(0.1, 7, false);  // made just before the spooler started printing it
+  feed->event_at(0.15, 7);
+  ASSERT_TRUE(watch());
+  const double done = times("status", "completed").at(0);
+  EXPECT_GE(done, 0.15);
+  EXPECT_LE(done, 0.175);
 }
 
 TEST_F(WatchEvents, RepeatedEventsWithUnchangedCountsSendOnePrintingReport) {

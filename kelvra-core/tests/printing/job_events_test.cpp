@@ -41,6 +41,12 @@ std::string integer(std::string_view name, std::int32_t v) {
   return b;
 }
 
+std::string enumeration(std::string_view name, std::int32_t v) {
+  std::string b;
+  ipp::ipp_put_attribute(b, ipp::kTagEnum, name, {be32(v)});
+  return b;
+}
+
 std::vector<std::string> texts(const ipp::AttributeGroup& g, std::string_view name) {
   auto v = ipp::ipp_string_values(g, name);
   return {v.begin(), v.end()};
@@ -84,12 +90,21 @@ TEST(JobEventAnswers, Decoding) {
   EXPECT_FALSE(subscription_id_from_reply(parse(answer(0x0000, {}))));
 
   // Events in order, with or without a job; an unknown subscription is lost, not an error.
+  // A job printing at the event has the state "processing" (5); pending (3), stopped (6) and
+  // completed (9) are not printing.
+  auto event = [](std::int32_t seq, std::int32_t job, std::int32_t state) {
+    return std::pair{ipp::kTagEventNotification, integer("notify-sequence-number", seq) +
+                                                     integer("notify-job-id", job) + enumeration("job-state", state)};
+  };
   auto events = job_events_from_reply(parse(answer(
       0x0000, {{ipp::kTagEventNotification, integer("notify-sequence-number", 3) + integer("notify-job-id", 17)},
                {ipp::kTagEventNotification, integer("notify-sequence-number", 4)},
-               {ipp::kTagEventNotification, integer("notify-job-id", 18)}})));  // no number: skipped
+               {ipp::kTagEventNotification, integer("notify-job-id", 18)},  // no number: skipped
+               event(5, 19, 3), event(6, 19, 5), event(7, 19, 6), event(8, 19, 9)})));
   ASSERT_TRUE(events);
-  EXPECT_EQ(*events, (JobEventBatch{{JobEvent{3, 17}, JobEvent{4, std::nullopt}}, false}));
+  EXPECT_EQ(*events, (JobEventBatch{{JobEvent{3, 17}, JobEvent{4, std::nullopt}, JobEvent{5, 19, false},
+                                     JobEvent{6, 19, true}, JobEvent{7, 19, false}, JobEvent{8, 19, false}},
+                                    false}));
   auto lost = job_events_from_reply(parse(answer(0x0406, {})));
   ASSERT_TRUE(lost);
   EXPECT_EQ(*lost, (JobEventBatch{{}, true}));
@@ -126,6 +141,7 @@ TEST(JobEventsOnTheSpooler, SeesAJobEndAndSurvivesARestart) {
     return id ? std::stoi(*id) : 0;
   };
   // Reads from `from` until the job has an event and the spooler says it completed.
+  bool printing_seen = false;  // an event said the job was printing
   auto sees_end = [&](std::int32_t subscription, std::int32_t& from, std::int32_t job) {
     bool seen = false;
     const bool ended = eventually([&] {
@@ -134,6 +150,7 @@ TEST(JobEventsOnTheSpooler, SeesAJobEndAndSurvivesARestart) {
       for (const auto& e : batch->events) {
         from = std::max(from, e.sequence + 1);
         if (e.job_id == job) seen = true;
+        if (e.job_id == job && e.printing) printing_seen = true;
       }
       auto state = backend.query_job_state(q, std::to_string(job));
       return seen && state && state->is<JobState::Completed>();
@@ -146,6 +163,7 @@ TEST(JobEventsOnTheSpooler, SeesAJobEndAndSurvivesARestart) {
   std::int32_t from = 1;
   EXPECT_TRUE(sees_end(*first, from, print_one()));
   EXPECT_GT(from, 1);
+  EXPECT_TRUE(printing_seen);
 
   ASSERT_TRUE(spooler.restart());
   // The reader's road after a restart: a subscription the spooler lost is made again.

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,59 @@ TEST(AsyncLoopPattern, WaitsForTheFirstSourceAndLeavesTheOthersUntouched) {
   rt.poll();
   EXPECT_EQ(events, std::vector<std::string>{"claim"});
   EXPECT_FALSE(s.claim.has_permit());
+}
+
+// Awaits `wait`, noting whether it ended by throwing.
+awaitable<void> noting_a_throw(awaitable<void> wait, bool& threw) {
+  try {
+    co_await std::move(wait);
+  } catch (const boost::system::system_error&) {
+    threw = true;
+  }
+}
+
+// The loop's waits lose a race on almost every turn: in their quiet forms a cancelled wait
+// ends without an exception, and it is withdrawn as cleanly as a thrown one.
+TEST(AsyncLoopPattern, LosingWaitsOfTheQuietFormsEndWithoutAnException) {
+  VirtualRuntime rt;
+  auto clock = rt.clock();
+  auto [tx, rx] = make_channel<std::string>(4);
+  Notify ready;
+  Notify notified;
+  struct Case {
+    const char* what;
+    std::function<awaitable<void>()> loser;
+  };
+  const std::vector<Case> cases = {
+      {"Notify::wait_ready", [&] { return ready.wait_ready(cancel_quietly); }},
+      {"Notify::notified", [&] { return notified.notified(cancel_quietly); }},
+      {"Receiver::wait_ready", [&] { return rx.wait_ready(cancel_quietly); }},
+      {"Clock::sleep_until", [&] { return clock->sleep_until(clock->now() + 1h, cancel_quietly); }},
+      {"Clock::sleep_for", [&] { return clock->sleep_for(1h, cancel_quietly); }},
+  };
+  for (const auto& c : cases) {
+    bool threw = false;
+    const auto winner = rt.run([](awaitable<void> loser, bool& threw, std::shared_ptr<VirtualClock> clock)
+                                   -> awaitable<std::size_t> {
+      co_return (co_await (noting_a_throw(std::move(loser), threw) || clock->sleep_for(1s))).index();
+    }(c.loser(), threw, clock));
+    EXPECT_EQ(winner, 1u) << c.what;
+    EXPECT_FALSE(threw) << c.what;
+  }
+  // Nothing is left waiting: no sleep, and what comes next is kept for the next wait.
+  EXPECT_EQ(clock->sleeper_count(), 0u);
+  notified.notify_one();
+  EXPECT_TRUE(notified.has_permit());
+  ASSERT_TRUE(tx.try_send("kept") == TrySendResult::Ok);
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("kept"));
+
+  // A quiet wait that wins is an ordinary wait.
+  ready.notify_one();
+  const auto winner = rt.run([](Notify& ready, std::shared_ptr<VirtualClock> clock) -> awaitable<std::size_t> {
+    co_return (co_await (ready.wait_ready(cancel_quietly) || clock->sleep_for(1s, cancel_quietly))).index();
+  }(ready, clock));
+  EXPECT_EQ(winner, 0u);
+  EXPECT_TRUE(ready.has_permit());
 }
 
 }  // namespace

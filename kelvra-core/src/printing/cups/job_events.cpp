@@ -12,6 +12,7 @@ namespace {
 constexpr std::uint16_t kCreatePrinterSubscriptions = 0x0016;
 constexpr std::uint16_t kGetNotifications = 0x001C;
 constexpr std::uint16_t kStatusNotFound = 0x0406;
+constexpr std::int32_t kJobStateProcessing = 5;
 // Every queue of the spooler, the scheduler itself.
 constexpr std::string_view kServerUri = "ipp://localhost/";
 
@@ -78,6 +79,8 @@ PrintResult<JobEventBatch> job_events_from_reply(const ipp::IppResponse& reply) 
     event.sequence = sequence.front();
     const auto job = ipp::ipp_int_values(group, "notify-job-id");
     if (!job.empty()) event.job_id = job.front();
+    const auto state = ipp::ipp_int_values(group, "job-state");
+    event.printing = !state.empty() && state.front() == kJobStateProcessing;
     batch.events.push_back(event);
   }
   return batch;

@@ -49,7 +49,9 @@ std::filesystem::path program_path_from_link(std::string_view link);
 
 // An XDG autostart entry, $XDG_CONFIG_HOME/autostart/com.dorvanek.kelvra.agent.desktop (default
 // ~/.config/autostart), that starts `program` with "--hidden". Enabling writes it, disabling
-// deletes it; it is enabled when it exists and is not marked Hidden=true.
+// deletes it; it is enabled when it exists and is not marked Hidden=true. The entry is read at
+// the first is_enabled() and after a failed change; otherwise the answer is the last one read
+// or set (the window state asks at every publish, and only the window's switch changes it).
 std::unique_ptr<LoginItem> autostart_login_item(const Environment& env, std::filesystem::path program);
 
 // The user's default handler of the address's scheme (GIO); errors are GIO's messages.

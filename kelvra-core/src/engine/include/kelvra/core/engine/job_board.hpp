@@ -42,6 +42,7 @@ class JobBoard {
   std::size_t cancel_requests() const { return cancels_.size(); }
   // Waits for `period`, or less when a cancel request arrives meanwhile. A request that
   // arrives while the caller is not waiting here stores no wake-up: the caller sees it above.
+  // Cancelled (the losing side of a race), it just ends.
   boost::asio::awaitable<void> wait_for_cancel(util::Clock& clock, util::Clock::duration period);
 
   // Each change of the status below is a new status version, even one that changes nothing.

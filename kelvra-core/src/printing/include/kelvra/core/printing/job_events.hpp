@@ -13,6 +13,7 @@ namespace kelvra_core::printing {
 struct JobEvent {
   std::int32_t sequence = 0;           // the spooler's number of the event in its subscription
   std::optional<std::int32_t> job_id;  // the spooler job it is about
+  bool printing = false;               // the job was being printed when the event was made
   friend bool operator==(const JobEvent&, const JobEvent&) = default;
 };
 

@@ -15,11 +15,13 @@
 // - Waits honour Asio per-operation cancellation, so they compose with
 //   boost::asio::experimental::awaitable_operators (`||`): a cancelled recv() or wait_ready()
 //   consumes nothing; a cancelled send() drops its value without delivering it. Cancellation
-//   is reported by throwing boost::system::system_error(operation_aborted).
+//   is reported by throwing boost::system::system_error(operation_aborted), except by
+//   wait_ready(cancel_quietly), which just ends.
 //
 // Usage: auto [tx, rx] = make_channel<Command>(64);
 //        co_await tx.send(cmd);                  // false: receiver gone, cmd dropped
 //        while (auto cmd = co_await rx.recv()) { ... }
+#include "kelvra/core/util/async/cancel_quietly.hpp"
 #include "kelvra/core/util/async/detail/wait_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -230,6 +232,8 @@ class Receiver {
 
   // Completes once ready() holds, consuming nothing.
   boost::asio::awaitable<void> wait_ready() const { return wait_ready_impl(core_); }
+  // The same; a cancelled wait just ends (see cancel_quietly.hpp).
+  boost::asio::awaitable<void> wait_ready(CancelQuietly) const { return wait_ready_quietly_impl(core_); }
 
  private:
   template <class U>
@@ -273,10 +277,9 @@ class Receiver {
     return value;
   }
 
-  static boost::asio::awaitable<void> wait_ready_impl(
-      std::shared_ptr<detail::ChannelCore<T>> core) {
-    if (!core) co_return;
-    co_await detail::wait_for([&](detail::Waker handler) {
+  // Parks `handler` until ready() holds, or completes it at once when it does.
+  static auto until_ready(const std::shared_ptr<detail::ChannelCore<T>>& core) {
+    return [&core](detail::Waker handler) {
       {
         std::lock_guard lock(core->mutex);
         if (!core->ready_locked()) {
@@ -285,7 +288,17 @@ class Receiver {
         }
       }
       detail::complete(std::move(handler));
-    });
+    };
+  }
+
+  static boost::asio::awaitable<void> wait_ready_impl(std::shared_ptr<detail::ChannelCore<T>> core) {
+    if (!core) co_return;
+    co_await detail::wait_for(until_ready(core));
+  }
+
+  static boost::asio::awaitable<void> wait_ready_quietly_impl(std::shared_ptr<detail::ChannelCore<T>> core) {
+    if (!core) co_return;
+    co_await detail::wait_for_quietly(until_ready(core));
   }
 
   static boost::asio::awaitable<std::optional<T>> recv_impl(

@@ -10,16 +10,23 @@
 //   (after a round trip through the executor, so a loop of such sleeps still yields).
 // - Sleeps honour Asio per-operation cancellation: a cancelled sleep throws
 //   boost::system::system_error(operation_aborted), so `clock->sleep_for(d) || other()` from
-//   boost::asio::experimental::awaitable_operators and cancellation slots work.
+//   boost::asio::experimental::awaitable_operators and cancellation slots work. The forms
+//   that take `cancel_quietly` just end when cancelled (see cancel_quietly.hpp).
 // - real_clock() is the process's real clock (steady_timer based).
 // The tests' virtual clock lives with the test support (tests/support/virtual_clock.hpp).
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <memory>
+
+#include "kelvra/core/util/async/cancel_quietly.hpp"
 
 namespace kelvra_core::util {
 
@@ -33,10 +40,18 @@ class Clock {
 
   virtual time_point now() const = 0;
   virtual system_time system_now() const = 0;
-  virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
+
+  // Sleeps until now() >= deadline.
+  boost::asio::awaitable<void> sleep_until(time_point deadline) { return throw_if_aborted(wait_until(deadline)); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline, CancelQuietly) {
+    return end_quietly(wait_until(deadline));
+  }
 
   // Sleeps until now() + d (the deadline is taken when sleep_for is called).
   boost::asio::awaitable<void> sleep_for(duration d) { return sleep_until(deadline_after(d)); }
+  boost::asio::awaitable<void> sleep_for(duration d, CancelQuietly) {
+    return sleep_until(deadline_after(d), cancel_quietly);
+  }
 
   // now() + d, saturating instead of overflowing.
   time_point deadline_after(duration d) const {
@@ -44,15 +59,32 @@ class Clock {
     if (d > time_point::max() - t) return time_point::max();
     return t + d;
   }
+
+ protected:
+  // The sleep itself: completes with no error once now() >= deadline and with
+  // operation_aborted when cancelled; never throws.
+  virtual boost::asio::awaitable<boost::system::error_code> wait_until(time_point deadline) = 0;
+
+ private:
+  static boost::asio::awaitable<void> throw_if_aborted(boost::asio::awaitable<boost::system::error_code> wait) {
+    const auto ec = co_await std::move(wait);
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+  static boost::asio::awaitable<void> end_quietly(boost::asio::awaitable<boost::system::error_code> wait) {
+    (void)co_await std::move(wait);
+  }
 };
 
 class RealClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   system_time system_now() const override { return std::chrono::system_clock::now(); }
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+
+ protected:
+  boost::asio::awaitable<boost::system::error_code> wait_until(time_point deadline) override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
   }
 };
 

@@ -15,8 +15,11 @@
 //   Caveat: a notified() that is cancelled (for example the losing side of `||`) at the very
 //   moment notify_one() picks it loses that wake-up. Code that must never lose one keeps the
 //   permit stored and polls it (wait_ready() + try_take_permit()), as the engine loop does.
+//   notified(cancel_quietly) and wait_ready(cancel_quietly) end without an exception when
+//   cancelled.
 // - Destroying the Notify destroys the coroutines still waiting on it (as destroying an
 //   io_context does); waits of a Notify must not outlive it.
+#include "kelvra/core/util/async/cancel_quietly.hpp"
 #include "kelvra/core/util/async/detail/wait_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -82,6 +85,8 @@ class Notify {
 
   // Takes the stored permit or waits for notify_one() / notify_waiters().
   boost::asio::awaitable<void> notified() { return notified_impl(core_); }
+  // The same; a cancelled wait just ends (see cancel_quietly.hpp).
+  boost::asio::awaitable<void> notified(CancelQuietly) { return notified_quietly_impl(core_); }
 
   // A permit is stored.
   bool has_permit() const {
@@ -97,14 +102,13 @@ class Notify {
 
   // Completes once a permit is stored, without taking it.
   boost::asio::awaitable<void> wait_ready() const { return wait_ready_impl(core_); }
+  // The same; a cancelled wait just ends (see cancel_quietly.hpp).
+  boost::asio::awaitable<void> wait_ready(CancelQuietly) const { return wait_ready_quietly_impl(core_); }
 
  private:
-  static boost::asio::awaitable<void> notified_impl(std::shared_ptr<detail::NotifyCore> core) {
-    {
-      std::lock_guard lock(core->mutex);
-      if (std::exchange(core->permit, false)) co_return;
-    }
-    co_await detail::wait_for([&](detail::Waker handler) {
+  // Takes a stored permit and completes `handler` at once, or parks it.
+  static auto take_permit_or_park(const std::shared_ptr<detail::NotifyCore>& core) {
+    return [&core](detail::Waker handler) {
       {
         std::lock_guard lock(core->mutex);
         if (!std::exchange(core->permit, false)) {
@@ -113,11 +117,28 @@ class Notify {
         }
       }
       detail::complete(std::move(handler));
-    });
+    };
   }
 
-  static boost::asio::awaitable<void> wait_ready_impl(std::shared_ptr<detail::NotifyCore> core) {
-    co_await detail::wait_for([&](detail::Waker handler) {
+  static boost::asio::awaitable<void> notified_impl(std::shared_ptr<detail::NotifyCore> core) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (std::exchange(core->permit, false)) co_return;
+    }
+    co_await detail::wait_for(take_permit_or_park(core));
+  }
+
+  static boost::asio::awaitable<void> notified_quietly_impl(std::shared_ptr<detail::NotifyCore> core) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (std::exchange(core->permit, false)) co_return;
+    }
+    co_await detail::wait_for_quietly(take_permit_or_park(core));
+  }
+
+  // Parks `handler` until a permit is stored, or completes it at once when one is.
+  static auto until_permit(const std::shared_ptr<detail::NotifyCore>& core) {
+    return [&core](detail::Waker handler) {
       {
         std::lock_guard lock(core->mutex);
         if (!core->permit) {
@@ -126,7 +147,15 @@ class Notify {
         }
       }
       detail::complete(std::move(handler));
-    });
+    };
+  }
+
+  static boost::asio::awaitable<void> wait_ready_impl(std::shared_ptr<detail::NotifyCore> core) {
+    co_await detail::wait_for(until_permit(core));
+  }
+
+  static boost::asio::awaitable<void> wait_ready_quietly_impl(std::shared_ptr<detail::NotifyCore> core) {
+    co_await detail::wait_for_quietly(until_permit(core));
   }
 
   std::shared_ptr<detail::NotifyCore> core_;

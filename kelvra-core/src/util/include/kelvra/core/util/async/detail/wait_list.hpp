@@ -263,21 +263,33 @@ std::uint64_t park(Waker handler, const std::shared_ptr<Core>& core,
   return id;
 }
 
-// Awaits a wait that `init(handler)` either completes at once or parks, and returns the code
-// it was completed with. operation_aborted (the wait was cancelled) is thrown as
-// boost::system::system_error, the Asio convention, so that a cancelled wait unwinds.
+// Starts a wait that `init(handler)` either completes at once or parks; the result is the
+// code it was completed with, as a value.
 template <class Init>
-boost::asio::awaitable<boost::system::error_code> wait_for(Init init) {
-  auto [ec] = co_await boost::asio::async_initiate<
-      const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
-      void(boost::system::error_code)>(
+auto initiate_wait(Init& init) {
+  return boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>,
+                                     void(boost::system::error_code)>(
       [&init](auto handler) {
         auto executor = boost::asio::get_associated_executor(handler);
         init(Waker(Waker::Handler(std::move(handler)), std::move(executor)));
       },
       boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Awaits a wait that `init(handler)` either completes at once or parks, and returns the code
+// it was completed with. operation_aborted (the wait was cancelled) is thrown as
+// boost::system::system_error, the Asio convention, so that a cancelled wait unwinds.
+template <class Init>
+boost::asio::awaitable<boost::system::error_code> wait_for(Init init) {
+  auto [ec] = co_await initiate_wait(init);
   if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   co_return ec;
+}
+
+// The same, for the forms that take `cancel_quietly`: a cancelled wait just ends.
+template <class Init>
+boost::asio::awaitable<void> wait_for_quietly(Init init) {
+  (void)co_await initiate_wait(init);
 }
 
 }  // namespace kelvra_core::util::detail
