@@ -195,8 +195,15 @@ function dot(connected) {
   return element('span', 'dot ' + (connected ? 'on' : 'off'));
 }
 
+// What the account list was last built from: a state that shows the same accounts leaves the
+// list alone, so a button is not swapped for a copy between the press and the release of a click.
+let shownAccounts = null;
+
 function renderAccounts(accounts) {
   const list = $('accounts');
+  const key = JSON.stringify(accounts);
+  if (key === shownAccounts) return;
+  shownAccounts = key;
   list.replaceChildren();
   for (const account of accounts) {
     const email = account.email === null || account.email === undefined ? '' : String(account.email);
