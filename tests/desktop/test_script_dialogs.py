@@ -48,9 +48,9 @@ def test_the_unpair_question_is_a_dialog_of_the_window_in_the_users_language(des
     desktop.start_tray_watcher()
     desktop.add_stored_account("c-1", "device-token", email=EMAIL)
     driver = start_webdriver(desktop)
-    # The list is built anew only when an account changes; this one's last change is the first
-    # failed attempt to reach the service (none listens on its address). Once that is shown, the
-    # button found is the one clicked.
+    # The list is built anew only when what a row shows changes; this row's last change comes with
+    # the first failed attempt to reach the service (none listens on its address). Once that is
+    # shown, the button found is the one clicked.
     retrying = "Desk · " + STRINGS[RETRYING].get(language, RETRYING)
     wait_for(lambda: accounts_shown(driver) == [EMAIL] and account_lines(driver) == [retrying], timeout=60,
              what="the account listed as retrying",
