@@ -195,29 +195,49 @@ function dot(connected) {
   return element('span', 'dot ' + (connected ? 'on' : 'off'));
 }
 
+// An account's row as the user sees it: the same row for two states means nothing to redraw (a
+// retrying account's error, which is not shown, changes at every attempt).
+function accountRow(account) {
+  const email = account.email === null || account.email === undefined ? '' : String(account.email);
+  const computer = String(account.computer_name ?? '');
+  const error = account.last_error === null || account.last_error === undefined ? null : String(account.last_error);
+  let status = t('Bağlanıyor…');
+  if (account.connected === true) status = t("Kelvra'ya bağlı");
+  // Nothing retries for such an account: the agent's sentence says what to do.
+  else if (account.needs_action === true && error !== null) status = { outside: error };
+  else if (error !== null) status = t('Bağlantı yok — tekrar deneniyor');
+  return {
+    email,
+    computer,
+    shown: email !== '' ? email : computer,
+    connected: account.connected === true,
+    status,
+    members: Array.isArray(account.members) ? account.members.map(String) : [],
+    computerId: account.computer_id,
+  };
+}
+
+// The rows the list was last built from: a state that shows the same rows leaves the list alone,
+// so a button is not swapped for a copy between the press and the release of a click.
+let shownRows = null;
+
 function renderAccounts(accounts) {
   const list = $('accounts');
+  const rows = accounts.map(accountRow);
+  const key = JSON.stringify(rows);
+  if (key === shownRows) return;
+  shownRows = key;
   list.replaceChildren();
-  for (const account of accounts) {
-    const email = account.email === null || account.email === undefined ? '' : String(account.email);
-    const computer = String(account.computer_name ?? '');
-    const shown = email !== '' ? email : computer;
+  for (const { email, computer, shown, connected, status, members, computerId } of rows) {
     const item = element('li', 'item');
 
     const first = element('div', 'row');
-    first.append(dot(account.connected === true), line('span', 'name', [{ outside: shown }]));
+    first.append(dot(connected), line('span', 'name', [{ outside: shown }]));
     item.append(first);
 
-    const error = account.last_error === null || account.last_error === undefined ? null : String(account.last_error);
-    let status = t('Bağlanıyor…');
-    if (account.connected === true) status = t("Kelvra'ya bağlı");
-    // Nothing retries for such an account: the agent's sentence says what to do.
-    else if (account.needs_action === true && error !== null) status = { outside: error };
-    else if (error !== null) status = t('Bağlantı yok — tekrar deneniyor');
     const second = email !== '' ? [{ outside: computer }, status] : [status];
     item.append(line('div', 'meta', joined(second, ' · ')));
 
-    const members = Array.isArray(account.members) ? account.members : [];
     if (members.length > 0) {
       // Each member on its own: one name's override must not turn the names after it.
       const list = joined(members.map((member) => ({ outside: member })), ', ');
@@ -227,7 +247,6 @@ function renderAccounts(accounts) {
 
     const remove = element('button', 'btn small danger', t('Hesabı kaldır'));
     remove.type = 'button';
-    const computerId = account.computer_id;
     remove.addEventListener('click', () => {
       if (window.confirm(t(UNPAIR_QUESTION, { account: isolated(shown) }))) {
         run(remove, 'unpair', { computerId });

@@ -6,7 +6,6 @@ import json
 import os
 
 import pytest
-from selenium.common.exceptions import StaleElementReferenceException
 
 from desktop_session import dialogs_of, start_webdriver, wait_for
 
@@ -14,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STRINGS = json.load(open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "ui", "strings.json")))
 QUESTION = next(key for key in STRINGS if key.startswith("{account} hesabının bu bilgisayarla bağlantısı"))
 EMAIL = "ceren@kelvra.test"
+RETRYING = "Bağlantı yok — tekrar deneniyor"
 
 
 def driver_log(desktop) -> str:
@@ -31,16 +31,13 @@ def accounts_held(driver) -> list:
     return [account["email"] for account in state["accounts"]]
 
 
+def account_lines(driver) -> list:
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#accounts > li .meta')].map((e) => e.textContent.trim())")
+
+
 def click_remove(driver) -> None:
-    # Each state event renders the list anew (the account's engine keeps trying an unreachable
-    # service): a button found just before one is gone when clicked, so it is found again.
-    for _ in range(50):
-        try:
-            driver.find_element("css selector", "#accounts > li button").click()
-            return
-        except StaleElementReferenceException:
-            continue
-    raise AssertionError("the list was rendered anew at every try")
+    driver.find_element("css selector", "#accounts > li button").click()
 
 
 @pytest.mark.parametrize("language, ok, cancel",
@@ -51,8 +48,13 @@ def test_the_unpair_question_is_a_dialog_of_the_window_in_the_users_language(des
     desktop.start_tray_watcher()
     desktop.add_stored_account("c-1", "device-token", email=EMAIL)
     driver = start_webdriver(desktop)
-    wait_for(lambda: accounts_shown(driver) == [EMAIL], timeout=60, what="the account listed",
-             explain=lambda: repr(accounts_shown(driver)))
+    # The list is built anew only when what a row shows changes; this row's last change comes with
+    # the first failed attempt to reach the service (none listens on its address). Once that is
+    # shown, the button found is the one clicked.
+    retrying = "Desk · " + STRINGS[RETRYING].get(language, RETRYING)
+    wait_for(lambda: accounts_shown(driver) == [EMAIL] and account_lines(driver) == [retrying], timeout=60,
+             what="the account listed as retrying",
+             explain=lambda: repr((accounts_shown(driver), account_lines(driver))))
     text = STRINGS[QUESTION].get(language, QUESTION).replace("{account}", "\u2068" + EMAIL + "\u2069")
     asked = {"title": "Kelvra", "texts": [text], "buttons": [cancel, ok]}
 

@@ -270,8 +270,8 @@ class DayDesktop:
         from selenium.common.exceptions import StaleElementReferenceException
 
         def click_its_button() -> bool:
-            # Every state the agent publishes redraws the list: a row found a moment ago may be
-            # gone, and then the user looks again.
+            # The list is drawn anew when an account changes (its connection comes or goes): a
+            # row found a moment ago may be gone, and then the user looks again.
             try:
                 for item in self.driver.find_elements("css selector", "#accounts > li"):
                     if item.find_element("css selector", ".name").text.strip() == shown:

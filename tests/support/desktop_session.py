@@ -79,6 +79,9 @@ class Desktop:
             os.makedirs(path, mode=0o700, exist_ok=True)
             self.env[name] = path
         self.env.pop("WAYLAND_DISPLAY", None)
+        # The tests read the agent's windows on the accessibility bus: a NO_AT_BRIDGE left in the
+        # environment (the page's tests set one for their browser) would keep the agent off it.
+        self.env.pop("NO_AT_BRIDGE", None)
         self.env["NO_COLOR"] = "1"
         self.env["GDK_BACKEND"] = "x11"
         # use_tls=0: the leak checker's thread scan crashes (signal 11 in its tracer) on a program

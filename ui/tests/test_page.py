@@ -131,6 +131,28 @@ def test_accounts_list(page):
                     "rgb(220, 38, 38)"]
 
 
+def test_a_state_with_the_same_accounts_keeps_the_list(page):
+    # The agent sends a state at every printer check and connection attempt; a list built anew
+    # each time would swap a button for a copy between the press and the release of a click.
+    page.load(state=PAIRED)
+    page.js("window.kept = document.querySelector('#accounts button')")
+
+    def kept():
+        return page.js("return window.kept === document.querySelector('#accounts button') && window.kept.isConnected")
+    page.emit(dict(PAIRED, connected=False, printers=[printer(), printer("Canon_iP")]))
+    assert kept()
+    page.emit(dict(PAIRED, accounts=[account(connected=False)], connected=False))
+    assert not kept()
+    assert page.js("return document.querySelector('#accounts .meta').textContent") == "Ofis-PC-1 · Bağlanıyor…"
+    # A retrying account's error is not shown, and its text changes at every attempt.
+    page.emit(dict(PAIRED, accounts=[account(connected=False, last_error="refused after 5 ms")], connected=False))
+    page.js("window.kept = document.querySelector('#accounts button')")
+    page.emit(dict(PAIRED, accounts=[account(connected=False, last_error="refused after 0 ms")], connected=False))
+    assert kept()
+    assert page.js("return document.querySelector('#accounts .meta').textContent") == (
+        "Ofis-PC-1 · Bağlantı yok — tekrar deneniyor")
+
+
 def test_printers_list(page):
     page.load(state=dict(PAIRED, printers=[]))
     assert page.text("printers") == "Bu bilgisayarda yazıcı bulunamadı. Yazıcıyı sisteme ekleyince burada görünür."
