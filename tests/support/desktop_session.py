@@ -207,12 +207,36 @@ class Desktop:
         with open(proc.log_path, "rb") as f:
             return f.read().decode(errors="replace")
 
+    def _agent_windows(self, d) -> list:
+        """The top-level windows of the agent's own window: named Kelvra and of the program's
+        class. Without a tray host the tray's stand-in is a small window of its own whose name is
+        the tooltip, which is "Kelvra" alone until the first status is shown."""
+        from Xlib import error
+        found = []
+        for w in d.screen().root.query_tree().children:
+            try:
+                if w.get_wm_name() == "Kelvra" and (w.get_wm_class() or ("", ""))[1] == "Kelvra-agent":
+                    found.append(w)
+            except error.BadWindow:  # gone between the listing and the reading
+                continue
+        return found
+
     def window_state(self) -> str:
         """"viewable", "unmapped" or "none" (the window was never realised)."""
-        out = subprocess.run(["xwininfo", "-name", "Kelvra"], capture_output=True, text=True, env=self.env)
-        if out.returncode != 0:
+        from Xlib import X, display, error
+        d = display.Display(self.env["DISPLAY"])
+        try:
+            states = []
+            for w in self._agent_windows(d):
+                try:
+                    states.append(w.get_attributes().map_state)
+                except error.BadWindow:
+                    continue
+        finally:
+            d.close()
+        if not states:
             return "none"
-        return "viewable" if "IsViewable" in out.stdout else "unmapped"
+        return "viewable" if X.IsViewable in states else "unmapped"
 
     def close_window(self) -> bool:
         """Asks the shown window to close as a window manager does (WM_DELETE_WINDOW); False when
@@ -221,10 +245,10 @@ class Desktop:
         d = display.Display(self.env["DISPLAY"])
         try:
             target = None
-            for w in d.screen().root.query_tree().children:
+            for w in self._agent_windows(d):
                 try:
                     # The shown window, not another top-level window of the same name.
-                    if w.get_wm_name() == "Kelvra" and w.get_attributes().map_state == X.IsViewable:
+                    if w.get_attributes().map_state == X.IsViewable:
                         target = w
                 except error.BadWindow:  # gone between the listing and the reading
                     continue
