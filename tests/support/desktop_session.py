@@ -9,6 +9,7 @@ import ctypes
 import json
 import os
 import pty
+import random
 import select
 import shlex
 import shutil
@@ -368,9 +369,23 @@ def run_in_terminal(args, env, timeout=120.0) -> tuple[int, str]:
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 for a server the test starts next. It lies below the range the system
+    hands out by itself: a port taken from that range and let go is soon handed to another test's
+    listener or connection, which then holds it or answers in place of the server meant for it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        high = 32768
+    low = min(20000, high // 2)
+    while True:
+        port = random.randrange(low, high)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
 
 
 def install_fake_browser(desktop, then=None):

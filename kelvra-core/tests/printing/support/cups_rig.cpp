@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -185,18 +187,36 @@ ScopedEnv::~ScopedEnv() {
 }
 
 namespace {
-// A port the system just handed out and that nothing listens on now.
+// The lowest port the system hands out by itself (to bind(0) and connect()).
+int first_automatic_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (range >> low && low > 1024) return low;
+  return 32768;
+}
+
+// A port on 127.0.0.1 that nothing listens on now and that the system will not hand to anyone
+// else: it lies below the automatic range. A port taken from that range and let go is soon
+// handed to another test's listener or connection, which then answers in place of the server
+// meant to start there, or holds the port it should have bound.
 int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  static std::mutex mutex;
+  static std::minstd_rand random(static_cast<unsigned>(::getpid()) ^
+                                 static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const std::lock_guard lock(mutex);
+  const int high = first_automatic_port();
+  const int low = std::min(20000, high / 2);
+  for (;;) {
+    const int port = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 }  // namespace
 
