@@ -19,7 +19,7 @@ def set_up_done(desktop, agent) -> None:
 
 @pytest.mark.parametrize("args, paired, window_shown", [
     (["--frobnicate"], False, True),
-    (["-h", "%U", "file:///tmp/a.pdf"], False, True),
+    (["-q", "%U", "file:///tmp/a.pdf"], False, True),
     # Not the flag: the window shows although an account is paired.
     (["--hidden=1"], True, True),
     (["--Hidden"], True, True),

@@ -19,11 +19,12 @@ CommandLine read_command_line(int argc, const char* const* argv, bool automation
     if (argv[i] == nullptr) continue;
     const std::string_view argument = argv[i];
     if (argument == "--hidden") continue;  // read by start_hidden
-    if (argument == "--help") {
+    // -h and -v: the short forms most programs (and GTK's own options) give these two.
+    if (argument == "--help" || argument == "-h") {
       line.action = CommandLine::Action::Help;
       return line;
     }
-    if (argument == "--version") {
+    if (argument == "--version" || argument == "-v") {
       line.action = CommandLine::Action::Version;
       return line;
     }
@@ -40,10 +41,10 @@ std::string help_text(const std::string& program_name) {
   return "Usage: " + program_name + " [OPTION]\n"
          "Kelvra Agent \u2013 prints from your phone to this computer's printers.\n"
          "\n"
-         "  --hidden    start without the window unless no account is paired (the login item\n"
-         "              starts the agent this way)\n"
-         "  --version   print the version and exit\n"
-         "  --help      print this help and exit\n"
+         "  --hidden       start without the window unless no account is paired (the login item\n"
+         "                 starts the agent this way)\n"
+         "  -v, --version  print the version and exit\n"
+         "  -h, --help     print this help and exit\n"
          "\n"
          "Other arguments are ignored. One agent runs per user: starting it again shows the running\n"
          "agent's window.\n";
