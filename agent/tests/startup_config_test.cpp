@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include "kelvra/agent/main/agent_folders.hpp"
 #include "kelvra/agent/main/device_description.hpp"
@@ -58,7 +60,13 @@ TEST(CommandLine, OptionsAreWholeArgumentsAndEveryOtherArgumentIsIgnored) {
       {{"kelvra-agent", "--bogus"}, false, Action::Run, false, {"--bogus"}},
       {{"kelvra-agent", "--Hidden"}, false, Action::Run, false, {"--Hidden"}},
       {{"kelvra-agent", "--hidden=1"}, false, Action::Run, false, {"--hidden=1"}},
-      {{"kelvra-agent", "-h"}, false, Action::Run, false, {"-h"}},
+      // The short forms most programs give --help and --version.
+      {{"kelvra-agent", "-h"}, false, Action::Help, false, {}},
+      {{"kelvra-agent", "-v"}, false, Action::Version, false, {}},
+      {{"kelvra-agent", "--hidden", "-h", "--version"}, false, Action::Help, false, {}},
+      // Not a short form: a stranger.
+      {{"kelvra-agent", "-hv"}, false, Action::Run, false, {"-hv"}},
+      {{"kelvra-agent", "-H"}, false, Action::Run, false, {"-H"}},
       {{"kelvra-agent", "file.pdf", "--hidden", "%U"}, false, Action::Run, false, {"file.pdf", "%U"}},
       {{"kelvra-agent", ""}, false, Action::Run, false, {""}},
       // Only builds made with the tests let WebDriver drive the window.
@@ -79,8 +87,8 @@ TEST(CommandLine, OptionsAreWholeArgumentsAndEveryOtherArgumentIsIgnored) {
 TEST(CommandLine, HelpListsTheOptionsAndSaysThatOtherArgumentsAreIgnored) {
   const std::string help = help_text("kelvra-agent");
   EXPECT_EQ(help.rfind("Usage: kelvra-agent [OPTION]\n", 0), 0u) << help;
-  for (const char* option : {"--hidden", "--version", "--help"}) {
-    EXPECT_NE(help.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  for (const char* option : {"\n  --hidden ", "\n  -v, --version ", "\n  -h, --help "}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   EXPECT_NE(help.find("Other arguments are ignored."), std::string::npos) << help;
   EXPECT_EQ(help.find("--automation"), std::string::npos);
@@ -185,7 +193,9 @@ TEST(ServiceSettings, TheCauseNamesTheFirstFaultInTheText) {
 
 TEST(ServiceSettings, MissingOrUnreadableFileGivesTheBuiltInDefaults) {
   kelvra_test::TempDir dir;
-  EXPECT_EQ(*read_backend_config(dir.path()), built_in_backend_config());
+  bool from_file = true;
+  EXPECT_EQ(*read_backend_config(dir.path(), &from_file), built_in_backend_config());
+  EXPECT_FALSE(from_file);
   std::filesystem::create_directory(dir / "config.json");  // a folder cannot be read as a file
   EXPECT_EQ(*read_backend_config(dir.path()), built_in_backend_config());
 }
@@ -196,11 +206,37 @@ TEST(ServiceSettings, FileIsReadFromTheDataFolder) {
   auto config = read_backend_config(dir.path());
   ASSERT_TRUE(config);
   EXPECT_EQ(config->supabase_url, "https://p.example/");
+  bool from_file = false;
+  ASSERT_TRUE(read_backend_config(dir.path(), &from_file));
+  EXPECT_TRUE(from_file);
   write_file(dir / "config.json", "");
-  EXPECT_FALSE(read_backend_config(dir.path()));
+  auto empty = read_backend_config(dir.path());
+  ASSERT_FALSE(empty);
+  // The window's title line, then which file and what is wrong with it.
+  EXPECT_EQ(empty.error().message, "invalid config.json");
+  EXPECT_EQ(empty.error().cause, (dir / "config.json").string() + ": EOF while parsing a value at line 1 column 0");
   // A byte-order mark is not white space.
   write_file(dir / "config.json", "\xEF\xBB\xBF{\"supabase_url\":\"https://p.example/\",\"anon_key\":\"a\"}");
   EXPECT_FALSE(read_backend_config(dir.path()));
+}
+
+TEST(ServiceSettings, IncompleteSettingsNameTheSettingAndWhy) {
+  struct Case {
+    kelvra_core::api::BackendConfig config;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {{"https://p.example", "key"}, std::nullopt},
+      {{"http://127.0.0.1:8443", "key"},
+       R"(Setup isn't complete: supabase_url "http://127.0.0.1:8443" is not an https:// address (in /d/config.json))"},
+      {{"HTTPS://p.example", "key"},
+       R"(Setup isn't complete: supabase_url "HTTPS://p.example" is not an https:// address (in /d/config.json))"},
+      {{"", "key"}, "Setup isn't complete: supabase_url is empty (in /d/config.json)"},
+      {{"", ""}, "Setup isn't complete: supabase_url is empty (in /d/config.json)"},
+      {{"https://p.example", ""}, "Setup isn't complete: anon_key is empty (in /d/config.json)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(incomplete_setup_reason(c.config, "in /d/config.json"), c.reason) << c.config.supabase_url;
+  }
 }
 
 class FixedSystem final : public platform::SystemInfo {

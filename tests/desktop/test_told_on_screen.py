@@ -137,11 +137,35 @@ def test_a_set_up_error_at_a_start_from_the_menu_is_shown_in_a_dialog(desktop):
     assert dialog["title"] == title
     assert dialog["buttons"] == [en("Tamam")]
     assert any("invalid config.json" in text for text in dialog["texts"]), dialog
+    # Which file, and what is wrong with it.
+    config = os.path.join(desktop.data_dir, "config.json")
+    assert any(f"{config}: missing field `anon_key`" in text for text in dialog["texts"]), dialog
     if os.environ.get("KELVRA_SCREENSHOTS"):
         desktop.screenshot(os.path.join(os.environ["KELVRA_SCREENSHOTS"], "set-up-error.png"))
     desktop.screenshot(os.path.join(build_dir(), "desktop-set-up-error.png"))
     assert agent.poll() is None  # it waits for the user
     assert dialogs_of(desktop, press=en("Tamam"))[1]
     assert agent.wait(120) == 1
-    assert "invalid config.json" in desktop.log(agent)
+    assert f"invalid config.json: {config}: missing field `anon_key`" in desktop.log(agent)
     assert desktop.window_state() == "none"
+
+
+@pytest.mark.parametrize("config, reason", [
+    ({"supabase_url": "http://127.0.0.1:9", "anon_key": "key"},
+     'supabase_url "http://127.0.0.1:9" is not an https:// address (in {path})'),
+    ({"supabase_url": "https://127.0.0.1:9", "anon_key": ""}, "anon_key is empty (in {path})"),
+    # The test build carries no service settings of its own.
+    (None, "supabase_url is empty (no readable {path}; the settings this agent was built with)"),
+], ids=["http address", "no key", "no config.json"])
+def test_incomplete_settings_show_setup_isnt_complete_and_the_log_names_the_setting(desktop, config, reason):
+    if config is not None:
+        desktop.write_config(**config)
+    driver = start_webdriver(desktop)
+    shown = "return !document.getElementById('view-unconfigured').hidden"
+    wait_for(lambda: driver.execute_script(shown), timeout=60, what="the unconfigured view")
+    if config and config["supabase_url"].startswith("http:"):
+        screenshot(driver, "desktop-setup-not-complete.png")
+    path = os.path.join(desktop.data_dir, "config.json")
+    agent_log = open(os.path.join(desktop.tmp, "driver.log"), errors="replace").read()
+    lines = [line for line in agent_log.splitlines() if "Setup isn't complete" in line]
+    assert len(lines) == 1 and lines[0].endswith(reason.format(path=path)) and " WARN " in lines[0], agent_log[-4000:]

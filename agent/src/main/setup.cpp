@@ -32,11 +32,18 @@ Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Sh
   if (!folders) return Err(folders.error().message);
   if (auto created = create_agent_folders(*folders); !created) return Err(created.error().message);
   if (auto locked = hold_instance_lock(folders->data_dir); !locked) return Err(locked.error());
-  auto config = read_backend_config(folders->data_dir);
+  bool config_from_file = false;
+  auto config = read_backend_config(folders->data_dir, &config_from_file);
   if (!config) {
-    if (config.error().cause) log::error(kTarget, "config.json: {}", *config.error().cause);
-    return Err(config.error().message);
+    // The message is the window's title line; the file and its fault follow it.
+    const std::string cause = config.error().cause.value_or("");
+    log::error(kTarget, "{}: {}", config.error().message, cause);
+    return Err(config.error().message + "\n" + cause);
   }
+  const std::string config_source =
+      config_from_file ? "in " + config_file(folders->data_dir).string()
+                       : "no readable " + config_file(folders->data_dir).string() + "; the settings this agent was built with";
+  if (auto reason = incomplete_setup_reason(*config, config_source)) log::warn(kTarget, "{}", *reason);
   auto device = describe_device(folders->data_dir, env, platform::system_info());
   if (!device) return Err(device.error().message);
 
