@@ -66,17 +66,18 @@ def test_help_and_version_answer_without_starting_anything_and_a_stranger_is_ign
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8"}
     helped = run(program, "--help", env=env, timeout=30)
     assert helped.returncode == 0, helped
-    for option in ("--hidden", "--version", "--help"):
+    for option in ("--hidden", "-v, --version", "-h, --help"):
         assert option in helped.stdout, helped.stdout
     assert "Other arguments are ignored." in helped.stdout, helped.stdout
     assert "--automation" not in helped.stdout  # a test build's option only
     version = run(program, "--version", env=env, timeout=30)
     assert (version.returncode, version.stdout) == (0, "kelvra-agent 0.2.3\n"), version
     # An argument the agent does not know (a launcher's own) is passed over, not refused.
-    for args in (["--frobnicate", "--help"], ["%U", "--version"]):
+    # -h and -v answer as --help and --version.
+    for args in (["--frobnicate", "--help"], ["%U", "--version"], ["-h"], ["-v"]):
         answered = run(program, *args, env=env, timeout=30)
         assert answered.returncode == 0 and answered.stderr == "", (args, answered)
-        assert answered.stdout == (helped.stdout if "--help" in args else version.stdout), (args, answered)
+        assert answered.stdout == (helped.stdout if {"--help", "-h"} & set(args) else version.stdout), (args, answered)
     assert os.listdir(home) == []
     os.rmdir(home)
 
@@ -90,8 +91,11 @@ def test_a_package_built_without_service_settings_ends_its_build_with_a_warning(
     built = run(script, env={**os.environ, "KELVRA_PACKAGE_BUILD": build}, timeout=900)
     assert built.returncode == 0, built.stderr[-4000:]
     assert built.stdout.splitlines()[-1] == deb, built.stdout  # the package's path stays the last line
-    last = built.stderr.rstrip("\n").splitlines()[-1]
+    *_, said, last = built.stderr.rstrip("\n").splitlines()
     assert last.startswith("warning: built without service settings") and "Setup isn't complete" in last, last
+    # Which settings it carries, as the build folder keeps them from earlier runs.
+    assert said.startswith(f"service settings in this package (from {build}/CMakeCache.txt): "
+                           "KELVRA_DEFAULT_SUPABASE_URL=(empty), KELVRA_DEFAULT_ANON_KEY (empty)"), said
 
 
 @pytest.fixture
