@@ -38,7 +38,7 @@ for option in "$@"; do
     --package) packages=("${build[@]}" "${desktop_build[@]}" "${package[@]}") ;;
     # The demo's stand-in service is Python with aiohttp; without a display the agent runs
     # under a virtual X server.
-    --demo) packages=("${build[@]}" "${desktop_build[@]}" "${spooler[@]}" python3-aiohttp dbus)
+    --demo) packages=("${build[@]}" "${desktop_build[@]}" "${spooler[@]}" python3-aiohttp dbus libsecret-tools)
             [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] && packages+=(xvfb xauth) ;;
     --bench) packages+=(libbenchmark-dev hyperfine curl time) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
