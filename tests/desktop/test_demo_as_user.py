@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 
-from desktop_session import PYTHON, Desktop, agent_binary, process_ended, read_line, wait_for
+from desktop_session import PYTHON, Desktop, agent_binary, build_dir, process_ended, read_line, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -157,6 +157,20 @@ def test_the_demo_runs_the_agent_as_the_user_in_their_session_with_its_tray(user
     wait_for(lambda: os.path.exists(os.path.join(user.demo_folder, "data", "Kelvra", "install_id")),
              what="the agent's data folder written")
     assert os.stat(os.path.join(user.demo_folder, "data", "Kelvra", "install_id")).st_uid == user.uid
+    # The picture the tray host shows: a file in the user's runtime folder, the user's own.
+    name, path = registered.split(" ", 1)
+    picture = {}
+    for prop in ("IconThemePath", "IconName"):
+        asked = user.as_user(["gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                              "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop])
+        picture[prop] = asked.communicate(timeout=60)[0].decode().split("'")[1]
+    assert picture["IconThemePath"] == os.path.join(user.runtime, "kelvra-agent", "icons"), picture
+    icon = os.path.join(picture["IconThemePath"], picture["IconName"] + ".png")
+    assert os.stat(icon).st_uid == user.uid
+    wait_for(lambda: user.desktop.window_state() == "viewable", what="the agent's window on the user's screen")
+    shot = os.path.join(build_dir(), "desktop-demo-as-user.png")
+    user.desktop.screenshot(shot)
+    shutil.copy(icon, os.path.join(build_dir(), "desktop-demo-as-user-tray-icon.png"))
 
     os.kill(pid, 15)
     wait_for(lambda: process_ended(pid), what="the agent to quit")
