@@ -40,9 +40,10 @@ Status<std::string> setup_agent(state::AgentCore& core, const std::shared_ptr<Sh
     log::error(kTarget, "{}: {}", config.error().message, cause);
     return Err(config.error().message + "\n" + cause);
   }
-  const std::string config_source =
-      config_from_file ? "in " + config_file(folders->data_dir).string()
-                       : "no readable " + config_file(folders->data_dir).string() + "; the settings this agent was built with";
+  const std::string config_path = config_file(folders->data_dir).string();
+  const std::string config_source = config_from_file
+                                        ? "in " + config_path
+                                        : "no readable " + config_path + "; the settings this agent was built with";
   if (auto reason = incomplete_setup_reason(*config, config_source)) log::warn(kTarget, "{}", *reason);
   auto device = describe_device(folders->data_dir, env, platform::system_info());
   if (!device) return Err(device.error().message);
