@@ -71,7 +71,7 @@ class SpoolerEventsState {
         printing_.erase(job_id);
       }
     }
-    if (moved) began_printing.notify_one();
+    if (moved) end_near.notify_one();
   }
 
   // A watched job is near its end: it began printing or moved a short while ago.
@@ -116,7 +116,7 @@ class SpoolerEventsState {
   }
 
   std::atomic<std::size_t> subscriptions{0};
-  util::Notify began_printing;  // a watched job began printing or its impressions moved
+  util::Notify end_near;  // a watched job began printing or its impressions moved
 
  private:
   // Woken outside the lock: notify_one posts, but the list may be long.
@@ -169,13 +169,13 @@ boost::asio::awaitable<void> until_next_read(detail::SpoolerEventsState& state, 
   using namespace boost::asio::experimental::awaitable_operators;
   const auto last_read = clock.now();
   for (;;) {
-    state.began_printing.try_take_permit();
+    state.end_near.try_take_permit();
     if (state.watched_job_near_end()) {
       co_await clock.sleep_until(last_read + config.printing_read_interval);
       co_return;
     }
     const auto due = last_read + config.read_interval;
-    co_await (clock.sleep_until(due, util::cancel_quietly) || state.began_printing.wait_ready(util::cancel_quietly));
+    co_await (clock.sleep_until(due, util::cancel_quietly) || state.end_near.wait_ready(util::cancel_quietly));
     if (clock.now() >= due) co_return;
   }
 }

@@ -28,8 +28,8 @@ class DecodeWarnings {
  public:
   explicit DecodeWarnings(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
 
-  // Logs WARN "answer to {call} did not decode: {message}" (without_record_names), unless it logged one for the same
-  // call less than a minute ago. Safe from any thread.
+  // Logs WARN "answer to {call} did not decode: {message}" (without_record_names), unless it
+  // logged one for the same call less than a minute ago. Safe from any thread.
   void warn(std::string_view call, std::string_view message);
 
  private:

@@ -1,8 +1,8 @@
 #pragma once
 // The spooler's job events for the whole agent: one subscription shared by every engine.
 // While some watch waits for a spooler job, the events are read every read_interval (more
-// often for a while after a watched job began printing or its impressions moved), and an event of a job wakes that job's watch at once
-// instead of at its next 2 s poll. The watch then asks the spooler as on any poll, so the
+// often for a while after a watched job began printing or its impressions moved), and an
+// event of a job wakes that job's watch at once instead of at its next 2 s poll. The watch then asks the spooler as on any poll, so the
 // events only decide when, never what.
 //
 // - A subscription the spooler no longer knows (restarted, lease over) is made again; until
