@@ -66,13 +66,32 @@ class CountingFeed final : public printing::JobEventFeed {
 };
 
 // The spooler itself, each query of a job counted.
-class CountingBackend final : public printing::cups::CupsBackend {
+class CountingBackend final : public printing::PrintBackend {
  public:
+  using Found = printing::PrintResult<std::optional<printing::HandedOverJob>>;
+  printing::PrintResult<std::vector<printing::Printer>> list_printers() override { return cups_.list_printers(); }
+  printing::PrintResult<std::string> submit_job(const printing::PrintRequest& request) override {
+    return cups_.submit_job(request);
+  }
   printing::PrintResult<printing::JobState> query_job_state(std::string_view printer, std::string_view job) override {
     ++queries;
-    return CupsBackend::query_job_state(printer, job);
+    return cups_.query_job_state(printer, job);
+  }
+  printing::PrintResult<printing::JobState> answered_job_state(std::string_view printer,
+                                                              std::string_view job) override {
+    return cups_.answered_job_state(printer, job);
+  }
+  printing::PrintResult<util::Unit> cancel_job(std::string_view printer, std::string_view job) override {
+    return cups_.cancel_job(printer, job);
+  }
+  printing::PrintResult<util::Unit> resume_paused_printers() override { return cups_.resume_paused_printers(); }
+  Found find_handed_over_job(const printing::PrintRequest& request) override {
+    return cups_.find_handed_over_job(request);
   }
   std::atomic<std::size_t> queries{0};
+
+ private:
+  printing::cups::CupsBackend cups_;
 };
 
 api::ClaimedJob bench_job(const std::string& printer) {

@@ -25,7 +25,7 @@ struct Answer {
   std::uint16_t status = 0;
   nlohmann::json body;
   // Why the body counts as null though it is no JSON null (see body_problem); none when it is JSON.
-  std::optional<std::string> body_problem;
+  std::optional<std::string> body_problem = std::nullopt;
 };
 
 inline constexpr std::string_view kBodyEmpty = "the body is empty";
