@@ -33,6 +33,7 @@
 #include "kelvra/core/util/async/channel.hpp"
 #include "virtual_clock.hpp"
 #include "kelvra/core/util/async/notify.hpp"
+#include "throw_count.hpp"
 
 namespace {
 
@@ -190,6 +191,7 @@ void latency(std::size_t count) {
 }
 
 void idle_virtual() {
+  const std::size_t thrown_before = kelvra_bench::exceptions_thrown();
   Server server;
   net::co_spawn(server.io, serve_idle(server), net::detached);
   server.run();
@@ -231,6 +233,7 @@ void idle_virtual() {
   io_thread.join();
   std::printf("idle joined session, 10 min of virtual time (25 heartbeats answered): %.3f ms CPU on the client thread%s\n",
               (cpu_end - cpu_start) * 1000.0, error.empty() ? "" : (" (ended: " + error + ")").c_str());
+  std::printf("exceptions thrown in the idle session: %zu\n", kelvra_bench::exceptions_thrown() - thrown_before);
   (void)rx;
 }
 

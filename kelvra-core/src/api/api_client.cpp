@@ -103,7 +103,10 @@ ApiResult<HttpTransfer> ApiClient::request_transfer(const State& state, Method m
 ApiResult<Answer> ApiClient::answer_of(const State& state, HttpOutcome outcome) {
   if (outcome.status == 0) return Err(ApiError(ApiError::Network{outcome.error.value_or("no answer")}));
   json reply = outcome.body ? parse_reply_body(*outcome.body) : json(nullptr);
-  return apply_status_rules(outcome.status, std::move(reply), state.device_token.has_value());
+  std::optional<std::string> problem = body_problem(outcome.body, reply);
+  auto answer = apply_status_rules(outcome.status, std::move(reply), state.device_token.has_value());
+  if (answer) answer->body_problem = std::move(problem);
+  return answer;
 }
 
 asio::awaitable<ApiResult<Answer>> ApiClient::exchange(std::shared_ptr<const State> state, Method method,
@@ -191,7 +194,9 @@ asio::awaitable<ApiResult<std::optional<ClaimedJob>>> ApiClient::claim_with(std:
   // from which the engine learns which job it was handed.
   auto answer = co_await exchange(state, Method::Post, "/jobs/claim", std::nullopt, json::object());
   if (!answer) co_return Err(std::move(answer).error());
-  co_return noted(*state, call_name(Method::Post, "/jobs/claim"), decode_claim_answer(std::move(answer).value()));
+  const std::string call = call_name(Method::Post, "/jobs/claim");
+  if (unreadable_noted(*state, call, *answer)) co_return decode_claim_answer(std::move(answer).value());
+  co_return noted(*state, call, decode_claim_answer(std::move(answer).value()));
 }
 
 asio::awaitable<ApiResult<ClaimedJob>> ApiClient::job_download(std::string job_id, std::string claim_token) {

@@ -16,15 +16,54 @@ namespace {
 // and the document does not sit in memory as dirty pages.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
+// The pieces of finished downloads, kept for the next ones: a piece is above the allocator's
+// mmap threshold, so a fresh one is a fresh mapping that faults in every page it fills. A few
+// are kept (two downloads' worth), so that an idle agent holds little memory for them.
+class SparePieces {
+ public:
+  static constexpr std::size_t kKept = 4;
+
+  std::vector<char> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        std::vector<char> piece = std::move(spare_.back());
+        spare_.pop_back();
+        return piece;
+      }
+    }
+    std::vector<char> piece;
+    piece.reserve(2 * DocumentWriter::kPieceBytes);
+    return piece;
+  }
+
+  void give_back(std::vector<char> piece) {
+    if (piece.capacity() < 2 * DocumentWriter::kPieceBytes) return;
+    piece.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(piece));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<char>> spare_;
+};
+
+// Never destroyed: a writer may let go of its pieces on a pool thread while the process exits.
+SparePieces& spare_pieces() {
+  static auto* pieces = new SparePieces;
+  return *pieces;
+}
+
 }  // namespace
 
-DocumentWriter::DocumentWriter(int fd) : fd_(fd) {
-  filling_.reserve(2 * kPieceBytes);
-  written_.reserve(2 * kPieceBytes);
-}
+DocumentWriter::DocumentWriter(int fd)
+    : fd_(fd), filling_(spare_pieces().take()), written_(spare_pieces().take()) {}
 
 DocumentWriter::~DocumentWriter() {
   if (fd_ >= 0) ::close(fd_);
+  spare_pieces().give_back(std::move(filling_));
+  spare_pieces().give_back(std::move(written_));
 }
 
 int DocumentWriter::close_file() { return ::close(std::exchange(fd_, -1)); }

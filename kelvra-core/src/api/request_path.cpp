@@ -29,6 +29,16 @@ nlohmann::json parse_reply_body(std::string_view bytes) {
   return value;
 }
 
+std::optional<std::string> body_problem(const std::optional<std::string>& body, const nlohmann::json& parsed) {
+  if (!body) return "the body was cut short";
+  if (!parsed.is_null()) return std::nullopt;
+  const auto start = body->find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return std::string(kBodyEmpty);
+  const auto end = body->find_last_not_of(" \t\r\n");
+  if (std::string_view(*body).substr(start, end + 1 - start) == "null") return std::nullopt;
+  return "the body is not JSON";
+}
+
 ApiResult<Answer> apply_status_rules(std::uint16_t status, nlohmann::json body, bool client_holds_device_token) {
   if (static_cast<std::uint16_t>(status - 200) < 100) return Answer{status, std::move(body)};
   std::string code = "error";

@@ -18,7 +18,7 @@ Engine::Engine(EngineParts parts)
 boost::asio::awaitable<bool> pause_unless_stopped(JobTask task, util::Clock::duration period) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (task.loop.stopped()) co_return false;
-  co_await (task.tools.clock->sleep_for(period) || task.loop.wait_stopped());
+  co_await (task.tools.clock->sleep_for(period, util::cancel_quietly) || task.loop.wait_stopped());
   co_return !task.loop.stopped();
 }
 

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -24,9 +23,14 @@ constexpr std::string_view kEventsLog = "kelvra_core::engine";
 
 namespace detail {
 
+using Impressions = std::optional<std::uint32_t>;
+
 // Shared by the SpoolerEvents, its reader and every SpoolerJobWake.
 class SpoolerEventsState {
  public:
+  SpoolerEventsState(std::shared_ptr<util::Clock> clock, util::Clock::duration fast_for)
+      : clock_(std::move(clock)), fast_for_(fast_for) {}
+
   void add(std::int32_t job_id, std::shared_ptr<util::Notify> notify) {
     {
       std::lock_guard lock(mutex_);
@@ -47,25 +51,35 @@ class SpoolerEventsState {
     if (wakes_.count(job_id) == 0) printing_.erase(job_id);
   }
 
-  // Whether the job prints, by its latest event or its watch's latest query; kept while
-  // someone watches the job.
-  void note_printing(std::int32_t job_id, bool printing) {
-    bool began = false;
+  // Whether the job prints, by its latest event or its watch's latest query, and the
+  // impressions its watch last saw; kept while someone watches the job. A job that begins
+  // printing, or whose impressions move, is near its end for a while.
+  void note_printing(std::int32_t job_id, bool printing, std::optional<Impressions> impressions = std::nullopt) {
+    bool moved = false;
     {
       std::lock_guard lock(mutex_);
       if (printing && wakes_.count(job_id) != 0) {
-        began = printing_.insert(job_id).second;
+        auto [it, began] = printing_.try_emplace(job_id);
+        PrintingJob& job = it->second;
+        moved = began;
+        if (impressions && job.impressions != *impressions) {
+          moved = moved || job.impressions.has_value();
+          job.impressions = *impressions;
+        }
+        if (moved) job.near_end_until = clock_->now() + fast_for_;
       } else {
         printing_.erase(job_id);
       }
     }
-    if (began) began_printing.notify_one();
+    if (moved) end_near.notify_one();
   }
 
-  // A watched job is printing, by its latest event.
-  bool watched_job_printing() const {
+  // A watched job is near its end: it began printing or moved a short while ago.
+  bool watched_job_near_end() const {
+    const auto now = clock_->now();
     std::lock_guard lock(mutex_);
-    return !printing_.empty();
+    return std::any_of(printing_.begin(), printing_.end(),
+                       [now](const auto& job) { return job.second.near_end_until > now; });
   }
 
   void wake_job(std::int32_t job_id) {
@@ -102,7 +116,7 @@ class SpoolerEventsState {
   }
 
   std::atomic<std::size_t> subscriptions{0};
-  util::Notify began_printing;  // a watched job was seen printing that was not before
+  util::Notify end_near;  // a watched job began printing or its impressions moved
 
  private:
   // Woken outside the lock: notify_one posts, but the list may be long.
@@ -120,7 +134,13 @@ class SpoolerEventsState {
 
   mutable std::mutex mutex_;
   std::multimap<std::int32_t, std::shared_ptr<util::Notify>> wakes_;
-  std::set<std::int32_t> printing_;  // watched jobs whose latest event said printing
+  struct PrintingJob {
+    std::optional<Impressions> impressions;  // as its watch last saw them (none: not yet)
+    util::Clock::time_point near_end_until;
+  };
+  std::shared_ptr<util::Clock> clock_;
+  util::Clock::duration fast_for_;
+  std::map<std::int32_t, PrintingJob> printing_;  // watched jobs whose latest news said printing
   bool stopping_ = false;
   util::Notify demand_;  // a watch arrived, or stop
 };
@@ -142,20 +162,20 @@ boost::asio::awaitable<PrintResult<R>> on_pool(util::BlockingPool& pool, F fn) {
   }
 }
 
-// While a watched job prints its end is near: the next read comes sooner, so that the end is
-// seen soon after it. A job found printing meanwhile (by its watch) brings the read forward.
+// While a watched job's end is near the next read comes sooner, so that the end is seen soon
+// after it. A job found printing or moving meanwhile (by its watch) brings the read forward.
 boost::asio::awaitable<void> until_next_read(detail::SpoolerEventsState& state, util::Clock& clock,
                                              const SpoolerEventsConfig& config) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto last_read = clock.now();
   for (;;) {
-    state.began_printing.try_take_permit();
-    if (state.watched_job_printing()) {
+    state.end_near.try_take_permit();
+    if (state.watched_job_near_end()) {
       co_await clock.sleep_until(last_read + config.printing_read_interval);
       co_return;
     }
     const auto due = last_read + config.read_interval;
-    co_await (clock.sleep_until(due, util::cancel_quietly) || state.began_printing.wait_ready(util::cancel_quietly));
+    co_await (clock.sleep_until(due, util::cancel_quietly) || state.end_near.wait_ready(util::cancel_quietly));
     if (clock.now() >= due) co_return;
   }
 }
@@ -232,14 +252,18 @@ SpoolerJobWake::~SpoolerJobWake() {
 
 void SpoolerJobWake::clear() const { notify_->try_take_permit(); }
 
-void SpoolerJobWake::note_printing(bool printing) const { state_->note_printing(job_id_, printing); }
+void SpoolerJobWake::note_state(const printing::JobState& state) const {
+  const auto* printing = state.get_if<printing::JobState::Printing>();
+  state_->note_printing(job_id_, printing != nullptr,
+                        printing ? std::optional<detail::Impressions>(printing->impressions) : std::nullopt);
+}
 
 boost::asio::awaitable<void> SpoolerJobWake::changed() const { return notify_->wait_ready(util::cancel_quietly); }
 
 SpoolerEvents::SpoolerEvents(boost::asio::any_io_executor executor, std::shared_ptr<printing::JobEventFeed> feed,
                              std::shared_ptr<util::Clock> clock, std::shared_ptr<util::BlockingPool> blocking,
                              SpoolerEventsConfig config)
-    : state_(std::make_shared<detail::SpoolerEventsState>()) {
+    : state_(std::make_shared<detail::SpoolerEventsState>(clock, config.printing_fast_for)) {
   boost::asio::co_spawn(executor,
                         read_events(state_, std::move(feed), std::move(clock), std::move(blocking), config),
                         boost::asio::detached);

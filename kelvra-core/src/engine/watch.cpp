@@ -118,7 +118,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(JobTask task, api::ClaimedJob
     };
     auto queried = co_await task.tools.blocking->run(std::move(query));
     const JobState state = queried ? std::move(queried).value() : JobState(JobState::NotFound{});
-    if (wake) wake->note_printing(state.is<JobState::Printing>());
+    if (wake) wake->note_state(state);
 
     // 3. The lost timer runs only through an unbroken series of "not found".
     if (!state.is<JobState::NotFound>()) s.lost_since.reset();

@@ -41,8 +41,12 @@ awaitable<void> pump_frames(std::shared_ptr<Transport> transport, util::Sender<R
 awaitable<util::Status<TransportError>> write_within_limit(Transport& transport, util::Clock& clock,
                                                            awaitable<util::Status<TransportError>> write) {
   const util::Clock::time_point deadline = clock.deadline_after(kWriteLimit);
+  // Its wait ends quietly when the write wins (every write of the session): no exception each
+  // time. Only a wait that ran out closes.
   auto give_up = [&]() -> awaitable<void> {
-    co_await clock.sleep_until(deadline);
+    co_await clock.sleep_until(deadline, util::cancel_quietly);
+    const auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return;
     transport.close();
   };
   auto outcome = co_await (std::move(write) || give_up());

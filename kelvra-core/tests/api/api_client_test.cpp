@@ -314,8 +314,23 @@ TEST_F(ApiClientTest, AnAnswerThatDoesNotDecodeLeavesOneWarningNamingTheCall) {
        "answer to GET /session did not decode: invalid length 0, expected"},
       {"{}", [](ApiClient& a) { (void)run_sync(a.job_download("j1", "c1")); },
        "answer to POST /jobs/{}/download did not decode: missing field `job`"},
-      // Read as any JSON, so nothing can fail to decode.
-      {"<html>", [](ApiClient& a) { (void)run_sync(a.send_printers({})); }, ""},
+      // A body that is no JSON value says so, whatever the call expects; the decoder's own
+      // message names no record of the code.
+      {"<html>", [](ApiClient& a) { (void)run_sync(a.send_heartbeat(device())); },
+       "answer to POST /heartbeat did not decode: the body is not JSON"},
+      {"", [](ApiClient& a) { (void)run_sync(a.send_heartbeat(device())); },
+       "answer to POST /heartbeat did not decode: the body is empty"},
+      {"<html>", [](ApiClient& a) { (void)run_sync(a.claim()); },
+       "answer to POST /jobs/claim did not decode: the body is not JSON"},
+      {"<html>", [](ApiClient& a) { (void)run_sync(a.send_printers({})); },
+       "answer to POST /printers did not decode: the body is not JSON"},
+      {"\"x\"", [](ApiClient& a) { (void)run_sync(a.send_heartbeat(device())); },
+       "answer to POST /heartbeat did not decode: invalid type: string \"x\", expected an object"},
+      {" null ", [](ApiClient& a) { (void)run_sync(a.send_heartbeat(device())); },
+       "answer to POST /heartbeat did not decode: invalid type: null, expected an object"},
+      // Read as any JSON: an empty body or a JSON value is no fault.
+      {"", [](ApiClient& a) { (void)run_sync(a.send_printers({})); }, ""},
+      {"null", [](ApiClient& a) { (void)run_sync(a.send_printers({})); }, ""},
       {"{}", [](ApiClient& a) { (void)run_sync(a.claim()); }, ""},  // no job
   };
   for (const auto& c : cases) {
@@ -333,6 +348,7 @@ TEST_F(ApiClientTest, AnAnswerThatDoesNotDecodeLeavesOneWarningNamingTheCall) {
     EXPECT_EQ(events[0].level, util::log::Level::Warn);
     EXPECT_EQ(events[0].target, "kelvra_core::api");
     EXPECT_EQ(events[0].message.substr(0, c.line.size()), c.line);
+    EXPECT_EQ(events[0].message.find("struct"), std::string::npos) << events[0].message;
   }
 }
 

@@ -49,5 +49,26 @@ TEST(DecodeWarnings, AtMostOnePerCallAndMinute) {
   }
 }
 
+// The log names what was expected, never a record's name in the code.
+TEST(DecodeWarnings, NameNoRecordOfTheCode) {
+  struct Case {
+    const char* message;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"invalid type: null, expected struct HeartbeatReply", "invalid type: null, expected an object"},
+      {"invalid length 10, expected struct ClaimedJob with 13 elements", "invalid length 10, expected 13 elements"},
+      {"invalid type: string \"2\", expected u32", "invalid type: string \"2\", expected u32"},
+      {"missing field `queued`", "missing field `queued`"},
+      {"the body is not JSON", "the body is not JSON"},
+  };
+  for (const auto& c : cases) {
+    util::log::Capture logs;
+    DecodeWarnings(std::make_shared<util::VirtualClock>()).warn("POST /heartbeat", c.message);
+    ASSERT_EQ(logs.events().size(), 1u) << c.message;
+    EXPECT_EQ(logs.events().back().message, std::string("answer to POST /heartbeat did not decode: ") + c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace kelvra_core::api

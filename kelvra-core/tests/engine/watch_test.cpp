@@ -1,6 +1,8 @@
 #include "kelvra/core/engine/watch.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 #include "kelvra/core/engine/final_report.hpp"
 #include "job_fixture.hpp"
@@ -248,12 +250,13 @@ class EventfulSpooler : public FakePrintBackend {
   explicit EventfulSpooler(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
   double printing_from = 0;
   double done_at = 1e9;
+  std::map<double, std::uint32_t> impressions_from{{0, 1}};  // the impressions done from a time on
   PrintResult<JobState> query_job_state(std::string_view printer, std::string_view job_id) override {
     (void)FakePrintBackend::query_job_state(printer, job_id);  // counted
     const double now = JobRig::secs(clock_->now());
     if (now >= done_at) return JobState(JobState::Completed{});
     if (now < printing_from) return JobState(JobState::Pending{});
-    return printing_state(1);
+    return printing_state(std::prev(impressions_from.upper_bound(now))->second);
   }
 
  private:
@@ -271,9 +274,12 @@ class FakeJobEvents : public printing::JobEventFeed {
     events_.push_back({at, job_id, printing});
   }
   // Reads of the events made before `at` seconds.
-  std::size_t reads_before(double at) const {
+  std::size_t reads_before(double at) const { return reads_between(0, at); }
+  // Reads of the events made from `from` to before `to` seconds.
+  std::size_t reads_between(double from, double to) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(reads_.begin(), reads_.end(), [at](double t) { return t < at; }));
+    return static_cast<std::size_t>(
+        std::count_if(reads_.begin(), reads_.end(), [from, to](double t) { return t >= from && t < to; }));
   }
   bool subscribe_fails = false;
   bool reads_fail = false;
@@ -404,6 +410,46 @@ TEST_F(WatchEvents, ReadOftenOnlyWhileTheWatchedJobPrints) {
     EXPECT_GE(done, 0.55) << c.what;
     EXPECT_LE(done, c.done_by) << c.what;
     EXPECT_LE(rig.feed->reads_before(0.55), c.most_reads) << c.what;
+  }
+}
+
+// A job that stays printing (its printer switched off) costs the spooler no more reads than
+// the 100 ms cadence: the 20 ms reads last a few seconds after it began printing and after each
+// move of its impressions. Its end is seen within 100 ms, and within 20 ms once it moved again.
+TEST_F(WatchEvents, ReadOftenOnlyWhileAPrintingJobMoves) {
+  struct Span {
+    double from, to;
+    std::size_t fewest, most;  // reads of the events in [from, to)
+  };
+  struct Case {
+    const char* what;
+    std::map<double, std::uint32_t> impressions_from;
+    double done_at;
+    double done_by;  // the final report, at the latest
+    std::vector<Span> spans;
+  };
+  const std::vector<Case> cases = {
+      {"stuck at its first page for ten minutes", {{0, 1}}, 600, 600.11,
+       {{0, 600, 0, 6000 + 5 * 50}, {0, 5, 200, 251}, {10, 600, 0, 5901}}},
+      {"stuck, then it moves again and ends", {{0, 1}, {300, 2}, {301, 3}}, 303, 303.03,
+       {{100, 300, 0, 2001}, {300.1, 303, 100, 146}}},
+      {"moving at every poll", {{0, 1}, {2, 2}, {4, 3}, {6, 4}, {8, 5}}, 12, 12.03, {{1, 12, 450, 551}}},
+  };
+  for (const auto& c : cases) {
+    EventRig rig;
+    rig.spooler->impressions_from = c.impressions_from;
+    rig.spooler->done_at = c.done_at;
+    for (const auto& [at, impressions] : c.impressions_from) rig.feed->event_at(at, 7, true);  // progress
+    rig.feed->event_at(c.done_at, 7);  // completed
+    ASSERT_TRUE(rig.watch()) << c.what;
+    const double done = rig.times("status", "completed").at(0);
+    EXPECT_GE(done, c.done_at) << c.what;
+    EXPECT_LE(done, c.done_by) << c.what;
+    for (const auto& span : c.spans) {
+      const auto reads = rig.feed->reads_between(span.from, span.to);
+      EXPECT_GE(reads, span.fewest) << c.what << " from " << span.from;
+      EXPECT_LE(reads, span.most) << c.what << " from " << span.from;
+    }
   }
 }
 

@@ -136,6 +136,16 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
     return result;
   }
 
+  // A 2xx answer whose body is no JSON value leaves a warning that says so (a call that takes
+  // any JSON value, too, unless the body is just empty); true when it did.
+  template <class T = void>
+  static bool unreadable_noted(const State& state, const std::string& call, const Answer& answer) {
+    if (!answer.body_problem) return false;
+    if (std::is_same_v<T, nlohmann::json> && *answer.body_problem == kBodyEmpty) return false;
+    state.decode_warnings->warn(call, *answer.body_problem);
+    return true;
+  }
+
   explicit ApiClient(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
   // The request path in two halves: the transfer to send, and the status rules applied to its
@@ -156,6 +166,8 @@ class ApiClient final : public AgentApi, public PairingApi, public SessionApi {
                                                            std::optional<nlohmann::json> body) {
     auto answer = co_await exchange(state, method, std::move(path), std::move(bearer), std::move(body));
     if (!answer) co_return util::Err(std::move(answer).error());
+    // Its own warning, not the decoder's: the decoder would only say that null is no record.
+    if (unreadable_noted<T>(*state, call, *answer)) co_return decode_answer<T>(std::move(answer).value());
     co_return noted(*state, call, decode_answer<T>(std::move(answer).value()));
   }
   // The same for a call on one job, named without its id.

@@ -19,12 +19,17 @@ inline constexpr std::string_view kApiLog = "kelvra_core::api";
 // The least time between two warnings about one call.
 inline constexpr std::chrono::seconds kDecodeWarningInterval{60};
 
+// The decoder's message without the names the code gives its records, which tell a reader of
+// the log nothing: "expected struct R" becomes "expected an object", "expected struct R with 3
+// elements" "expected 3 elements".
+std::string without_record_names(std::string_view message);
+
 class DecodeWarnings {
  public:
   explicit DecodeWarnings(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
 
-  // Logs WARN "answer to {call} did not decode: {message}", unless it logged one for the same
-  // call less than a minute ago. Safe from any thread.
+  // Logs WARN "answer to {call} did not decode: {message}" (without_record_names), unless it
+  // logged one for the same call less than a minute ago. Safe from any thread.
   void warn(std::string_view call, std::string_view message);
 
  private:

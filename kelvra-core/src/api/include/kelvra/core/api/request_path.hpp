@@ -24,7 +24,16 @@ enum class Method { Get, Post };
 struct Answer {
   std::uint16_t status = 0;
   nlohmann::json body;
+  // Why the body counts as null though it is no JSON null (see body_problem); none when it is JSON.
+  std::optional<std::string> body_problem = std::nullopt;
 };
+
+inline constexpr std::string_view kBodyEmpty = "the body is empty";
+
+// Why a reply body read as `parsed` (parse_reply_body's value; the body is none when it could
+// not be read to its end) is no JSON value: kBodyEmpty, "the body is not JSON" or "the body
+// was cut short"; nothing when it is one.
+std::optional<std::string> body_problem(const std::optional<std::string>& body, const nlohmann::json& parsed);
 
 // The most of an agent-API reply body that is read; a longer body counts as unreadable. The
 // replies are small JSON documents: this is far above any real one, and reading and parsing a

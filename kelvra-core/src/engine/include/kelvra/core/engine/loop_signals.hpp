@@ -27,8 +27,9 @@ class LoopSignals {
     stop_notify_.notify_one();  // never taken: every later wait_stopped() completes at once
   }
   bool stopped() const { return stopped_; }
-  // Completes once the engine has stopped; cancelled without loss as the losing side of `||`.
-  boost::asio::awaitable<void> wait_stopped() const { return stop_notify_.wait_ready(); }
+  // Completes once the engine has stopped. As the losing side of `||` (every pause and turn of
+  // a job task) it just ends, without an exception: callers ask stopped() afterwards.
+  boost::asio::awaitable<void> wait_stopped() const { return stop_notify_.wait_ready(util::cancel_quietly); }
 
  private:
   bool reconcile_owed_ = false;

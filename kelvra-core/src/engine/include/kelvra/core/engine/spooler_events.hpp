@@ -1,8 +1,8 @@
 #pragma once
 // The spooler's job events for the whole agent: one subscription shared by every engine.
 // While some watch waits for a spooler job, the events are read every read_interval (more
-// often while a watched job prints), and an event of a job wakes that job's watch at once
-// instead of at its next 2 s poll. The watch then asks the spooler as on any poll, so the
+// often for a while after a watched job began printing or its impressions moved), and an
+// event of a job wakes that job's watch at once instead of at its next 2 s poll. The watch then asks the spooler as on any poll, so the
 // events only decide when, never what.
 //
 // - A subscription the spooler no longer knows (restarted, lease over) is made again; until
@@ -30,9 +30,13 @@ namespace kelvra_core::engine {
 struct SpoolerEventsConfig {
   // How often the events are read while a watch waits: the most an event waits to be seen.
   util::Clock::duration read_interval = std::chrono::milliseconds(100);
-  // How often instead while a watched job prints (by its latest event or its watch's latest
-  // query): the most its end waits to be seen.
+  // How often instead while a watched job's end is near: the most its end waits to be seen.
   util::Clock::duration printing_read_interval = std::chrono::milliseconds(20);
+  // How long the end counts as near after a watched job began printing (by its latest event
+  // or its watch's latest query) or its watch saw its impressions move. A job that stays
+  // printing without progress (a printer switched off) is read at read_interval again. Longer
+  // than the watch's 2 s poll, so that a job that moves at every poll stays near its end.
+  util::Clock::duration printing_fast_for = std::chrono::seconds(5);
   // The pause after a failure to subscribe or to read (the spooler is down or restarting).
   util::Clock::duration retry_after = std::chrono::seconds(1);
 };
@@ -50,9 +54,9 @@ class SpoolerJobWake {
 
   // Forgets the wake-up stored so far: the caller is about to ask the spooler anyway.
   void clear() const;
-  // Whether the watch's query found the job printing (its events may have begun before the
-  // subscription): while a watched job prints, the events are read more often.
-  void note_printing(bool printing) const;
+  // What the watch's query found (its events may have begun before the subscription): a job
+  // that began printing or whose impressions moved has the events read more often for a while.
+  void note_state(const printing::JobState& state) const;
   // Completes once the job had an event since the last clear() (at once when it had one).
   // Cancellation (the losing side of `||`) loses nothing: the wake-up stays stored, and the
   // wait just ends, without an exception.
