@@ -353,7 +353,7 @@ boost::asio::awaitable<AccountRunEnd> run_account_engine(std::shared_ptr<Shared>
       new engine::Engine(engine::EngineParts{temp_dir, shared->device_info, config, service.agent, backend,
                                              std::move(status_tx), std::move(journal), services.clock,
                                              services.blocking, services.spooler_events,
-                                             services.printer_listing}),
+                                             services.printer_listing, services.handovers}),
       [own_gate](engine::Engine* e) {
         delete e;
         own_gate->reset();

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "kelvra/agent/state/accounts.hpp"
@@ -11,6 +13,13 @@
 namespace kelvra_agent::state {
 
 namespace {
+
+// The hand-overs' pool: an `lp` waits up to 15 minutes for a frozen spooler, so hand-overs get
+// threads of their own and never take the ones that journal writes, listings and look-ups of
+// every account need. Each engine runs at most 4 jobs, each with one hand-over at a time, so
+// this is far above what the engines ask; a hand-over that had to queue would hold its
+// account's journal meanwhile.
+constexpr std::size_t kHandoverThreads = 64;
 
 // The window's notice when the stored list of accounts could not be read at start.
 constexpr const char* kDamagedAccountListText =
@@ -25,7 +34,8 @@ constexpr const char* kDamagedAccountListText =
 AgentCore::AgentCore()
     : io_(1),
       work_(boost::asio::make_work_guard(io_)),
-      blocking_(std::make_shared<kelvra_core::util::BlockingPool>()) {}
+      blocking_(std::make_shared<kelvra_core::util::BlockingPool>()),
+      handovers_(std::make_shared<kelvra_core::util::BlockingPool>(kHandoverThreads)) {}
 
 AgentCore::AgentCore(SharedParts parts) : AgentCore() {
   open(std::move(parts));
@@ -43,6 +53,7 @@ void AgentCore::open(SharedParts parts) {
     parts.services.executor = std::move(real.executor);
     parts.services.clock = std::move(real.clock);
     parts.services.blocking = blocking_;
+    parts.services.handovers = handovers_;
   }
   shared_ = std::make_shared<Shared>(std::move(parts));
   pairing_ = product_pairing_services(shared_->backend_config);
@@ -70,7 +81,14 @@ void AgentCore::start() {
 
 void AgentCore::run_here() { io_.run(); }
 
-bool AgentCore::stop_blocking_work(std::chrono::milliseconds limit) { return blocking_->stop(limit); }
+bool AgentCore::stop_blocking_work(std::chrono::milliseconds limit) {
+  // One limit for both pools: their running jobs end (or not) side by side.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool handovers_ended = handovers_->stop(limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool others_ended = blocking_->stop(std::max(left, std::chrono::milliseconds(0)));
+  return handovers_ended && others_ended;
+}
 
 std::vector<Registration> AgentCore::stored_accounts() {
   std::vector<Registration> accounts = load_accounts_with_tokens(shared_->account_store);

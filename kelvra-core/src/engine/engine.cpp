@@ -7,7 +7,9 @@ namespace kelvra_core::engine {
 Engine::Engine(EngineParts parts)
     : tools_{std::move(parts.temp_dir), std::move(parts.device), parts.config,
              std::move(parts.api),      std::move(parts.backend), std::move(parts.clock),
-             std::move(parts.blocking), std::move(parts.spooler_events)},
+             parts.blocking,
+             parts.handovers ? std::move(parts.handovers) : parts.blocking,
+             std::move(parts.spooler_events)},
       journal_(std::move(parts.journal), tools_.blocking),
       board_(std::move(parts.status)),
       printer_watch_(parts.printer_listing

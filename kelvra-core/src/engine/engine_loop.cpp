@@ -4,8 +4,11 @@
 
 #include <array>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <random>
+#include <type_traits>
+#include <variant>
 
 #include "kelvra/core/engine/claiming.hpp"
 #include "kelvra/core/engine/engine.hpp"
@@ -147,13 +150,41 @@ boost::asio::awaitable<void> take_cancels_meanwhile(Engine& engine, CommandIntak
   }
 }
 
+// An action's end as a value: its result, or the exception that ended it.
+template <class T>
+struct ActionEnd {
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+};
+
+template <class T>
+boost::asio::awaitable<ActionEnd<T>> end_of(boost::asio::awaitable<T> action) {
+  ActionEnd<T> end;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(action);
+      end.value.emplace();
+    } else {
+      end.value.emplace(co_await std::move(action));
+    }
+  } catch (...) {
+    end.error = std::current_exception();
+  }
+  co_return end;
+}
+
 // Runs one of the loop's actions to its end while the service's cancels go straight to their jobs.
+// `||` waits for the first side that succeeds, so the action is made to succeed always and its
+// exception is rethrown here: a throwing action ends the run instead of leaving the loop waiting
+// for the intake, which never ends by itself.
 template <class T>
 boost::asio::awaitable<T> while_taking_cancels(Engine& engine, CommandIntake& commands,
                                                boost::asio::awaitable<T> action) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto done = co_await (std::move(action) || take_cancels_meanwhile(engine, commands));
-  if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(done));
+  auto done = co_await (end_of(std::move(action)) || take_cancels_meanwhile(engine, commands));
+  ActionEnd<T> end = std::get<0>(std::move(done));
+  if (end.error) std::rethrow_exception(end.error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*end.value);
 }
 
 enum class Next { Continue, StopRevoked, Stop };

@@ -422,7 +422,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
     auto handoff = [task, held = std::move(held), job = &job, request]() mutable {
       return hand_to_spooler(task, std::move(held), *job, request);
     };
-    Handoff done = co_await task.tools.blocking->run(std::move(handoff));
+    Handoff done = co_await task.tools.handovers->run(std::move(handoff));
     if (done.submitting_saved) co_return co_await give_back_unjournalled(task, job, done.submitting_saved);
     if (*done.submitted) {
       os_job_id = done.submitted->value();

@@ -2,7 +2,10 @@
 // command, and the stop paths with what they send.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <fstream>
+#include <stdexcept>
 
 #include "kelvra/core/engine/engine_loop.hpp"
 #include "kelvra/core/engine/loop_timer.hpp"
@@ -519,6 +522,53 @@ TEST(EngineLoop, NoSourceStarvesAnother) {
   EXPECT_TRUE(f.is_cancel_requested("j59"));
   EXPECT_GE(claims_among_commands, 1);
   f.api->on_claim = nullptr;
+}
+
+// An action that throws ends the run with its error (the account's task logs it), whatever the
+// cancel intake beside it is doing; the engine's channel closes, so later sends fail at once.
+TEST(EngineLoop, AnActionThatThrowsEndsTheRunWithItsError) {
+  struct Case {
+    const char* what;
+    int throwing_heartbeat;                // which heartbeat call throws (0: none)
+    std::optional<EngineCommand> command;  // sent once the loop runs
+  };
+  const std::vector<Case> cases = {
+      {"the start's reconciliation", 1, std::nullopt},
+      {"a poll tick", 2, std::nullopt},
+      {"a command's action", 0, EngineCommand::Power{PowerEvent::Sleep}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int heartbeats = 0;
+    bool ended = false;
+    std::string error;
+    EngineFixture f;  // after what its tasks may still touch at its end
+    f.make_engine(with_heartbeat(60s));
+    f.api->on_heartbeat = [&](const nlohmann::json&) {
+      if (++heartbeats == c.throwing_heartbeat) throw std::runtime_error("broken client");
+      return FakeAgentApi::R<api::HeartbeatReply>(api::HeartbeatReply{});
+    };
+    f.api->on_offline = [](const nlohmann::json&) -> api::ApiStatus { throw std::runtime_error("broken client"); };
+
+    auto [tx, rx] = util::make_channel<EngineCommand>(kCommandChannelCapacity);
+    f.commands = tx;
+    boost::asio::co_spawn(f.rt.io_context(), Engine::run(f.engine, std::move(rx)),
+                          [&](std::exception_ptr e, bool) {
+                            ended = true;
+                            try {
+                              if (e) std::rethrow_exception(e);
+                            } catch (const std::exception& ex) {
+                              error = ex.what();
+                            }
+                          });
+    f.rt.poll();
+    if (c.command) f.send(*c.command);
+    ASSERT_TRUE(f.rt.run_until([&] { return ended; }, 1h));
+    EXPECT_EQ(error, "broken client");
+    // A sender that waits for room (as the tray's quit does) is answered at once.
+    EXPECT_FALSE(f.rt.run(tx.send(EngineCommand::Stop{}), 1s));
+    EXPECT_EQ(f.commands.try_send(EngineCommand::Shutdown{}), util::TrySendResult::Closed);
+  }
 }
 
 TEST(EngineLoop, RandomFirstSourceCoversEverySource) {

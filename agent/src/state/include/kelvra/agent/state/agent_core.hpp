@@ -1,5 +1,5 @@
 #pragma once
-// The agent without its window: the asynchronous runtime and its threads, the blocking pool,
+// The agent without its window: the asynchronous runtime and its threads, the blocking pools,
 // Shared with the running accounts, and the session the front end drives (pair, unpair,
 // refresh, quit, a snapshot of the state). The desktop shell is the front end over it: it
 // posts the page's and the tray's commands here and shows the state the core publishes.
@@ -59,7 +59,7 @@ class AgentCore {
   void run_here();
   // Ends the runtime; waiting tasks are dropped. Joins the runtime thread.
   void stop();
-  // After stop(), at quit: the blocking pool takes no more work and its running jobs get
+  // After stop(), at quit: the blocking pools take no more work and their running jobs get
   // `limit` to end. False when one still runs (a spooler tool stuck in a frozen spooler): it
   // hands its result to this runtime when it ends, so the core must not be destroyed, and the
   // program leaves without it (the journal is written atomically: nothing is lost).
@@ -103,6 +103,7 @@ class AgentCore {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<kelvra_core::util::BlockingPool> blocking_;
+  std::shared_ptr<kelvra_core::util::BlockingPool> handovers_;
   std::shared_ptr<Shared> shared_;
   PairingServices pairing_;  // the service of Shared's settings
   std::shared_ptr<AppHandle> front_;

@@ -120,6 +120,8 @@ struct AgentServices {
   boost::asio::any_io_executor executor;
   std::shared_ptr<kelvra_core::util::Clock> clock;
   std::shared_ptr<kelvra_core::util::BlockingPool> blocking;
+  // The hand-overs' own pool (may be null: they run on `blocking`); see AgentCore.
+  std::shared_ptr<kelvra_core::util::BlockingPool> handovers;
   std::function<AccountClient(const kelvra_core::api::BackendConfig&, std::string device_token)> connect;
   std::function<std::shared_ptr<kelvra_core::printing::PrintBackend>()> print_backend;
   // The spooler's job events, one subscription for every engine (may be null: watches poll alone).

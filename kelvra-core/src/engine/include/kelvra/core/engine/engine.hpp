@@ -119,6 +119,10 @@ struct EngineParts {
   std::shared_ptr<SpoolerEvents> spooler_events = nullptr;
   // The agent's printer listing, shared by its engines; none: the engine lists on its own.
   std::shared_ptr<SharedPrinterListing> printer_listing = nullptr;
+  // Where the hand-overs' `lp` runs, apart from `blocking`: one waits for a frozen spooler for
+  // many minutes, and the journal writes and listings of every account must not queue behind
+  // them. None: on `blocking`.
+  std::shared_ptr<util::BlockingPool> handovers = nullptr;
 };
 
 // What the engine works with and never changes.
@@ -130,6 +134,7 @@ struct EngineTools {
   std::shared_ptr<printing::PrintBackend> backend;
   std::shared_ptr<util::Clock> clock;
   std::shared_ptr<util::BlockingPool> blocking;
+  std::shared_ptr<util::BlockingPool> handovers;  // the hand-overs' own (see EngineParts)
   std::shared_ptr<SpoolerEvents> spooler_events;  // may be null
 };
 
