@@ -29,7 +29,11 @@ def server_in_another_namespace(desktop):
         yield
     finally:
         proc.terminate()
-        proc.wait(timeout=60)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def test_focus_reaches_the_browser_while_another_server_holds_the_socket_file(page, server_in_another_namespace):
