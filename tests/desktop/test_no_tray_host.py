@@ -11,6 +11,7 @@ from typing import Optional
 
 from desktop_session import build_dir, wait_for
 from harness import make_pdf
+from x_display import open_display
 
 APP_ID = "com.dorvanek.kelvra.agent"
 SANITIZER_FAULTS = ("AddressSanitizer", "runtime error:", "UndefinedBehaviorSanitizer")
@@ -73,8 +74,8 @@ def test_a_hidden_agent_without_a_tray_host_is_reached_by_the_menu_and_by_a_seco
 def status_icon_title(desktop, pid: int) -> Optional[str]:
     """The title of the agent's status icon as an XEmbed system tray reads it: the top-level window
     of process `pid` that offers itself for embedding. None while there is no such window."""
-    from Xlib import X, display, error
-    d = display.Display(desktop.env["DISPLAY"])
+    from Xlib import X, error
+    d = open_display(desktop.env["DISPLAY"])
     try:
         embeddable, owner = d.intern_atom("_XEMBED_INFO"), d.intern_atom("_NET_WM_PID")
         name, utf8 = d.intern_atom("_NET_WM_NAME"), d.intern_atom("UTF8_STRING")

@@ -25,6 +25,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fake_service"))
 PYTHON = "/usr/bin/python3"
 
+from x_display import open_display  # noqa: E402
+
 
 def build_dir() -> str:
     return os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build", "test"))
@@ -224,8 +226,8 @@ class Desktop:
 
     def window_state(self) -> str:
         """"viewable", "unmapped" or "none" (the window was never realised)."""
-        from Xlib import X, display, error
-        d = display.Display(self.env["DISPLAY"])
+        from Xlib import X, error
+        d = open_display(self.env["DISPLAY"])
         try:
             states = []
             for w in self._agent_windows(d):
@@ -242,8 +244,8 @@ class Desktop:
     def close_window(self) -> bool:
         """Asks the shown window to close as a window manager does (WM_DELETE_WINDOW); False when
         no window named Kelvra is shown."""
-        from Xlib import X, display, error, protocol
-        d = display.Display(self.env["DISPLAY"])
+        from Xlib import X, error, protocol
+        d = open_display(self.env["DISPLAY"])
         try:
             target = None
             for w in self._agent_windows(d):

@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -16,6 +17,8 @@ from pathlib import Path
 import pytest
 
 UI = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(UI.parent / "tests" / "support"))
+from x_display import open_display  # noqa: E402
 SHOTS = Path(os.environ.get("KELVRA_PAGE_SHOTS", "/tmp/page-shots"))
 
 STAND_IN = r"""
@@ -192,12 +195,12 @@ class Page:
     def focus_window(self):
         """Gives the browser's window the keyboard, as a window manager would; with no window
         manager on the display nothing in the page counts as focused."""
-        from Xlib import X, display, error
+        from Xlib import X, error
 
         # The browser names its window after the page: a title of its own finds this one.
         title = self.js("const old = document.title; document.title = 'focus-' + Math.random(); "
                         "return [old, document.title]")
-        screen = display.Display(os.environ["DISPLAY"])
+        screen = open_display(os.environ["DISPLAY"])
         try:
             def named(w):
                 try:
