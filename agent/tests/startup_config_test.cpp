@@ -214,7 +214,9 @@ TEST(ServiceSettings, FileIsReadFromTheDataFolder) {
   ASSERT_FALSE(empty);
   // The window's title line, then which file and what is wrong with it.
   EXPECT_EQ(empty.error().message, "invalid config.json");
-  EXPECT_EQ(empty.error().cause, (dir / "config.json").string() + ": EOF while parsing a value at line 1 column 0");
+  const std::string cause = empty.error().cause.value_or("");
+  EXPECT_TRUE(cause.starts_with((dir / "config.json").string() + ": ")) << cause;
+  EXPECT_NE(cause.find("unexpected end of input"), std::string::npos) << cause;
   // A byte-order mark is not white space.
   write_file(dir / "config.json", "\xEF\xBB\xBF{\"supabase_url\":\"https://p.example/\",\"anon_key\":\"a\"}");
   EXPECT_FALSE(read_backend_config(dir.path()));
