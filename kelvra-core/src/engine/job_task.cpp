@@ -2,6 +2,7 @@
 
 #include <fmt/ostream.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -428,6 +429,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
   if (phase) {
     if (phase->is<Phase::Submitting>()) {
       // It may or may not be in the spooler: never risk printing it twice.
+      util::log::warn(kLog, "job {}: the agent stopped while handing it to the spooler; uncertain", job.id);
       co_await finish_job(task, job, std::string(job_status::kUncertain),
                           error_detail(error_code::kAgentInterrupted));
       co_return util::Unit{};

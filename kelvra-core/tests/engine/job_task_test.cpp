@@ -685,8 +685,8 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
        Phase{Phase::Done{"cancelled", true}}, false},
       {"printer missing", false, false, Listing::Missing, {"status"}, {"failed"}, Phase{Phase::Done{"failed", true}},
        false},
-      {"listing fails", false, false, Listing::Fails, {"status"}, {"failed"}, Phase{Phase::Done{"failed", true}},
-       false},
+      // The spooler is away: waited for, then the job goes back.
+      {"listing fails", false, false, Listing::Fails, {"release"}, {}, std::nullopt, true},
       {"printer found", false, false, Listing::Found, {"download_file", "status", "status"}, {"sending", "completed"},
        Phase{Phase::Done{"completed", true}}, false},
   };
@@ -717,13 +717,17 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       EXPECT_EQ(entry ? std::optional<Phase>(entry->phase) : std::nullopt, c.phase);
       EXPECT_EQ(f.status().last_error.has_value(), c.error);
       // The listing was asked in every case, even where its answer no longer counted; where it
-      // counted and found no printer, it was asked again three times before the job failed.
+      // counted and found no printer, it was asked again three times before the job failed;
+      // where it failed, again until the spooler had been away for 15 minutes.
       const bool looked_again = !c.journal_fails && !c.cancel && c.listing != Listing::Found;
-      EXPECT_EQ(f.backend->list_calls() - listed_before, looked_again ? 4 : 1);
+      const int listings = !looked_again ? 1 : c.listing == Listing::Missing ? 4 : 59;
+      EXPECT_EQ(f.backend->list_calls() - listed_before, listings);
       if (c.journal_fails) {
         EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("journal_write_failed: "));
         EXPECT_TRUE(engine().journal().unwritable());
         std::filesystem::remove_all(f.journal_file());
+      } else if (c.statuses.empty()) {
+        EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("spooler_unavailable: "));
       } else if (c.statuses[0] == "failed") {
         EXPECT_EQ(sent()[0].detail, error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
       } else if (c.statuses[0] == "cancelled") {
