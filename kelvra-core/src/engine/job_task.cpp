@@ -292,7 +292,8 @@ boost::asio::awaitable<std::optional<JobOutcome>> check_printer(JobTask task, co
         away_logged = true;
       }
     }
-    const PauseEnd paused = co_await pause_for_own_cancel(task, job.id, task.tools.config.retry_base * (1 << std::min(a + 1, 3)));
+    const util::Clock::duration pause = task.tools.config.retry_base * (1 << std::min(a + 1, 3));
+    const PauseEnd paused = co_await pause_for_own_cancel(task, job.id, pause);
     if (paused == PauseEnd::Stopped) co_return left_for_next_run(job);
     if (paused == PauseEnd::Cancelled) {
       co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
@@ -377,7 +378,8 @@ HandoverVerdict judge_handover(const HandoverLook& look, const printing::PrintEr
 
 std::string verdict_text(HandoverVerdict verdict, const HandoverLook& look) {
   switch (verdict) {
-    case HandoverVerdict::Follow: return fmt::format("the spooler holds it whole as job {}; following it", look.os_job_id);
+    case HandoverVerdict::Follow:
+      return fmt::format("the spooler holds it whole as job {}; following it", look.os_job_id);
     case HandoverVerdict::HandOverAgain: return "the spooler holds nothing of it; handing it over again";
     case HandoverVerdict::Refused: return "refused, and the spooler holds nothing of it; failed";
     case HandoverVerdict::Cancelled: return "the spooler holds nothing of it; cancelled as asked";
