@@ -31,7 +31,8 @@ void tune_malloc() {
 }
 
 // How long a quit waits for blocking work still running (a spooler command, a journal write):
-// a spooler tool stuck in a frozen spooler runs until its own time limit, a minute.
+// a spooler tool stuck in a frozen spooler runs until its own time limit (a minute for the
+// quick tools, fifteen for the hand-over's lp).
 constexpr std::chrono::seconds kBlockingWorkAtQuit{5};
 
 #ifdef KELVRA_AUTOMATION

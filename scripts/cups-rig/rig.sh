@@ -10,7 +10,8 @@
 #   rig.sh out-dir NAME                where the queue's documents land
 #   rig.sh reset PREFIX                remove the rig's queues whose names begin with PREFIX
 #   rig.sh local-start DIR [PORT]      a second cupsd on the local socket DIR/cups.sock only
-#                                      (and 127.0.0.1:PORT when given); prints the socket
+#                                      (and 127.0.0.1:PORT when given); prints the socket;
+#                                      lines in KELVRA_CUPS_RIG_LOCAL_CONF go into its cupsd.conf
 #   rig.sh local-stop DIR              stop that second cupsd
 #
 # Only queues whose device is the rig's back end are ever changed or removed.
@@ -144,6 +145,7 @@ Listen $dir/cups.sock
 ${port:+Listen 127.0.0.1:$port}
 Browsing No
 WebInterface No
+${KELVRA_CUPS_RIG_LOCAL_CONF:-}
 <Location />
   Order allow,deny
   Allow localhost

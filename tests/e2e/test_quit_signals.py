@@ -69,7 +69,7 @@ def test_signal_at_start_and_with_the_window_open(scenario, moment):
 
 def with_a_frozen_spooler(s, tmp_path) -> list[int]:
     """The agent started with a job whose `lp` never answers, as with a frozen scheduler (the
-    agent kills it only at its time limit, a minute); gives the stuck lp's process ids."""
+    agent kills it only at its time limit, fifteen minutes); gives the stuck lp's process ids."""
     real_lp = shutil.which("lp")
     assert real_lp, "lp is not installed"
     mark = tmp_path / "lp-hangs"

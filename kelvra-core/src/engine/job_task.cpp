@@ -2,8 +2,10 @@
 
 #include <fmt/ostream.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <exception>
-#include <random>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "kelvra/core/engine/owed_cancel.hpp"
 #include "kelvra/core/engine/watch.hpp"
 #include "kelvra/core/util/log.hpp"
+#include "kelvra/core/util/random.hpp"
 #include "kelvra/core/util/sanitize_id.hpp"
 
 namespace kelvra_core::engine {
@@ -21,19 +24,28 @@ namespace kelvra_core::engine {
 namespace {
 
 constexpr int kDownloadAttempts = 4;
-constexpr int kPrinterCheckAttempts = 4;  // listings of the printers before a job fails for its printer
+constexpr int kPrinterCheckAttempts = 4;  // answered listings without the printer before a job fails for it
 constexpr int kConfirmAttempts = 5;
-// Pauses while the spooler is looked for after a hand-over that lost it (4 + 8 + 16 s).
+// Pauses while the spooler is looked for after a hand-over that failed (4 + 8 + 16 s).
 constexpr int kHandoverPauses = 3;
+// How long a job waits for a spooler that lists no printers at all (it is down or restarting)
+// before it is given back: as long as a hand-over waits for a frozen spooler.
+constexpr std::chrono::minutes kSpoolerAwayLimit{15};
 // The release reason of a job given back because its claim could not be journalled.
 constexpr std::string_view kJournalFailedReason = "journal_write_failed: ";
+// The release reason of a job given back because the spooler stayed away.
+constexpr std::string_view kSpoolerAwayReason = "spooler_unavailable: ";
 
 std::string printer_name(const api::ClaimedJob& job) { return job.printer_system_name.value_or(""); }
 
-// A fresh tag for one hand-over: a letter, then 128 random bits in hexadecimal.
+// A fresh tag for one hand-over: a letter, then 128 bits from the system's random source in
+// hexadecimal, so no two hand-overs of any agent on this spooler share one.
 std::string new_handover_tag() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return fmt::format("k{:016x}{:016x}", generator(), generator());
+  std::array<std::uint8_t, 16> bits{};
+  util::random_bytes(bits);
+  std::string tag = "k";
+  for (std::uint8_t byte : bits) tag += fmt::format("{:02x}", byte);
+  return tag;
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -120,12 +132,6 @@ printing::PrintRequest build_print_request(std::filesystem::path document, std::
     }
   }
   return request;
-}
-
-printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& backend, std::filesystem::path document,
-                                                       std::string printer, uint32_t copies,
-                                                       const api::JobOptions& options) {
-  return backend.submit_job(build_print_request(std::move(document), std::move(printer), copies, options));
 }
 
 // ---- the job task ----------------------------------------------------------------------
@@ -215,44 +221,178 @@ boost::asio::awaitable<std::optional<JobOutcome>> confirm_sending(JobTask task, 
   co_return JobOutcome(util::Unit{});  // not reached
 }
 
-// What the spooler kept of a hand-over that lost it half-way.
+// How a job task's pause ended.
+enum class PauseEnd { Elapsed, Cancelled, Stopped };
+
+// Waits until `period` has passed, or less when the job's own cancel request arrives or the
+// engine stops. Another job's cancel wakes the wait early; it then waits on to its deadline.
+boost::asio::awaitable<PauseEnd> pause_for_own_cancel(JobTask task, const std::string& job_id,
+                                                      util::Clock::duration period) {
+  const util::Clock::time_point deadline = task.tools.clock->now() + period;
+  for (;;) {
+    if (task.board.is_cancel_requested(job_id)) co_return PauseEnd::Cancelled;
+    const util::Clock::time_point now = task.tools.clock->now();
+    if (now >= deadline) co_return PauseEnd::Elapsed;
+    if (!co_await pause_for_cancel_unless_stopped(task, deadline - now)) co_return PauseEnd::Stopped;
+  }
+}
+
+// The printers as listed, or why they could not be (the spooler did not answer at all).
+boost::asio::awaitable<printing::PrintResult<std::vector<printing::Printer>>> printers_listed(PrinterListing listing) {
+  try {
+    co_return co_await listing.result();
+  } catch (const std::exception& e) {
+    co_return util::Err(printing::PrintError(e.what()));
+  }
+}
+
+// The printer must exist here, by exactly this name. A spooler that is restarting lists
+// nothing for a moment, so a missing printer is looked for again (after 4, 8 and 16 s, as a
+// download is retried) before the job fails: a restart costs no job, a printer that is really
+// gone costs half a minute. A listing that fails says nothing of the printer: the spooler is
+// away, and it is waited for (every 16 s at most) as long as a frozen one would be, then the
+// job goes back to the service. A cancel request meanwhile ends the job at once. nullopt: the
+// printer is there.
+boost::asio::awaitable<std::optional<JobOutcome>> check_printer(JobTask task, const api::ClaimedJob& job,
+                                                                PrinterListing first) {
+  const std::string printer = printer_name(job);
+  const util::Clock::time_point away_until = task.tools.clock->now() + kSpoolerAwayLimit;
+  bool away_logged = false;
+  int missing = 0;  // answered listings without the printer
+  for (int a = 0;; ++a) {
+    // The first listing ran beside the "claimed" write; a retry lists afresh.
+    printing::PrintResult<std::vector<printing::Printer>> listed = util::Err(printing::PrintError(""));
+    if (a == 0) {
+      listed = co_await printers_listed(std::move(first));
+    } else {
+      PrinterListing again = co_await start_local_printers_listing(task.tools);
+      listed = co_await printers_listed(std::move(again));
+    }
+    if (listed) {
+      for (const auto& p : *listed) {
+        if (p.name == printer) co_return std::nullopt;
+      }
+      if (++missing >= kPrinterCheckAttempts) {
+        util::log::warn(kLog, "job {}: the spooler has no printer \"{}\"; failed", job.id, printer);
+        co_await finish_job(task, job, std::string(job_status::kFailed),
+                            error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
+        co_return JobOutcome(util::Unit{});
+      }
+    } else {
+      const std::string why = listed.error().text();
+      if (task.tools.clock->now() >= away_until) {
+        // Given back for a later try, here or elsewhere; no final status.
+        (void)co_await task.tools.api->job_release(job.id, job.claim_token, std::string(kSpoolerAwayReason) + why);
+        const auto ec = co_await task.journal.remove(job.id);
+        if (ec) co_return JobOutcome(util::Err(ec.message()));
+        co_return JobOutcome(util::Err("the spooler did not answer; job given back: " + why));
+      }
+      if (!away_logged) {
+        util::log::warn(kLog, "job {}: the spooler does not list its printers ({}); waiting for it", job.id, why);
+        away_logged = true;
+      }
+    }
+    const util::Clock::duration pause = task.tools.config.retry_base * (1 << std::min(a + 1, 3));
+    const PauseEnd paused = co_await pause_for_own_cancel(task, job.id, pause);
+    if (paused == PauseEnd::Stopped) co_return left_for_next_run(job);
+    if (paused == PauseEnd::Cancelled) {
+      co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
+      co_return JobOutcome(util::Unit{});
+    }
+  }
+}
+
+// What the spooler holds of a hand-over whose lp failed.
 struct HandoverLook {
-  enum What { Nothing, Whole, Away, Stopped } what = Nothing;
-  std::string os_job_id;  // of a Whole one
+  enum What {
+    Nothing,        // no job of it: nothing was made of it, or the spooler no longer lists it
+    CancelledPart,  // a job that did not get every document, now cancelled: it never printed
+    Whole,          // a job with every document, or one that completed: it prints or printed
+    Away,           // the spooler never answered (or never answered the cancel of a part)
+    Stopped,        // the engine stopped meanwhile
+  } what = Nothing;
+  std::string os_job_id;  // of a Whole one; of a part whose cancel stays owed (Away, Stopped)
 };
 
-// Pauses (4, 8, 16 s over the job's hand-overs, `pauses` counting them, as a missing printer is
-// looked for; once they are used up, no pause and one question) and asks the spooler for the
-// hand-over's job until it answers. A job that got every document prints (or printed): it is
-// the job's spooler job. One that did not is cancelled, so it neither lingers nor prints a
-// part. Away: the spooler never answered.
+// Asks the spooler at once for the hand-over's job, and again after a pause (4, 8, 16 s over
+// the job's hand-overs, `pauses` counting them) until it answers. A job that got every
+// document, or completed, prints or printed: it is the job's spooler job. One that did not
+// has not printed (the spooler holds such a job until its last document) and is cancelled, so
+// it neither lingers nor prints a part later.
 boost::asio::awaitable<HandoverLook> look_for_handover(JobTask task, printing::PrintRequest request, int& pauses) {
+  std::string part;  // a part whose cancel the spooler has not answered
   for (;;) {
-    if (pauses < kHandoverPauses) {
-      if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * (1 << (pauses + 1)))) {
-        co_return HandoverLook{HandoverLook::Stopped, {}};
-      }
-      ++pauses;
-    }
-    const bool last = pauses >= kHandoverPauses;
     auto find = [backend = task.tools.backend, request] { return backend->find_handed_over_job(request); };
     auto found = co_await task.tools.blocking->run(std::move(find));
     if (found) {
-      if (!*found) co_return HandoverLook{HandoverLook::Nothing, {}};
+      if (!*found) co_return HandoverLook{part.empty() ? HandoverLook::Nothing : HandoverLook::CancelledPart, {}};
       const printing::HandedOverJob left = **found;
       if (left.complete) co_return HandoverLook{HandoverLook::Whole, left.id};
+      part = left.id;
       auto cancel = [backend = task.tools.backend, printer = request.printer, id = left.id] {
         return cancel_until_answered_blocking(*backend, printer, id);
       };
       const CancelAttempt cancelled = co_await task.tools.blocking->run(std::move(cancel));
       if (cancelled.answered) {
         util::log::info(kLog, "cancelled spooler job {}, left part-way by a failed hand-over", left.id);
-        co_return HandoverLook{HandoverLook::Nothing, {}};
+        co_return HandoverLook{HandoverLook::CancelledPart, {}};
       }
     }
-    if (last) break;  // still away
+    if (pauses >= kHandoverPauses) break;  // still away
+    if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * (1 << (pauses + 1)))) {
+      co_return HandoverLook{HandoverLook::Stopped, part};
+    }
+    ++pauses;
   }
-  co_return HandoverLook{HandoverLook::Away, {}};
+  co_return HandoverLook{HandoverLook::Away, part};
+}
+
+// What becomes of a job whose lp failed.
+enum class HandoverVerdict { Follow, HandOverAgain, Refused, Uncertain, Cancelled, LeaveForNextRun };
+
+// Decided by what the spooler holds of the hand-over (`look`) first. Only when it holds
+// nothing of it does lp's failure count, and only in what it proves: a hand-over that stopped
+// before anything was sent (or whose part was cancelled) can go again; a refusal fails the
+// job. Anything else may have printed and left no trace in a spooler that keeps no job
+// history: never handed over again.
+HandoverVerdict judge_handover(const HandoverLook& look, const printing::PrintError& error, bool cancel_requested,
+                               int pauses) {
+  using Kind = printing::PrintError::Kind;
+  switch (look.what) {
+    case HandoverLook::Whole: return HandoverVerdict::Follow;
+    case HandoverLook::Away: return HandoverVerdict::Uncertain;
+    case HandoverLook::Stopped:
+      // A part whose cancel is owed is settled now, so the cancel is journalled with it.
+      return look.os_job_id.empty() ? HandoverVerdict::LeaveForNextRun : HandoverVerdict::Uncertain;
+    case HandoverLook::Nothing:
+    case HandoverLook::CancelledPart: break;
+  }
+  if (cancel_requested) return HandoverVerdict::Cancelled;
+  const bool nothing_sent = look.what == HandoverLook::CancelledPart || error.kind() == Kind::SpoolerAway;
+  if (error.kind() == Kind::Answered) return HandoverVerdict::Refused;
+  if (nothing_sent && pauses < kHandoverPauses) return HandoverVerdict::HandOverAgain;
+  // lp keeps failing at a spooler that answers and knows no such queue: a refusal.
+  if (error.kind() == Kind::SpoolerAway) return HandoverVerdict::Refused;
+  return HandoverVerdict::Uncertain;
+}
+
+std::string verdict_text(HandoverVerdict verdict, const HandoverLook& look) {
+  switch (verdict) {
+    case HandoverVerdict::Follow:
+      return fmt::format("the spooler holds it whole as job {}; following it", look.os_job_id);
+    case HandoverVerdict::HandOverAgain: return "the spooler holds nothing of it; handing it over again";
+    case HandoverVerdict::Refused: return "refused, and the spooler holds nothing of it; failed";
+    case HandoverVerdict::Cancelled: return "the spooler holds nothing of it; cancelled as asked";
+    case HandoverVerdict::LeaveForNextRun: return "the engine stopped while the spooler was looked for";
+    case HandoverVerdict::Uncertain: break;
+  }
+  if (look.what == HandoverLook::Away || look.what == HandoverLook::Stopped) {
+    if (!look.os_job_id.empty()) {
+      return fmt::format("the spooler did not answer the cancel of its part, job {} (owed); uncertain", look.os_job_id);
+    }
+    return "the spooler did not answer; uncertain";
+  }
+  return "the spooler holds nothing of it and cannot tell whether it printed; uncertain";
 }
 
 // What the spooler hand-off did, step by step.
@@ -291,6 +431,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
   if (phase) {
     if (phase->is<Phase::Submitting>()) {
       // It may or may not be in the spooler: never risk printing it twice.
+      util::log::warn(kLog, "job {}: the agent stopped while handing it to the spooler; uncertain", job.id);
       co_await finish_job(task, job, std::string(job_status::kUncertain),
                           error_detail(error_code::kAgentInterrupted));
       co_return util::Unit{};
@@ -320,35 +461,9 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
     co_return util::Unit{};
   }
 
-  // 5. The printer must exist here, by exactly this name. A spooler that is restarting lists
-  // nothing for a moment, so a missing printer is looked for again (after 4, 8 and 16 s, as a
-  // download is retried) before the job fails: a restart costs no job, a printer that is
-  // really gone costs half a minute. A cancel request meanwhile ends the job at once.
-  const std::string printer = printer_name(job);
-  bool found = false;
-  for (int a = 0;; ++a) {
-    // The first listing ran beside the "claimed" write; a retry lists afresh.
-    std::vector<printing::Printer> printers;
-    if (a == 0) {
-      printers = co_await local_printers_of(std::move(listing));
-    } else {
-      printers = co_await list_local_printers(task.tools);
-    }
-    for (const auto& p : printers) found = found || p.name == printer;
-    if (found || a + 1 >= kPrinterCheckAttempts) break;
-    if (!co_await pause_for_cancel_unless_stopped(task, task.tools.config.retry_base * (1 << (a + 1)))) {
-      co_return left_for_next_run(job);
-    }
-    if (task.board.is_cancel_requested(job.id)) {
-      co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
-      co_return util::Unit{};
-    }
-  }
-  if (!found) {
-    co_await finish_job(task, job, std::string(job_status::kFailed),
-                        error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
-    co_return util::Unit{};
-  }
+  // 5. The printer must exist here, by exactly this name.
+  std::optional<JobOutcome> no_printer = co_await check_printer(task, job, std::move(listing));
+  if (no_printer) co_return std::move(*no_printer);
 
   // 6. No address: the service let the file expire.
   if (!job.download_url) {
@@ -357,6 +472,7 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
   }
 
   // 7. Download, asking for a fresh address between attempts.
+  const std::string printer = printer_name(job);
   const auto document = spool_path(task.tools.temp_dir, job.id);
   std::string url = *job.download_url;
   api::DownloadedFile file;
@@ -429,41 +545,41 @@ boost::asio::awaitable<JobOutcome> process_job(JobTask task, api::ClaimedJob job
       submitted_saved = done.submitted_saved;
       break;
     }
-    const printing::PrintError& error = done.submitted->error();
-    if (error.kind() == printing::PrintError::Kind::Answered) {
-      co_await finish_job(task, job, std::string(job_status::kFailed),
-                          error_detail(error_code::kSpoolerRejected, error.text()));
-      co_return util::Unit{};
-    }
-    if (error.kind() == printing::PrintError::Kind::Unfinished) {
-      // Cut off at its limit: the spooler may hold the job and print it. Never risk twice.
-      util::log::warn(kLog, "job {}: {}", job.id, error.text());
-      co_await finish_job(task, job, std::string(job_status::kUncertain), error_detail(error_code::kAgentInterrupted));
-      co_return util::Unit{};
-    }
-    // The spooler went away during the hand-over (restarting, most often).
-    util::log::info(kLog, "job {}: {}; looking for what the spooler kept", job.id, error.text());
-    const bool last_look = pauses >= kHandoverPauses;
+    // lp failed. What the spooler holds of this hand-over decides, never lp's words: they
+    // only tell whether lp stopped before it sent anything.
+    const printing::PrintError error = done.submitted->error();
     const HandoverLook look = co_await look_for_handover(task, request, pauses);
-    if (look.what == HandoverLook::Stopped) co_return left_for_next_run(job);
-    if (look.what == HandoverLook::Away) {
-      co_await finish_job(task, job, std::string(job_status::kUncertain), error_detail(error_code::kAgentInterrupted));
-      co_return util::Unit{};
+    const HandoverVerdict verdict = judge_handover(look, error, task.board.is_cancel_requested(job.id), pauses);
+    util::log::warn(kLog, "job {}: {}; {}", job.id, error.text(), verdict_text(verdict, look));
+    switch (verdict) {
+      case HandoverVerdict::Follow:
+        os_job_id = look.os_job_id;
+        break;
+      case HandoverVerdict::HandOverAgain: {
+        if (!co_await pause_unless_stopped(task, task.tools.config.retry_base * (1 << (pauses + 1)))) {
+          co_return left_for_next_run(job);
+        }
+        ++pauses;
+        continue;
+      }
+      case HandoverVerdict::LeaveForNextRun:
+        co_return left_for_next_run(job);
+      case HandoverVerdict::Cancelled:
+        co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
+        co_return util::Unit{};
+      case HandoverVerdict::Refused:
+        co_await finish_job(task, job, std::string(job_status::kFailed),
+                            error_detail(error_code::kSpoolerRejected, error.text()));
+        co_return util::Unit{};
+      case HandoverVerdict::Uncertain: {
+        std::optional<std::string> owed;  // a part the spooler has not let go of yet
+        if (!look.os_job_id.empty() && look.what != HandoverLook::Whole) owed = look.os_job_id;
+        co_await finish_job(task, job, std::string(job_status::kUncertain), error_detail(error_code::kAgentInterrupted),
+                            std::move(owed));
+        co_return util::Unit{};
+      }
     }
-    if (look.what == HandoverLook::Whole) {
-      os_job_id = look.os_job_id;
-      break;  // journalled below
-    }
-    // Nothing of it is left in the spooler.
-    if (task.board.is_cancel_requested(job.id)) {
-      co_await finish_job(task, job, std::string(job_status::kCancelled), error_detail(error_code::kCancelledByUser));
-      co_return util::Unit{};
-    }
-    if (last_look) {  // the spooler answers, holds nothing, and lp still fails: a refusal
-      co_await finish_job(task, job, std::string(job_status::kFailed),
-                          error_detail(error_code::kSpoolerRejected, error.text()));
-      co_return util::Unit{};
-    }
+    break;  // Follow: journalled below
   }
   if (!submitted_saved) {
     // Another writer held the journal at that moment (or the job was found after a failed

@@ -140,6 +140,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(JobTask task, api::ClaimedJob
       co_await finish_job(task, job, std::string(job_status::kCompleted), completed_detail(os_job_id));
       co_return util::Unit{};
     } else if (const auto* aborted = state.get_if<JobState::Aborted>()) {
+      util::log::warn(kLog, "job {}: the spooler aborted job {} ({}); failed", job.id, os_job_id, aborted->reasons);
       co_await finish_job(task, job, std::string(job_status::kFailed),
                           spooler_error_detail(error_code::kPrinterError, aborted->reasons, os_job_id));
       co_return util::Unit{};
@@ -163,6 +164,7 @@ boost::asio::awaitable<JobOutcome> watch_print_job(JobTask task, api::ClaimedJob
                           job.id, os_job_id, *cancel.error);
           owed = os_job_id;
         }
+        util::log::warn(kLog, "job {}: the spooler lost job {}; uncertain", job.id, os_job_id);
         co_await finish_job(task, job, std::string(job_status::kUncertain),
                             spooler_error_detail(error_code::kOsJobLost, os_job_id), std::move(owed));
         co_return util::Unit{};

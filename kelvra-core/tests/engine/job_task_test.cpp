@@ -248,8 +248,6 @@ TEST_F(JobLife, EarlyEndsBeforeAnyDownload) {
        error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
       {"no printer name", [](api::ClaimedJob& j, JobLife&) { j.printer_system_name.reset(); }, "failed",
        error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
-      {"printer listing fails", [](api::ClaimedJob&, JobLife& t) { t.f.backend->fail_listing("lpstat: boom"); },
-       "failed", error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage)},
       {"no download address", [](api::ClaimedJob& j, JobLife&) { j.download_url.reset(); }, "failed",
        error_detail(error_code::kFileExpired)},
   };
@@ -286,8 +284,13 @@ TEST_F(JobLife, AMissingPrinterIsLookedForAgainBeforeTheJobFails) {
       {"listed at once", {office}, 1, {"sending", "completed"}, 0},
       {"back after an empty list", {none, office}, 2, {"sending", "completed"}, 4},
       {"back after two failed listings", {refused, refused, office}, 3, {"sending", "completed"}, 12},
-      {"back at the last look", {none, refused, other, office}, 4, {"sending", "completed"}, 28},
-      {"never back", {none, refused, other, none}, 4, {"failed"}, 28},
+      {"back at the last look", {none, none, other, office}, 4, {"sending", "completed"}, 28},
+      {"never back", {none, none, other, none}, 4, {"failed"}, 28},
+      // A failed listing says nothing of the printer: the spooler is away, and no look is used.
+      {"spooler away, then back", {none, refused, other, office}, 4, {"sending", "completed"}, 28},
+      {"spooler away between the looks", {none, refused, other, refused, none}, 6, {"failed"}, 60},
+      {"listings keep failing, then the printer is there", {refused, refused, refused, refused, office}, 5,
+       {"sending", "completed"}, 44},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -313,6 +316,41 @@ TEST_F(JobLife, AMissingPrinterIsLookedForAgainBeforeTheJobFails) {
     }
     expect_tidied(id);
   }
+}
+
+// A spooler that stays away is waited for as long as a frozen one, then the job goes back to the
+// service (a later claim prints it), never "failed" for a printer that may well be there.
+TEST_F(JobLife, AJobWaitsForASpoolerThatIsAwayThenGoesBack) {
+  f.backend->fail_listing("lpstat: Scheduler is not running.");
+  const double start = now();
+  run_job(make_job("away-1"));
+  EXPECT_TRUE(statuses("away-1").empty());
+  ASSERT_EQ(f.api->calls("release").size(), 1u);
+  const auto release = f.api->calls("release")[0].args;
+  EXPECT_EQ(release["reason"], "spooler_unavailable: lpstat: Scheduler is not running.");
+  const double given_back = times("release")[0] - start;
+  EXPECT_GE(given_back, 15 * 60);
+  EXPECT_LT(given_back, 15 * 60 + 17);
+  EXPECT_FALSE(f.entry("away-1"));
+  EXPECT_EQ(f.api->count("download_file"), 0u);
+  EXPECT_EQ(logs.count(util::log::Level::Warn, "kelvra_core::engine", "job away-1: the spooler does not list"), 1u);
+  expect_tidied("away-1");
+}
+
+// The pauses between the looks keep their deadlines: other jobs' cancels wake them early, and
+// each such wake-up only shortens nothing.
+TEST_F(JobLife, OtherJobsCancelsDoNotUseUpTheLooksForAPrinter) {
+  f.backend->set_printers({});
+  const double start = now();
+  for (double t : {0.5, 0.6, 0.7, 5.0, 13.0}) {
+    at(start + t, [this, t] { engine().board().request_cancel("other-" + std::to_string(t)); });
+  }
+  const int calls_before = f.backend->list_calls();
+  run_job(make_job("patient-1"));
+  EXPECT_EQ(f.backend->list_calls() - calls_before, 4);
+  ASSERT_EQ(times("status", "failed").size(), 1u);
+  EXPECT_EQ(times("status", "failed")[0] - start, 28);
+  expect_tidied("patient-1");
 }
 
 // A cancel request while a missing printer is looked for again ends the job "cancelled" at
@@ -501,10 +539,11 @@ TEST_F(JobLife, SpoolerRefusalFails) {
   expect_tidied("job-1");
 }
 
-// What a failed hand-over means depends on how lp failed. Refused: the job fails at once. Cut
-// off at its time limit: the spooler may hold it, so "uncertain". Lost the spooler half-way
-// (restarting): the spooler is asked, after 4, 8 and 16 s, for the job that hand-over left; a
-// whole one is taken on, a part is cancelled, and with none left the job is handed over again.
+// After every failed lp the spooler is asked at once (again after 4, 8 and 16 s while it does
+// not answer) for the job that hand-over left: a whole one is taken on, a part is cancelled
+// and the job handed over again. With nothing left, lp's failure counts only in what it
+// proves: stopped before it sent anything, the job goes again (a refusal fails it); any other
+// failure may have printed in a spooler that keeps no job history: "uncertain", never twice.
 TEST_F(JobLife, FailedHandOvers) {
   using printing::HandedOverJob;
   using Found = FakePrintBackend::Found;
@@ -513,6 +552,8 @@ TEST_F(JobLife, FailedHandOvers) {
     return printing::PrintResult<std::string>(util::Err(printing::PrintError(std::move(text), kind)));
   };
   const auto restarting = lp_error("lp: Error - The printer or class does not exist.", Kind::SpoolerAway);
+  const auto success = lp_error("lp: Success", Kind::Unknown);
+  const auto broken_pipe = lp_error("lp: Broken pipe", Kind::Unknown);
   const Found away = util::Err(printing::PrintError("connect: Connection refused"));
   const Found none = std::optional<HandedOverJob>();
   const Found whole = std::optional<HandedOverJob>(HandedOverJob{"5", true});
@@ -529,17 +570,27 @@ TEST_F(JobLife, FailedHandOvers) {
     double final_at;                     // seconds after the consent to print
   } cases[] = {
       {"refused", {lp_error("lp: Destination \"Office\" is not accepting jobs.", Kind::Answered)}, {}, "failed",
-       error_detail(error_code::kSpoolerRejected, "lp: Destination \"Office\" is not accepting jobs."), 1, 0, {}, 0},
+       error_detail(error_code::kSpoolerRejected, "lp: Destination \"Office\" is not accepting jobs."), 1, 1, {}, 0},
       {"cut off at its time limit", {lp_error("lp did not finish in time", Kind::Unfinished)}, {}, "uncertain",
-       error_detail(error_code::kAgentInterrupted), 1, 0, {}, 0},
+       error_detail(error_code::kAgentInterrupted), 1, 1, {}, 0},
+      {"cut off, the whole job kept", {lp_error("lp did not finish in time", Kind::Unfinished)}, {whole}, "completed",
+       completed_detail("5"), 1, 1, {}, 0},
+      {"lp: Success, the whole job kept", {success}, {whole}, "completed", completed_detail("5"), 1, 1, {}, 0},
+      {"lp: Success, nothing kept", {success}, {none}, "uncertain", error_detail(error_code::kAgentInterrupted), 1, 1,
+       {}, 0},
+      // A spooler without job history forgets a job that printed: never handed over again.
+      {"lp: Broken pipe, nothing kept", {broken_pipe}, {none}, "uncertain", error_detail(error_code::kAgentInterrupted),
+       1, 1, {}, 0},
+      {"lp: Bad file descriptor, a part kept", {lp_error("lp: Bad file descriptor", Kind::Unknown)}, {part},
+       "completed", completed_detail("1"), 2, 1, {"6"}, 4},
+      {"unknown failure, the spooler away and then holding nothing", {success}, {away, none}, "uncertain",
+       error_detail(error_code::kAgentInterrupted), 1, 2, {}, 4},
       {"restart, nothing kept", {restarting}, {none}, "completed", completed_detail("1"), 2, 1, {}, 4},
       {"restart, back after 12 s", {restarting}, {away, none}, "completed", completed_detail("1"), 2, 2, {}, 12},
-      {"restart, the whole job kept", {lp_error("lp: Broken pipe", Kind::SpoolerAway)}, {whole}, "completed",
-       completed_detail("5"), 1, 1, {}, 4},
-      {"restart, a part kept", {lp_error("lp: Broken pipe", Kind::SpoolerAway)}, {part}, "completed",
-       completed_detail("1"), 2, 1, {"6"}, 4},
-      {"spooler never back", {restarting}, {away, away, away}, "uncertain", error_detail(error_code::kAgentInterrupted),
-       1, 3, {}, 28},
+      {"restart, the whole job kept", {broken_pipe}, {whole}, "completed", completed_detail("5"), 1, 1, {}, 0},
+      {"restart, a part kept", {broken_pipe}, {part}, "completed", completed_detail("1"), 2, 1, {"6"}, 4},
+      {"spooler never back", {restarting}, {away, away, away, away}, "uncertain",
+       error_detail(error_code::kAgentInterrupted), 1, 4, {}, 28},
       {"lp keeps failing while the spooler answers", {restarting, restarting, restarting, restarting}, {}, "failed",
        error_detail(error_code::kSpoolerRejected, "lp: Error - The printer or class does not exist."), 4, 4, {}, 28},
   };
@@ -575,6 +626,12 @@ TEST_F(JobLife, FailedHandOvers) {
     const double consent = times("status", "sending")[0];
     EXPECT_EQ(times("status", c.status)[0] - consent, c.final_at);
     EXPECT_EQ(journal_on_disk().entries().at(id).phase, (Phase{Phase::Done{c.status, true}}));
+    const std::size_t failed_lps = c.submits.size() < c.handovers ? c.submits.size() : c.handovers;
+    std::size_t warned = 0;
+    for (const auto& e : logs.events()) {
+      if (e.level == util::log::Level::Warn && e.message.starts_with("job " + id + ": lp")) ++warned;
+    }
+    EXPECT_EQ(warned, failed_lps) << "one warning for every failed lp, with what was decided";
     expect_tidied(id);
   }
 }
@@ -628,8 +685,8 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
        Phase{Phase::Done{"cancelled", true}}, false},
       {"printer missing", false, false, Listing::Missing, {"status"}, {"failed"}, Phase{Phase::Done{"failed", true}},
        false},
-      {"listing fails", false, false, Listing::Fails, {"status"}, {"failed"}, Phase{Phase::Done{"failed", true}},
-       false},
+      // The spooler is away: waited for, then the job goes back.
+      {"listing fails", false, false, Listing::Fails, {"release"}, {}, std::nullopt, true},
       {"printer found", false, false, Listing::Found, {"download_file", "status", "status"}, {"sending", "completed"},
        Phase{Phase::Done{"completed", true}}, false},
   };
@@ -660,13 +717,17 @@ TEST_F(JobLife, OutcomesKeepTheirOrderWhenThePrinterCheckRunsBesideTheJournalWri
       EXPECT_EQ(entry ? std::optional<Phase>(entry->phase) : std::nullopt, c.phase);
       EXPECT_EQ(f.status().last_error.has_value(), c.error);
       // The listing was asked in every case, even where its answer no longer counted; where it
-      // counted and found no printer, it was asked again three times before the job failed.
+      // counted and found no printer, it was asked again three times before the job failed;
+      // where it failed, again until the spooler had been away for 15 minutes.
       const bool looked_again = !c.journal_fails && !c.cancel && c.listing != Listing::Found;
-      EXPECT_EQ(f.backend->list_calls() - listed_before, looked_again ? 4 : 1);
+      const int listings = !looked_again ? 1 : c.listing == Listing::Missing ? 4 : 59;
+      EXPECT_EQ(f.backend->list_calls() - listed_before, listings);
       if (c.journal_fails) {
         EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("journal_write_failed: "));
         EXPECT_TRUE(engine().journal().unwritable());
         std::filesystem::remove_all(f.journal_file());
+      } else if (c.statuses.empty()) {
+        EXPECT_TRUE(f.api->calls("release")[0].args["reason"].get<std::string>().starts_with("spooler_unavailable: "));
       } else if (c.statuses[0] == "failed") {
         EXPECT_EQ(sent()[0].detail, error_detail(error_code::kPrinterNotFound, kPrinterNotFoundMessage));
       } else if (c.statuses[0] == "cancelled") {

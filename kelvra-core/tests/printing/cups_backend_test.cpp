@@ -124,7 +124,7 @@ TEST_F(CupsBackendTest, SubmitFailures) {
   const auto z = queues_->add("z");
   auto missing_queue = b.submit_job(request(queues_->add("x") + "-missing"));
   ASSERT_FALSE(missing_queue);
-  EXPECT_EQ(missing_queue.error().text(), "lp: lp: Error - The printer or class does not exist.");
+  EXPECT_EQ(missing_queue.error().text(), "lp: Error - The printer or class does not exist.");
   // What lp also says while the scheduler restarts: the engine asks the spooler again.
   EXPECT_EQ(missing_queue.error().kind(), PrintError::Kind::SpoolerAway);
 
@@ -132,7 +132,7 @@ TEST_F(CupsBackendTest, SubmitFailures) {
   r.path = dir_.path() / "absent.pdf";
   auto missing_file = b.submit_job(r);
   ASSERT_FALSE(missing_file);
-  EXPECT_EQ(missing_file.error().text().rfind("lp: lp: Error - unable to access", 0), 0u) << missing_file.error().text();
+  EXPECT_EQ(missing_file.error().text().rfind("lp: Error - unable to access", 0), 0u) << missing_file.error().text();
   EXPECT_EQ(missing_file.error().kind(), PrintError::Kind::Answered);
 
   ScopedEnv path("PATH", "/nonexistent-kelvra");
@@ -204,6 +204,49 @@ TEST_F(CupsBackendTest, ATaggedHandOverIsFoundAgain) {
 
   spooler.stop();
   EXPECT_FALSE(b.find_handed_over_job(r));
+}
+
+// A tagged hand-over that printed and completed is whole, whatever the spooler keeps of its
+// files: one that keeps none counts no documents for it any more. A spooler that keeps no job
+// history forgets it at once, so it cannot tell whether such a hand-over reached it (the engine
+// never hands one over again on that silence).
+TEST_F(CupsBackendTest, AHandOverThatPrintedIsWholeOrForgotten) {
+  struct Case {
+    const char* conf;
+    bool listed_after;  // the spooler still lists the job once it completed
+  } cases[] = {
+      {"", true},
+      {"PreserveJobFiles No", true},
+      {"PreserveJobHistory No", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    LocalSpooler spooler(std::nullopt, c.conf);
+    ASSERT_TRUE(spooler.ok());
+    ScopedEnv server("CUPS_SERVER", spooler.socket());
+    RigQueues local("kt-done-", spooler.socket());
+    const auto q = local.add("q");
+    CupsSettings settings;
+    settings.ipp.local_socket = spooler.socket();
+    settings.ipp.port = static_cast<std::uint16_t>(closed_port());
+    CupsBackend b(settings);
+
+    auto r = request(q, 2);
+    r.handover_tag = "k00d0e";
+    const auto id = submit(b, r);
+    const auto gone_or_done = [&] {
+      auto s = b.answered_job_state(q, id);
+      return s && (s->is<JobState::Completed>() || s->is<JobState::NotFound>());
+    };
+    ASSERT_TRUE(eventually(gone_or_done));
+    auto found = b.find_handed_over_job(r);
+    ASSERT_TRUE(found) << found.error().text();
+    if (c.listed_after) {
+      EXPECT_EQ(*found, std::optional<HandedOverJob>(HandedOverJob{id, true}));
+    } else {
+      EXPECT_EQ(*found, std::optional<HandedOverJob>());
+    }
+  }
 }
 
 TEST_F(CupsBackendTest, QueryFollowsAJobThroughItsStates) {

@@ -79,32 +79,57 @@ TEST(LpArguments, TheHandOverTagIsTheLastOption) {
                                         {"-o", "sides=one-sided", "-o", "media=A4", "-o", "kelvra-handover=k0123abcd"}));
 }
 
-// lp's texts (C locale) when the scheduler is down or restarting, against its answers.
-TEST(LpLostTheSpooler, Table) {
+// What lp's texts (C locale) prove: only those written before anything is sent say the spooler
+// got nothing; the texts lp leaves after a connection lost half-way prove nothing.
+TEST(LpFailureKind, Table) {
+  using Kind = PrintError::Kind;
   struct Case {
     const char* text;
-    bool lost;
+    Kind kind;
   } cases[] = {
-      {"lp: lp: Error - The printer or class does not exist.", true},  // also what lp says with no scheduler
-      {"lp: lp: Broken pipe", true},
-      {"lp: lp: Connection refused", true},
-      {"lp: lp: Connection reset by peer", true},
-      {"lp: lp: Scheduler is not running.", true},
-      {"lp: lp: Error - unable to access \"/spool/job.pdf\" - No such file or directory", false},
-      {"lp: lp: Destination \"office\" is not accepting jobs.", false},
-      {"lp: lp: Error - unable to access \"/spool/job.pdf\" - Permission denied", false},
-      {"lp: lp: Unsupported document-format \"application/pdf\".", false},
-      {"lp: ", false},
+      {"lp: Error - The printer or class does not exist.", Kind::SpoolerAway},  // also with no scheduler
+      {"lp: The printer or class does not exist.", Kind::SpoolerAway},          // the scheduler's refusal
+      {"lp: Error - unable to access \"/spool/job.pdf\" - No such file or directory", Kind::Answered},
+      {"lp: Error - unable to access \"/spool/job.pdf\" - Permission denied", Kind::Answered},
+      {"lp: Destination \"office\" is not accepting jobs.", Kind::Answered},
+      // Seen when the scheduler restarted under lp: it may have the job, whole or in part.
+      {"lp: Success", Kind::Unknown},
+      {"lp: successful-ok", Kind::Unknown},
+      {"lp: Broken pipe", Kind::Unknown},
+      {"lp: Bad file descriptor", Kind::Unknown},
+      {"lp: Unable to read response.", Kind::Unknown},
+      {"lp: Connection refused", Kind::Unknown},
+      {"lp: Connection reset by peer", Kind::Unknown},
+      {"lp: Scheduler is not running.", Kind::Unknown},
+      {"lp: Unsupported document-format \"application/pdf\".", Kind::Unknown},
+      {"lp: ", Kind::Unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(lp_lost_the_spooler(c.text), c.lost) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(lp_failure_kind(c.text), c.kind) << c.text;
+}
+
+// lp names itself at the start of its messages; the error text does not name it twice.
+TEST(LpErrorText, Table) {
+  struct Case {
+    const char* err;
+    const char* text;
+  } cases[] = {
+      {"lp: Success\n", "lp: Success"},
+      {"  lp: Error - The printer or class does not exist.\n", "lp: Error - The printer or class does not exist."},
+      {"Broken pipe", "lp: Broken pipe"},
+      {"", "lp: "},
+      {"lpstat: x", "lp: lpstat: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lp_error_text(c.err), c.text) << c.err;
 }
 
 TEST(HandedOverJobFromReply, Table) {
   using Found = std::optional<HandedOverJob>;
-  const auto job = [](IppReply& r, std::int32_t id, std::optional<std::string> tag, std::int32_t documents) {
+  const auto job = [](IppReply& r, std::int32_t id, std::optional<std::string> tag, std::int32_t documents,
+                      std::optional<std::int32_t> state = std::nullopt) {
     r.group(0x02).integer("job-id", id);
     if (tag) r.name("kelvra-handover", *tag);
     r.integer("number-of-documents", documents);
+    if (state) r.integer("job-state", *state);
   };
   struct Case {
     const char* what;
@@ -117,6 +142,10 @@ TEST(HandedOverJobFromReply, Table) {
       {"three copies, all arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 3); }, 3, Found(HandedOverJob{"7", true})},
       {"three copies, two arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 2); }, 3, Found(HandedOverJob{"7", false})},
       {"created, nothing arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 0); }, 1, Found(HandedOverJob{"7", false})},
+      // A spooler that keeps no job files counts no documents for a job once it completed.
+      {"completed without its files", 0, [&](IppReply& r) { job(r, 7, "kB", 0, 9); }, 2, Found(HandedOverJob{"7", true})},
+      {"held, one of two arrived", 0, [&](IppReply& r) { job(r, 7, "kB", 1, 4); }, 2, Found(HandedOverJob{"7", false})},
+      {"cancelled part", 0, [&](IppReply& r) { job(r, 7, "kB", 1, 7); }, 2, Found(HandedOverJob{"7", false})},
       {"other tags and untagged jobs", 0, [&](IppReply& r) { job(r, 4, "kA", 1); job(r, 5, std::nullopt, 1); }, 1,
        Found()},
       {"no jobs at all", 0, [](IppReply&) {}, 1, Found()},

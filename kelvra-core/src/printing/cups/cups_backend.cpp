@@ -82,12 +82,13 @@ PrintResult<std::string> CupsBackend::submit_job(const PrintRequest& request) {
     return util::Err(PrintError(fmt::format("lp ended by signal {}", *signal), PrintError::Kind::Unfinished));
   }
   if (!output->status.success()) {
-    std::string text = "lp: " + std::string(util::trim(util::utf8_lossy(output->err)));
-    const auto kind = lp_lost_the_spooler(text) ? PrintError::Kind::SpoolerAway : PrintError::Kind::Answered;
+    std::string text = lp_error_text(output->err);
+    const auto kind = lp_failure_kind(text);
     return util::Err(PrintError(std::move(text), kind));
   }
   if (auto id = job_id_from_lp_output(util::utf8_lossy(output->out))) return std::move(*id);
-  return util::Err(PrintError("lp did not return a job id"));
+  // lp went through: the spooler has the job, only its id is not known.
+  return util::Err(PrintError("lp did not return a job id", PrintError::Kind::Unknown));
 }
 
 PrintResult<JobState> CupsBackend::query_job_state(std::string_view printer, std::string_view job_id) {

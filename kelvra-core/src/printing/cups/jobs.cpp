@@ -82,15 +82,27 @@ std::uint32_t lp_document_count(const PrintRequest& request) {
   return request.copies == 0 || request.copies > 100 ? 1 : request.copies;
 }
 
-bool lp_lost_the_spooler(std::string_view error_text) {
-  static constexpr std::string_view kTexts[] = {
-      "The printer or class does not exist.", "Broken pipe", "Connection refused", "Connection reset",
-      "Scheduler is not running", "Unable to connect",
-  };
-  for (std::string_view text : kTexts) {
-    if (error_text.find(text) != std::string_view::npos) return true;
+PrintError::Kind lp_failure_kind(std::string_view error_text) {
+  // lp looks the queue up before it creates a job, and says this when the lookup fails (no
+  // scheduler answering, or no such queue); the scheduler refuses a job for an unknown queue
+  // in the same words.
+  if (error_text.find("The printer or class does not exist.") != std::string_view::npos) {
+    return PrintError::Kind::SpoolerAway;
   }
-  return false;
+  static constexpr std::string_view kRefusals[] = {
+      "Error - unable to access",  // lp's own check of the document, before anything is sent
+      "is not accepting jobs",     // the scheduler's refusal to create the job
+  };
+  for (std::string_view text : kRefusals) {
+    if (error_text.find(text) != std::string_view::npos) return PrintError::Kind::Answered;
+  }
+  return PrintError::Kind::Unknown;
+}
+
+std::string lp_error_text(std::string_view error_output) {
+  const std::string said(util::trim(util::utf8_lossy(error_output)));
+  if (said.starts_with("lp: ")) return said;
+  return "lp: " + said;
 }
 
 std::string get_jobs_with_tags_request(std::string_view printer) {
@@ -99,7 +111,7 @@ std::string get_jobs_with_tags_request(std::string_view printer) {
   ipp::ipp_put_attribute(body, ipp::kTagUri, "printer-uri", {uri});
   ipp::ipp_put_attribute(body, ipp::kTagKeyword, "which-jobs", {"all"});
   ipp::ipp_put_attribute(body, ipp::kTagKeyword, "requested-attributes",
-                         {"job-id", kHandoverAttribute, "number-of-documents"});
+                         {"job-id", kHandoverAttribute, "number-of-documents", "job-state"});
   body.push_back(static_cast<char>(ipp::kTagEnd));
   return body;
 }
@@ -113,7 +125,10 @@ PrintResult<std::optional<HandedOverJob>> handed_over_job_from_reply(const ipp::
     const auto ids = ipp::ipp_int_values(group, "job-id");
     if (ids.empty()) continue;
     const auto count = ipp::ipp_int_values(group, "number-of-documents");
-    const bool complete = !count.empty() && count.front() >= 0 && static_cast<std::uint32_t>(count.front()) >= documents;
+    const auto state = ipp::ipp_int_values(group, "job-state");
+    const bool completed = !state.empty() && state.front() == 9;
+    const bool complete =
+        completed || (!count.empty() && count.front() >= 0 && static_cast<std::uint32_t>(count.front()) >= documents);
     return std::optional<HandedOverJob>(HandedOverJob{std::to_string(ids.front()), complete});
   }
   return std::optional<HandedOverJob>();

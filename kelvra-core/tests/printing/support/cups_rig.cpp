@@ -130,7 +130,7 @@ bool RigQueues::started(const std::string& queue, const std::string& job_id) con
   return std::filesystem::exists(out_dir(queue) / (job_id + ".started"));
 }
 
-LocalSpooler::LocalSpooler(std::optional<int> port) : port_(port) {
+LocalSpooler::LocalSpooler(std::optional<int> port, std::string conf) : port_(port), conf_(std::move(conf)) {
   char templ[] = "/tmp/kelvra-printing-cupsd-XXXXXX";
   if (::mkdtemp(templ) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
@@ -144,7 +144,7 @@ bool LocalSpooler::start() {
   std::vector<std::string> args{"local-start", dir_.string()};
   if (port_) args.push_back(std::to_string(*port_));
   running_ = true;
-  auto out = rig(args);
+  auto out = rig(args, {{"KELVRA_CUPS_RIG_LOCAL_CONF", conf_}});
   if (!out) return false;
   socket_ = *out;
   while (!socket_.empty() && socket_.back() == '\n') socket_.pop_back();

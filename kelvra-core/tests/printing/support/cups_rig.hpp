@@ -53,7 +53,8 @@ class RigQueues {
 // 127.0.0.1 port when asked), stopped when this ends.
 class LocalSpooler {
  public:
-  explicit LocalSpooler(std::optional<int> port = std::nullopt);
+  // `conf`: lines added to its cupsd.conf (PreserveJobHistory No, ...).
+  explicit LocalSpooler(std::optional<int> port = std::nullopt, std::string conf = {});
   ~LocalSpooler();
   LocalSpooler(const LocalSpooler&) = delete;
   LocalSpooler& operator=(const LocalSpooler&) = delete;
@@ -66,6 +67,7 @@ class LocalSpooler {
  private:
   bool start();
   std::optional<int> port_;
+  std::string conf_;
   std::filesystem::path dir_;
   std::string socket_;
   bool running_ = false;

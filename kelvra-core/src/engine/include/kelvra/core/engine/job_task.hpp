@@ -53,9 +53,4 @@ DocumentCheck check_document(const api::DownloadedFile& file, std::optional<uint
 printing::PrintRequest build_print_request(std::filesystem::path document, std::string printer, uint32_t copies,
                                            const api::JobOptions& options);
 
-// Runs on the blocking pool: builds the request and submits it; the spooler's job id.
-printing::PrintResult<std::string> submit_job_blocking(printing::PrintBackend& backend, std::filesystem::path document,
-                                                       std::string printer, uint32_t copies,
-                                                       const api::JobOptions& options);
-
 }  // namespace kelvra_core::engine

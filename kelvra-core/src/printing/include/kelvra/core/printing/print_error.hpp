@@ -12,10 +12,14 @@ namespace kelvra_core::printing {
 class PrintError {
  public:
   // Where a failed hand-over leaves the job, for the engine to act on.
+  // What the tool's failure tells for sure; what the spooler holds is asked of the spooler.
   enum class Kind {
-    Answered,     // the spooler (or the tool) gave its answer: it did not take the job
-    Unfinished,   // the tool was stopped at its time limit: the spooler may hold the job
-    SpoolerAway,  // the tool lost or never reached the spooler (down, restarting)
+    Answered,     // refused before anything was sent (by the spooler or the tool's own checks)
+    Unfinished,   // the tool was stopped at its time limit or killed: the spooler may hold the job
+    SpoolerAway,  // stopped before anything was sent: the spooler knew no such queue (down,
+                  // restarting, or the queue is gone)
+    Unknown,      // failed somewhere along the way: the spooler may hold the job, or a part
+                  // of it, or may have printed it
   };
 
   explicit PrintError(std::string message) : message_(std::move(message)) {}

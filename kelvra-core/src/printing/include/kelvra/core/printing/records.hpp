@@ -92,7 +92,7 @@ struct PrintRequest {
 // What the spooler holds of one tagged hand-over.
 struct HandedOverJob {
   std::string id;        // the spooler's job id
-  bool complete = false;  // every document of the hand-over arrived: it prints (or printed)
+  bool complete = false;  // every document of the hand-over arrived, or it completed: it prints (or printed)
   friend bool operator==(const HandedOverJob&, const HandedOverJob&) = default;
 };
 

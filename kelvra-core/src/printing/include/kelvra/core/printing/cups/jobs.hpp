@@ -27,18 +27,24 @@ inline constexpr std::string_view kHandoverAttribute = "kelvra-handover";
 // How many documents `lp` sends for the request: the path once per copy up to 100 copies.
 std::uint32_t lp_document_count(const PrintRequest& request);
 
-// Whether lp's error text says it lost or never reached the spooler: the scheduler is down or
-// restarting (a connection refused or broken, or the queue not known for the moment; lp asks
-// for the queue first, and a scheduler that does not answer knows no queue).
-bool lp_lost_the_spooler(std::string_view error_text);
+// What a failed lp's error text proves: only texts lp writes before it sends anything (its
+// own checks, the queue unknown to a scheduler that is down or restarting, a refusal of the
+// job) say that the spooler got nothing; any other text, including the stale "Success" of a
+// connection lost half-way, is Unknown.
+PrintError::Kind lp_failure_kind(std::string_view error_text);
 
-// The Get-Jobs request for every job of one queue that the spooler still keeps, with the
-// hand-over tag, the document count and the state of each.
+// The error text of a failed lp: "lp: " and its trimmed error output, which mostly begins
+// with "lp: " itself and then stands as it is.
+std::string lp_error_text(std::string_view error_output);
+
+// The Get-Jobs request for every job of one queue that the spooler still keeps, completed
+// ones included, with the hand-over tag, the document count and the state of each.
 std::string get_jobs_with_tags_request(std::string_view printer);
 
 // The job of the tagged hand-over in a decoded Get-Jobs reply: none when no job carries the
 // tag (or the queue is not there); an error for any other failure status. Complete when it
-// holds `documents` documents.
+// holds `documents` documents, or has completed (printed: a spooler that keeps no job files
+// counts no documents for it any more).
 PrintResult<std::optional<HandedOverJob>> handed_over_job_from_reply(const ipp::IppResponse& reply,
                                                                      std::string_view tag, std::uint32_t documents);
 
