@@ -83,6 +83,16 @@ class Spooler:
         self.queues.append(name)
         return self.rig("out-dir", name).strip()
 
+    def saved(self) -> bool:
+        """Whether every queue is in the scheduler's printers.conf: cupsd writes it some time
+        after a change (not when it is stopped), and a restart before that loses the queue."""
+        try:
+            with open(os.path.join(self.dir, "printers.conf")) as f:
+                text = f.read()
+        except OSError:
+            return False
+        return all(f"<Printer {name}>" in text for name in self.queues)
+
     def jobs(self, which: str, name: str) -> str:
         """`lpstat -W WHICH -o NAME`: one line per spooler job, "NAME-ID user size date"."""
         done = subprocess.run(["lpstat", "-W", which, "-o", name], capture_output=True, text=True,

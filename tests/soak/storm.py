@@ -103,6 +103,8 @@ class Storm(Soak):
     def run(self) -> None:
         a = self.args
         self.setup()
+        if not self.wait("cupsd to save its queues", self.spooler.saved, 120):
+            self.storm_errors.append("cupsd did not save its queues: a restart would lose them")
         self.t0 = time.monotonic()
         self.flapping("flapping", a.storm_jobs, period=3.0, down=1.5)
         self.flapping("restarts", max(a.storm_jobs // 4, 6), period=4.0, down=0.0)
