@@ -106,6 +106,13 @@ class Spooler:
         """The spooler job ids of NAME that the spooler's job history holds as ended."""
         return {line.split()[0][len(name) + 1:] for line in self.jobs("completed", name).splitlines() if line.strip()}
 
+    def history_gaps(self) -> list[int]:
+        """Spooler job ids below the highest that the spooler no longer lists in any state: the
+        jobs that its history has lost (none while it keeps all, below its MaxJobs)."""
+        ids = {int(line.split()[0].rsplit("-", 1)[1]) for name in self.queues
+               for line in self.jobs("all", name).splitlines() if line.strip()}
+        return sorted(set(range(1, max(ids, default=0) + 1)) - ids)
+
     def close(self) -> None:
         for name in self.queues:
             try:
@@ -468,7 +475,7 @@ class Soak:
                 self.uncertain_printed[printed] = self.uncertain_printed.get(printed, 0) + 1
                 told = self.spooler_could_tell(prints[job_id])
                 if told:
-                    problems.append(f"{job_id}: ended uncertain, but the spooler's history holds its print {told}")
+                    problems.append(f"{job_id}: ended uncertain, but the spooler could tell: {told}")
             elif first["status"] != "completed":
                 message = (first.get("detail") or {}).get("error_message")
                 problems.append(f"{job_id}: final {key}, printed {printed} times" + (f" ({message})" if message else ""))
@@ -675,7 +682,8 @@ def main() -> int:
             fake.stop()
         spooler.close()
         shutil.rmtree(root, ignore_errors=True)
-    for p in problems[:200]:
+    # Those of the whole run first, then those of single jobs.
+    for p in sorted(problems, key=lambda p: p.startswith("soak-"))[:200]:
         print("VIOLATION:", p)
     print(f"{len(problems)} violations; logs and figures in {out}")
     return 1 if problems else 0

@@ -20,6 +20,8 @@ class Storm(Soak):
         self.restarts = 0
         self.storm_errors: list[str] = []
         self.phases: list[dict] = []
+        self.last_progress = 0.0
+        self.history_gaps: list[int] | None = None  # read once, at the checks
 
     def storm_size(self) -> int:
         """Small documents: the storm is about hand-overs, not bandwidth."""
@@ -31,7 +33,11 @@ class Storm(Soak):
 
     def ended(self, ids: list[str]) -> bool:
         jobs = self.service_jobs()
-        return all(jobs[i]["status"] in ("completed", "failed", "cancelled", "uncertain") for i in ids)
+        done = sum(jobs[i]["status"] in ("completed", "failed", "cancelled", "uncertain") for i in ids)
+        if time.monotonic() - self.last_progress > 30:  # a long phase says how far it is
+            self.last_progress = time.monotonic()
+            log(f"{done} of {len(ids)} ended, {self.restarts} restarts so far")
+        return done == len(ids)
 
     def restart_spooler(self, down: float) -> None:
         """cupsd stopped, `down` seconds away, started again; a rig failure is kept for the
@@ -113,12 +119,18 @@ class Storm(Soak):
 
     def spooler_could_tell(self, printed_as: set) -> str | None:
         """In the storm the agent is never killed, so it knows the tag of every hand-over it
-        made. A job printed once whose spooler job is still in the spooler's history was there
-        when the agent looked (the history only ever loses jobs), so it could have been found
-        by its tag: "uncertain" for it is no genuine can't-tell."""
+        made, and the spooler is never away for long: "uncertain" is a genuine can't-tell only
+        where the spooler's history has lost jobs. A job printed once whose spooler job is still
+        listed was there when the agent looked (the history only ever loses jobs); a job never
+        printed, with no job lost from the history, is one the spooler can say it does not
+        hold (or holds unprinted)."""
         for queue, spooler_id in printed_as:
             if spooler_id in self.spooler.finished_ids(queue):
-                return f"{queue}-{spooler_id}"
+                return f"it lists the job's print {queue}-{spooler_id} as ended"
+        if self.history_gaps is None:
+            self.history_gaps = self.spooler.history_gaps()
+        if not printed_as and not self.history_gaps:
+            return "it has lost no job from its history, and none of this job's was printed"
         return None
 
     def check(self) -> list[str]:
@@ -132,4 +144,5 @@ class Storm(Soak):
             figures.pop(key, None)
         figures["storm_restarts"] = self.restarts
         figures["storm_phases"] = self.phases
+        figures["spooler_history_gaps"] = len(self.spooler.history_gaps())
         return figures
