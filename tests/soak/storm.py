@@ -11,7 +11,7 @@ from __future__ import annotations
 import threading
 import time
 
-from soak import Soak, log
+from soak import FINAL, Soak, log
 
 
 class Storm(Soak):
@@ -33,7 +33,7 @@ class Storm(Soak):
 
     def ended(self, ids: list[str]) -> bool:
         jobs = self.service_jobs()
-        done = sum(jobs[i]["status"] in ("completed", "failed", "cancelled", "uncertain") for i in ids)
+        done = sum(jobs[i]["status"] in FINAL for i in ids)
         if time.monotonic() - self.last_progress > 30:  # a long phase says how far it is
             self.last_progress = time.monotonic()
             log(f"{done} of {len(ids)} ended, {self.restarts} restarts so far")
