@@ -83,10 +83,35 @@ class Spooler:
         self.queues.append(name)
         return self.rig("out-dir", name).strip()
 
-    def pending(self, name: str) -> str:
-        done = subprocess.run(["lpstat", "-W", "not-completed", "-o", name], capture_output=True, text=True,
+    def saved(self) -> bool:
+        """Whether every queue is in the scheduler's printers.conf: cupsd writes it some time
+        after a change (not when it is stopped), and a restart before that loses the queue."""
+        try:
+            with open(os.path.join(self.dir, "printers.conf")) as f:
+                text = f.read()
+        except OSError:
+            return False
+        return all(f"<Printer {name}>" in text for name in self.queues)
+
+    def jobs(self, which: str, name: str) -> str:
+        """`lpstat -W WHICH -o NAME`: one line per spooler job, "NAME-ID user size date"."""
+        done = subprocess.run(["lpstat", "-W", which, "-o", name], capture_output=True, text=True,
                               timeout=30, env={**os.environ, "LC_ALL": "C", "LANG": "C"})
         return done.stdout.strip()
+
+    def pending(self, name: str) -> str:
+        return self.jobs("not-completed", name)
+
+    def finished_ids(self, name: str) -> set[str]:
+        """The spooler job ids of NAME that the spooler's job history holds as ended."""
+        return {line.split()[0][len(name) + 1:] for line in self.jobs("completed", name).splitlines() if line.strip()}
+
+    def history_gaps(self) -> list[int]:
+        """Spooler job ids below the highest that the spooler no longer lists in any state: the
+        jobs that its history has lost (none while it keeps all, below its MaxJobs)."""
+        ids = {int(line.split()[0].rsplit("-", 1)[1]) for name in self.queues
+               for line in self.jobs("all", name).splitlines() if line.strip()}
+        return sorted(set(range(1, max(ids, default=0) + 1)) - ids)
 
     def close(self) -> None:
         for name in self.queues:
@@ -179,6 +204,7 @@ class Soak:
         self.agent = Agent(desktop)
         self.big_left = args.big
         self.t0 = 0.0
+        self.warm_rate = 0.0
 
     # ---- jobs ------------------------------------------------------------------------------
 
@@ -345,9 +371,9 @@ class Soak:
 
     # ---- the whole run ---------------------------------------------------------------------
 
-    def run(self) -> None:
-        a = self.args
-        self.fake.settings(heartbeat_seconds=a.heartbeat)
+    def setup(self) -> None:
+        """Three accounts paired, the agent started, its engines online with the queues reported."""
+        self.fake.settings(heartbeat_seconds=self.args.heartbeat)
         for i in range(3):
             email = f"soak{i + 1}@kelvra.test"
             self.fake.add_account(email)
@@ -358,6 +384,10 @@ class Soak:
         self.wait("the printers reported", lambda: all(
             all(q in json.dumps(self.fake.computer(c["id"])["printer_report"]) for q, _ in self.queues)
             for c in self.accounts), 60)
+
+    def run(self) -> None:
+        a = self.args
+        self.setup()
         self.t0 = time.monotonic()
         n = a.jobs
         steps = [
@@ -386,8 +416,11 @@ class Soak:
             self.burst(min(n // 10, n - len(self.jobs)))
             time.sleep(a.burst_gap)
         self.wait_drained(900)
+        self.settle()
+
+    def settle(self) -> None:
         self.elapsed = time.monotonic() - self.t0
-        time.sleep(a.heartbeat + 5)  # a heartbeat after the last job: pending reports resent
+        time.sleep(self.args.heartbeat + 5)  # a heartbeat after the last job: pending reports resent
         self.quiet_rss.append((self.agent.runs, self.agent.rss()))
 
     # ---- the checks --------------------------------------------------------------------------
@@ -437,8 +470,12 @@ class Soak:
                     self.lost.append(job_id)
                 problems.append(f"{job_id}: completed, printed {printed} times")
             elif first["status"] == "uncertain" and code == "agent_interrupted" and printed <= 1:
-                # Killed while handing it to the spooler: reported as uncertain, by design.
+                # Killed while handing it to the spooler: reported as uncertain, by design, unless
+                # the spooler could have told what became of it.
                 self.uncertain_printed[printed] = self.uncertain_printed.get(printed, 0) + 1
+                told = self.spooler_could_tell(prints[job_id])
+                if told:
+                    problems.append(f"{job_id}: ended uncertain, but the spooler could tell: {told}")
             elif first["status"] != "completed":
                 message = (first.get("detail") or {}).get("error_message")
                 problems.append(f"{job_id}: final {key}, printed {printed} times" + (f" ({message})" if message else ""))
@@ -447,9 +484,11 @@ class Soak:
         self.outcomes = outcomes
         for doc in strangers:
             problems.append(f"recorded document {doc} matches no job (corrupt print?)")
+        self.left_behind = 0
         for name, _ in self.queues:
             pending = self.spooler.pending(name)
             if pending:
+                self.left_behind += len(pending.splitlines())
                 problems.append(f"queue {name} still holds jobs: {pending}")
         # The spool folder: the accounts' temporary folders stay, documents must not.
         spool = os.path.join(self.desktop.env["XDG_CACHE_HOME"], "Kelvra", "spool")
@@ -478,6 +517,12 @@ class Soak:
             if h["heal_s"] is None:
                 problems.append(f"fault {h['fault']} did not heal in {self.args.heal_timeout} s")
         return problems
+
+    def spooler_could_tell(self, printed_as: set) -> str | None:
+        """A print of an "uncertain" job that the spooler could have named to the agent. None in
+        the soak: its uncertain jobs are those of a kill in the middle of a hand-over, and the
+        restarted agent does not know what the killed one handed over."""
+        return None
 
     def quit_and_check_logs(self, problems: list[str]) -> None:
         """Quits through the tray (a sanitizer build reports leaks at exit), then reads the logs."""
@@ -509,10 +554,12 @@ class Soak:
             "bytes": sum(j["size"] for j in self.jobs.values()),
             "minutes": round(self.elapsed / 60, 1),
             "jobs_per_minute": round(len(self.jobs) / (self.elapsed / 60), 1),
-            "jobs_per_minute_without_faults": round(self.warm_rate, 1),
+            "jobs_per_minute_without_faults": round(self.warm_rate, 1) if self.warm_rate else None,
             "duplicates": len(self.duplicates),
             "lost": len(self.lost),
             "outcomes": self.outcomes,
+            "uncertain": sum(v for k, v in self.outcomes.items() if k.startswith("uncertain")),
+            "spooler_jobs_left_behind": self.left_behind,
             "repeated_final_reports": self.repeats,
             "uncertain_jobs_by_times_printed": self.uncertain_printed,
             "agent_runs": self.agent.runs,
@@ -529,9 +576,23 @@ class Soak:
         }
 
 
+# `--short`: the same faults at a smaller scale, a few minutes in all (knobs given still count).
+SHORT = {"jobs": 150, "big": 1, "stall_ms": 8000, "pause": 5.0, "cupsd_down": 3.0, "heartbeat": 10,
+         "burst_gap": 2.0}
+
+
 def parse():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build-dir", default=os.environ.get("KELVRA_BUILD_DIR", os.path.join(ROOT, "build", "soak")))
+    p.add_argument("--short", action="store_true", help="a short soak: " + ", ".join(f"{k}={v}" for k, v in SHORT.items()))
+    p.add_argument("--storm", action="store_true",
+                   help="the restart storm in place of the soak: cupsd stopped and started every few seconds "
+                        "while jobs arrive (tests/soak/storm.py)")
+    p.add_argument("--storm-jobs", type=int, default=250,
+                   help="jobs of the storm's first phase (down 1.5 s every 3 s); the second (a restart every 4 s) "
+                        "gets a quarter as many")
+    p.add_argument("--storm-gap", type=float, default=0.3, help="seconds between two jobs sent in the storm")
+    p.add_argument("--outage", type=float, default=60.0, help="seconds the storm's last phase keeps cupsd down")
     p.add_argument("--jobs", type=int, default=1000)
     p.add_argument("--big", type=int, default=3, help="documents of 50 MiB")
     p.add_argument("--seed", type=int, default=17)
@@ -544,6 +605,8 @@ def parse():
     p.add_argument("--fault-window", type=float, default=90.0, help="longest wait for armed faults to be used")
     p.add_argument("--heal-timeout", type=float, default=600.0)
     p.add_argument("--out", help="folder for the agent logs and figures.json (default: a new one in /tmp)")
+    if "--short" in sys.argv[1:]:
+        p.set_defaults(**SHORT)
     return p.parse_args()
 
 
@@ -586,17 +649,23 @@ def main() -> int:
         desktop = Desktop()
         desktop.write_config(fake.base_url, fake.anon_key)
         desktop.start_tray_watcher()
-        soak = Soak(args, fake, desktop, spooler, queues)
+        if args.storm:
+            # storm.py builds on this module: let it find this very one, not a second copy.
+            sys.modules.setdefault("soak", sys.modules[__name__])
+            from storm import Storm
+            soak = Storm(args, fake, desktop, spooler, queues)
+        else:
+            soak = Soak(args, fake, desktop, spooler, queues)
         try:
             soak.run()
         except Exception as e:
             problems.append(f"the run broke off: {e!r}")
             soak.elapsed = time.monotonic() - (soak.t0 or time.monotonic())
-            soak.warm_rate = getattr(soak, "warm_rate", 0.0)
         problems += soak.check()
         soak.quit_and_check_logs(problems)
         figures = soak.figures()
         figures["build"] = args.build_dir
+        figures["mode"] = "storm" if args.storm else "soak"
         figures["violations"] = len(problems)
         with open(os.path.join(out, "figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
@@ -613,7 +682,8 @@ def main() -> int:
             fake.stop()
         spooler.close()
         shutil.rmtree(root, ignore_errors=True)
-    for p in problems[:200]:
+    # Those of the whole run first, then those of single jobs.
+    for p in sorted(problems, key=lambda p: p.startswith("soak-"))[:200]:
         print("VIOLATION:", p)
     print(f"{len(problems)} violations; logs and figures in {out}")
     return 1 if problems else 0
