@@ -646,7 +646,7 @@ def main() -> int:
         queues = [(f"kelvra-soak-{tag}-{i}", "") for i in range(1, 4)]
         queues = [(name, spooler.add_queue(name)) for name, _ in queues]
         fake = PatientService(extra_args=["--exit-with-parent"]).start()
-        desktop = Desktop()
+        desktop = Desktop(own_network_namespace=True)
         desktop.write_config(fake.base_url, fake.anon_key)
         desktop.start_tray_watcher()
         if args.storm:

@@ -36,6 +36,7 @@ def agent_binary() -> str:
     return os.path.join(build_dir(), "agent", "kelvra-agent")
 
 
+
 class Timeout(AssertionError):
     """A wait that ran out of time."""
 
@@ -72,7 +73,7 @@ def _own_group_dying_with_parent() -> None:
 class Desktop:
     """One private desktop session: X server, session bus, home folder, optional tray watcher."""
 
-    def __init__(self) -> None:
+    def __init__(self, own_network_namespace: bool = False) -> None:
         self.tmp = tempfile.mkdtemp(prefix="kelvra-desktop-")
         self.home = os.path.join(self.tmp, "home")
         self.env = dict(os.environ)
@@ -95,8 +96,12 @@ class Desktop:
         self.procs: list[subprocess.Popen] = []
         # -noreset: by default the server resets each time its last client leaves, and a client
         # that connects meanwhile (the agent, while a test polls the screen) is refused or cut.
+        # In a network namespace of its own (the soak) the server's abstract socket is private, but
+        # its file in /tmp/.X11-unix is shared: it would take the place of another server's file of
+        # the same number and delete it at its end. Its clients reach it by the abstract socket.
+        private = ["-nolisten", "unix"] if own_network_namespace else []
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                                      "-noreset"],
+                                      "-noreset", *private],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env)
         self.procs.append(self.xvfb)
         self.env["DISPLAY"] = ":" + read_line(self.xvfb)
