@@ -489,11 +489,12 @@ TEST_F(CupsBackendTest, ListPrintersFallsBackToLpstat) {
   EXPECT_TRUE(s->capabilities.papers.empty());
   EXPECT_FALSE(s->supplies);
 
-  // A stopped spooler: lpstat of CUPS 2.4 answers "-e" with nothing and success.
+  // A stopped spooler: lpstat of CUPS 2.4 answers "-e" with nothing and success, yet no
+  // spooler answered; that is no empty list.
   spooler.stop();
-  auto none = b.list_printers();
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  auto away = b.list_printers();
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().text(), "the spooler is not running");
   EXPECT_EQ(capture.count(log::Level::Warn, kTarget, "falling back to lpstat"), 2u);
 
   // Both roads failing: lpstat's own failure.

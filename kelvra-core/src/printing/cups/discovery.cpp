@@ -355,6 +355,15 @@ PrintResult<std::vector<Printer>> lpstat_query_printers() {
     if (line.empty()) continue;
     printers.push_back(printer_from_lpoptions(line, default_name));
   }
+  // lpstat lists nothing, successfully, also when it reached no spooler at all: a spooler that
+  // is away (restarting) is not one without printers, so ask whether one answered.
+  if (printers.empty()) {
+    auto running = run_cups_command("lpstat", {"-r"});
+    if (!running) return util::Err(std::move(running).error());
+    if (running->find("scheduler is running") == std::string::npos) {
+      return util::Err(PrintError("the spooler is not running"));
+    }
+  }
   return printers;
 }
 
